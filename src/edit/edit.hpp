@@ -1,0 +1,36 @@
+// Edit requests: the request reader and the three edit operations.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "model/model.hpp"
+
+namespace km {
+
+inline constexpr int max_edit_ops = 64;
+inline constexpr std::size_t edit_request_capacity = 65536;  // 65,535 bytes and a zero
+inline constexpr std::size_t error_text_size = 512;
+
+using error_text = std::array<char, error_text_size>;
+
+struct edit_op {
+    std::array<char, 32> op{};
+    std::array<char, 32> part_name{};
+    std::int32_t child_node_id = -1;
+    std::int32_t node_id = -1;
+    std::int32_t texconfig_index = -1;
+    std::int32_t ptr_raw = -1;
+};
+
+using edit_op_list = std::array<edit_op, max_edit_ops>;
+
+// Parses the zero-terminated request text. Returns the number of ops read
+// (1 to 64), or 0 with a message in `err`.
+int read_edit_ops(const char* text, edit_op_list& ops, error_text& err);
+
+// Reads the request and applies its ops to the record. False with one
+// message in `err` when any op is refused.
+bool apply_edits(model& m, const char* text, error_text& err);
+
+}  // namespace km

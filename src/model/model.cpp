@@ -1,0 +1,18 @@
+#include "model/model.hpp"
+
+namespace km {
+
+void free_model(model& m) {
+    for (int i = 0; i < m.num_nodes && i < max_nodes; ++i) {
+        model_node& n = m.nodes[static_cast<std::size_t>(i)];
+        n.vertices.reset();
+        n.colours.reset();
+        n.opagdl.reset();
+        n.xlugdl.reset();
+        n.raw_rodata.reset();
+    }
+    for (int i = 0; i < m.numtexconfigs && i < max_texconfigs; ++i)
+        m.texconfigs[static_cast<std::size_t>(i)].texdata.reset();
+}
+
+}  // namespace km

@@ -1,0 +1,89 @@
+// The in-memory model record: fixed tables of nodes, parts and texconfigs that
+// refer to each other by table index (-1 for none).
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "model/block.hpp"
+#include "model/format.hpp"
+
+namespace km {
+
+struct model_node {
+    std::int32_t id = 0;
+    std::uint16_t type = 0;
+    std::int32_t parent = -1;
+    std::int32_t next = -1;
+    std::int32_t prev = -1;
+    std::int32_t child = -1;
+    std::uint32_t source_offset = 0;
+
+    // Decoded rodata; which fields mean anything depends on `type`.
+    std::uint16_t animpart = 0;       // CHRINFO
+    std::int16_t mtxindex = 0;        // CHRINFO
+    std::uint32_t chrinfo_word = 0;   // CHRINFO, carried unchanged
+    std::uint16_t rwdataindex = 0;    // CHRINFO, DISTANCE, TOGGLE, HEADSPOT, DL
+    float near = 0.0f;                // DISTANCE
+    float far = 0.0f;                 // DISTANCE
+    std::int32_t target_node_id = -1; // DISTANCE, TOGGLE
+    std::int32_t hitpart = 0;         // BBOX
+    float xmin = 0.0f, xmax = 0.0f, ymin = 0.0f, ymax = 0.0f, zmin = 0.0f, zmax = 0.0f;  // BBOX
+    std::int16_t numvertices = 0;     // DL
+    std::int16_t mcount = 0;          // DL
+    std::uint16_t numcolours = 0;     // DL
+    byte_block opagdl;                // DL opaque display list
+    byte_block xlugdl;                // DL translucent display list
+    byte_block vertices;              // DL vertex block
+    byte_block colours;               // DL colour block
+    byte_block raw_rodata;            // every undecoded type
+
+    // Offset of the vertex block in the file the node was read from, so vertex
+    // commands that load from the middle of the block keep pointing there.
+    bool has_vertex_origin = false;
+    std::uint32_t vertex_origin = 0;
+};
+
+struct part_entry {
+    std::int32_t node_id = -1;
+    std::uint16_t part_num = 0;
+};
+
+struct texconfig {
+    std::int32_t index = 0;
+    std::uint32_t ptr_raw = 0;
+    bool embedded = false;
+    std::uint8_t width = 0;
+    std::uint8_t height = 0;
+    std::uint8_t texconfig_byte6 = 0;
+    std::uint8_t format_num = 0;
+    std::uint8_t depth = 0;
+    std::array<std::uint8_t, 3> texconfig_tail{};
+    byte_block texdata;
+};
+
+struct model {
+    std::uint32_t skel = 0;
+    float scale = 0.0f;
+    std::uint16_t nummatrices = 0;
+    std::uint16_t rwdatalen = 0;
+    std::array<model_node, max_nodes> nodes{};
+    std::int32_t num_nodes = 0;
+    std::int32_t root = -1;
+    std::array<part_entry, max_parts> parts{};
+    std::int32_t numparts = 0;
+    std::array<texconfig, max_texconfigs> texconfigs{};
+    std::int32_t numtexconfigs = 0;
+};
+
+// A fresh node as the reader and the edits create it.
+inline model_node blank_node(std::int32_t id) {
+    model_node n;
+    n.id = id;
+    return n;
+}
+
+// Releases every block the record owns; counts and fields stay as they were.
+void free_model(model& m);
+
+}  // namespace km

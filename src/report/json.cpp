@@ -1,0 +1,112 @@
+#include "report/json.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdarg>
+
+namespace km {
+
+void text_sink::flush() {
+    if (fd < 0) return;
+    const char* p = buf.data();
+    std::size_t left = buf.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // write errors on the report streams are not reported
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    buf.clear();
+}
+
+void sink_printf(text_sink& out, const char* fmt, ...) {
+    char small[256];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(small, sizeof small, fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    if (static_cast<std::size_t>(n) < sizeof small) {
+        out.put(std::string_view(small, static_cast<std::size_t>(n)));
+        return;
+    }
+    std::string big(static_cast<std::size_t>(n) + 1, '\0');
+    va_start(ap, fmt);
+    std::vsnprintf(big.data(), big.size(), fmt, ap);
+    va_end(ap);
+    big.resize(static_cast<std::size_t>(n));
+    out.put(big);
+}
+
+void put_int(text_sink& out, std::int64_t v) {
+    char tmp[24];
+    auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
+    out.put(std::string_view(tmp, static_cast<std::size_t>(r.ptr - tmp)));
+}
+
+void put_uint(text_sink& out, std::uint64_t v) {
+    char tmp[24];
+    auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
+    out.put(std::string_view(tmp, static_cast<std::size_t>(r.ptr - tmp)));
+}
+
+void json_indent(text_sink& out, int levels) {
+    static constexpr std::string_view spaces = "                                ";
+    while (levels > 0) {
+        int now = levels > 16 ? 16 : levels;
+        out.put(spaces.substr(0, static_cast<std::size_t>(now) * 2));
+        levels -= now;
+    }
+}
+
+void json_string(text_sink& out, std::string_view s) {
+    out.put('"');
+    std::size_t run = 0;  // start of the bytes not yet written
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        const char* esc = nullptr;
+        char hex[7];
+        switch (c) {
+            case '"': esc = "\\\""; break;
+            case '\\': esc = "\\\\"; break;
+            case 0x08: esc = "\\b"; break;
+            case 0x0C: esc = "\\f"; break;
+            case 0x0A: esc = "\\n"; break;
+            case 0x0D: esc = "\\r"; break;
+            case 0x09: esc = "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    std::snprintf(hex, sizeof hex, "\\u%04x", c);
+                    esc = hex;
+                }
+        }
+        if (!esc) continue;
+        out.put(s.substr(run, i - run));
+        out.put(esc);
+        run = i + 1;
+    }
+    out.put(s.substr(run));
+    out.put('"');
+}
+
+void json_float4(text_sink& out, float v) {
+    if (!std::isfinite(v)) {
+        out.put("null");
+        return;
+    }
+    sink_printf(out, "%.4f", static_cast<double>(v));
+}
+
+void json_general10(text_sink& out, float v) {
+    if (!std::isfinite(v)) {
+        out.put("null");
+        return;
+    }
+    sink_printf(out, "%.10g", static_cast<double>(v));
+}
+
+}  // namespace km
