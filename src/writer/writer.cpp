@@ -1,5 +1,17 @@
-// placeholder until the writer lands
+// serialize_model: the placement pass, then the emission pass.
 #include "writer/writer.hpp"
+
 namespace km {
-bool serialize_model(model&, image_buffer&) { return false; }
+
+bool serialize_model(model& m, image_buffer& out) {
+    image_layout layout;
+    if (!layout_image(m, out, layout)) {
+        // Too long for 24-bit offsets: hand nothing back and leave the record untouched.
+        out = image_buffer{};
+        return false;
+    }
+    emit_image(m, out, layout);
+    return true;
+}
+
 }  // namespace km

@@ -1,0 +1,238 @@
+// Emission pass: writes every field into the placed blocks and turns node
+// indexes, block positions and texconfig references into file addresses.
+#include <algorithm>
+#include <cstring>
+#include <span>
+
+#include "model/bytes.hpp"
+#include "writer/writer.hpp"
+
+namespace km {
+
+namespace {
+
+std::uint32_t block_address(std::uint32_t pos) { return pos ? segment_base + pos : 0; }
+
+// A node the image does not hold (negative, out of range or never placed)
+// becomes 0, which readers take as no link.
+std::uint32_t node_address(const model& m, const image_layout& layout, std::int32_t i) {
+    if (i < 0 || i >= max_nodes || i >= m.num_nodes) return 0;
+    return block_address(layout.node_pos[static_cast<std::size_t>(i)]);
+}
+
+void copy_into(image_buffer& buf, std::uint32_t pos, bytes_view src, std::size_t count) {
+    count = std::min(count, src.size());
+    if (!pos || count == 0 || std::uint64_t{pos} + count > buf.data.size()) return;
+    std::memcpy(buf.data.data() + pos, src.data(), count);
+}
+
+// One display list being relocated in the record's own bytes. A list that
+// several nodes share keeps its backing store until a word really changes, so
+// relocation never copies a list it leaves as it was.
+struct list_cursor {
+    byte_block& list;
+    bytes_view view;
+    bytes_span writable{};
+};
+
+list_cursor open_list(byte_block& list) { return list_cursor{list, list.bytes()}; }
+
+std::size_t command_count(const list_cursor& c) { return c.view.size() / dl_command_size; }
+std::uint8_t opcode_at(const list_cursor& c, std::size_t k) { return be_u8(c.view, k * dl_command_size); }
+std::uint32_t word_at(const list_cursor& c, std::size_t k) { return be_u32(c.view, k * dl_command_size + 4); }
+
+void set_word(list_cursor& c, std::size_t k, std::uint32_t value) {
+    if (value == word_at(c, k)) return;
+    if (c.writable.empty()) {
+        c.writable = c.list.mutable_bytes();
+        c.view = c.writable;
+    }
+    put_u32(c.writable, k * dl_command_size + 4, value);
+}
+
+// Points every vertex command at the node's new vertex block, keeping the
+// command's offset into the old block when it had one.
+void relocate_vertex_commands(list_cursor& list, const model_node& n, std::uint32_t vertices_pos) {
+    const std::uint64_t origin = n.vertex_origin & address_offset_mask;
+    for (std::size_t k = 0; k < command_count(list); ++k) {
+        if (opcode_at(list, k) != cmd_vertex) continue;
+        const std::uint32_t a = word_at(list, k) & address_offset_mask;
+        std::uint32_t target = segment_base + vertices_pos;
+        if (n.has_vertex_origin && a >= origin && a < origin + n.vertices.length)
+            target += static_cast<std::uint32_t>(a - origin);
+        set_word(list, k, target);
+    }
+}
+
+void relocate_texconfig_refs(list_cursor& list, const model& m, const image_layout& layout) {
+    for (std::size_t k = 0; k < command_count(list); ++k) {
+        const std::uint32_t w = word_at(list, k);
+        if (!is_texconfig_ref(w)) continue;
+        const std::uint32_t t = w & 0xFFFFu;
+        if (t >= static_cast<std::uint32_t>(std::max(m.numtexconfigs, 0)) || t >= max_texconfigs) continue;
+        if (!m.texconfigs[t].embedded || layout.texdata_pos[t] == 0) continue;
+        set_word(list, k, segment_base + layout.texdata_pos[t]);
+    }
+}
+
+void write_header(const model& m, bytes_span img, const image_layout& layout, std::int32_t nparts,
+                  std::int32_t ntex) {
+    put_u32(img, 0, node_address(m, layout, m.root));
+    put_u32(img, 4, m.skel);
+    put_u32(img, 8, nparts > 0 ? block_address(layout.parts_pos) : 0);
+    put_u16(img, 12, static_cast<std::uint16_t>(nparts));
+    put_u16(img, 14, m.nummatrices);
+    put_f32(img, 16, m.scale);
+    put_u16(img, 20, m.rwdatalen);
+    put_u16(img, 22, static_cast<std::uint16_t>(ntex));
+    put_u32(img, 24, ntex > 0 ? block_address(layout.texconfigs_pos) : 0);
+}
+
+void write_node_record(const model& m, bytes_span img, const image_layout& layout, const model_node& n,
+                       std::uint32_t pos, std::uint32_t rodata_pos) {
+    put_u16(img, pos, n.type);
+    put_u16(img, pos + 2, 0);
+    put_u32(img, pos + 4, block_address(rodata_pos));
+    put_u32(img, pos + 8, node_address(m, layout, n.parent));
+    put_u32(img, pos + 12, node_address(m, layout, n.next));
+    put_u32(img, pos + 16, node_address(m, layout, n.prev));
+    put_u32(img, pos + 20, node_address(m, layout, n.child));
+}
+
+void write_rodata(const model& m, image_buffer& buf, const image_layout& layout, const model_node& n,
+                  std::size_t k) {
+    const std::uint32_t r = layout.rodata_pos[k];
+    if (!r) return;
+    bytes_span img(buf.data);
+    switch (n.type) {
+        case type_chrinfo:
+            put_u16(img, r, n.animpart);
+            put_u16(img, r + 2, static_cast<std::uint16_t>(n.mtxindex));
+            put_u32(img, r + 4, n.chrinfo_word);
+            put_u16(img, r + 8, n.rwdataindex);
+            break;
+        case type_distance:
+            put_f32(img, r, n.near);
+            put_f32(img, r + 4, n.far);
+            put_u32(img, r + 8, node_address(m, layout, n.target_node_id));
+            put_u16(img, r + 12, n.rwdataindex);
+            break;
+        case type_bbox:
+            put_u32(img, r, static_cast<std::uint32_t>(n.hitpart));
+            put_f32(img, r + 4, n.xmin);
+            put_f32(img, r + 8, n.xmax);
+            put_f32(img, r + 12, n.ymin);
+            put_f32(img, r + 16, n.ymax);
+            put_f32(img, r + 20, n.zmin);
+            put_f32(img, r + 24, n.zmax);
+            break;
+        case type_toggle:
+            put_u32(img, r, node_address(m, layout, n.target_node_id));
+            put_u16(img, r + 4, n.rwdataindex);
+            break;
+        case type_headspot:
+            put_u16(img, r, n.rwdataindex);
+            break;
+        case type_dl:
+            put_u32(img, r, block_address(layout.opagdl_pos[k]));
+            put_u32(img, r + 4, block_address(layout.xlugdl_pos[k]));
+            put_u32(img, r + 8, block_address(layout.colours_pos[k]));
+            put_u32(img, r + 12, block_address(layout.vertices_pos[k]));
+            put_u16(img, r + 16, static_cast<std::uint16_t>(n.numvertices));
+            put_u16(img, r + 18, static_cast<std::uint16_t>(n.mcount));
+            put_u16(img, r + 20, n.rwdataindex);
+            put_u16(img, r + 22, n.numcolours);
+            break;
+        case type_position:
+            // The block is 24 bytes whatever was kept; the rest stays zero.
+            if (n.raw_rodata.present) copy_into(buf, r, n.raw_rodata.bytes(), position_rodata_size);
+            break;
+        default:
+            if (n.raw_rodata.present) copy_into(buf, r, n.raw_rodata.bytes(), n.raw_rodata.length);
+            break;
+    }
+}
+
+// Ascending by signed part number; exchanges whole entries in the same order
+// every time, so equal part numbers end up where this order puts them.
+void sort_parts(model& m, std::int32_t nparts) {
+    for (std::int32_t i = 0; i + 1 < nparts; ++i)
+        for (std::int32_t j = i + 1; j < nparts; ++j) {
+            part_entry& a = m.parts[static_cast<std::size_t>(i)];
+            part_entry& b = m.parts[static_cast<std::size_t>(j)];
+            if (static_cast<std::int16_t>(b.part_num) < static_cast<std::int16_t>(a.part_num)) std::swap(a, b);
+        }
+}
+
+}  // namespace
+
+void emit_image(model& m, image_buffer& buf, const image_layout& layout) {
+    const std::int32_t nparts = m.numparts < 0 ? 0 : std::min(m.numparts, max_parts);
+    const std::int32_t ntex = m.numtexconfigs < 0 ? 0 : std::min(m.numtexconfigs, max_texconfigs);
+    const auto order = std::span(layout.dfs_order).first(static_cast<std::size_t>(std::clamp(layout.dfs_count, 0, max_nodes)));
+    bytes_span img(buf.data);
+
+    write_header(m, img, layout, nparts, ntex);
+
+    for (std::int32_t i : order) {
+        const auto k = static_cast<std::size_t>(i);
+        write_node_record(m, img, layout, m.nodes[k], layout.node_pos[k], layout.rodata_pos[k]);
+    }
+
+    for (std::int32_t i : order) write_rodata(m, buf, layout, m.nodes[static_cast<std::size_t>(i)], static_cast<std::size_t>(i));
+
+    for (std::int32_t i : order) {
+        const auto k = static_cast<std::size_t>(i);
+        const model_node& n = m.nodes[k];
+        if (n.type != type_dl) continue;
+        if (n.vertices.present) copy_into(buf, layout.vertices_pos[k], n.vertices.bytes(), n.vertices.length);
+        if (n.colours.present) copy_into(buf, layout.colours_pos[k], n.colours.bytes(), n.colours.length);
+    }
+
+    for (std::int32_t i : order) {
+        const auto k = static_cast<std::size_t>(i);
+        model_node& n = m.nodes[k];
+        if (n.type != type_dl) continue;
+        const std::uint32_t vpos = layout.vertices_pos[k];
+        if (n.opagdl.present) {
+            list_cursor list = open_list(n.opagdl);
+            relocate_texconfig_refs(list, m, layout);
+            if (vpos) relocate_vertex_commands(list, n, vpos);
+            copy_into(buf, layout.opagdl_pos[k], n.opagdl.bytes(), n.opagdl.length);
+        }
+        if (n.xlugdl.present && layout.xlugdl_pos[k]) {
+            list_cursor list = open_list(n.xlugdl);
+            if (vpos) relocate_vertex_commands(list, n, vpos);
+            copy_into(buf, layout.xlugdl_pos[k], n.xlugdl.bytes(), n.xlugdl.length);
+        }
+    }
+
+    for (std::int32_t t = 0; t < ntex; ++t) {
+        const texconfig& tc = m.texconfigs[static_cast<std::size_t>(t)];
+        const std::uint32_t at = layout.texconfigs_pos + texconfig_record_size * static_cast<std::uint32_t>(t);
+        const std::uint32_t data_pos = layout.texdata_pos[static_cast<std::size_t>(t)];
+        put_u32(img, at, tc.embedded && data_pos ? segment_base + data_pos : tc.ptr_raw);
+        put_u8(img, at + 4, tc.width);
+        put_u8(img, at + 5, tc.height);
+        put_u8(img, at + 6, tc.texconfig_byte6);
+        put_u8(img, at + 7, tc.format_num);
+        put_u8(img, at + 8, tc.depth);
+        for (std::uint32_t b = 0; b < 3; ++b) put_u8(img, at + 9 + b, tc.texconfig_tail[b]);
+    }
+
+    for (std::int32_t t = 0; t < ntex; ++t) {
+        const texconfig& tc = m.texconfigs[static_cast<std::size_t>(t)];
+        if (tc.embedded && tc.texdata.present)
+            copy_into(buf, layout.texdata_pos[static_cast<std::size_t>(t)], tc.texdata.bytes(), tc.texdata.length);
+    }
+
+    sort_parts(m, nparts);
+    for (std::int32_t p = 0; p < nparts; ++p) {
+        const part_entry& e = m.parts[static_cast<std::size_t>(p)];
+        const auto up = static_cast<std::uint32_t>(p);
+        put_u32(img, layout.parts_pos + 4 * up, node_address(m, layout, e.node_id));
+        put_u16(img, layout.parts_pos + 4 * static_cast<std::uint32_t>(nparts) + 2 * up, e.part_num);
+    }
+}
+
+}  // namespace km
