@@ -1,0 +1,251 @@
+// The three edit operations. Every op is checked in a first pass that changes
+// nothing; the second pass applies them in order, and each op makes all its
+// tests before its first change, so a refused op leaves its own work undone.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "edit/edit.hpp"
+#include "model/bytes.hpp"
+
+namespace km {
+
+namespace {
+
+bool is_node(const model& m, std::int32_t i) { return i >= 0 && i < m.num_nodes && i < max_nodes; }
+
+model_node& node_at(model& m, std::int32_t i) { return m.nodes[static_cast<std::size_t>(i)]; }
+
+// Formats into a 512-byte buffer; the text is cut there, never overrun.
+[[gnu::format(printf, 2, 3)]] void format_to(char* out, const char* fmt, ...) {
+    std::va_list args;
+    va_start(args, fmt);
+    int n = std::vsnprintf(out, error_text_size, fmt, args);
+    va_end(args);
+    if (n < 0) out[0] = '\0';
+}
+
+// Message of the first check an op fails before anything is applied, or
+// false when the op has every field its operation needs.
+bool validation_fails(const edit_op& op, int j, error_text& err) {
+    const char* name = op.op.data();
+    if (std::strcmp(name, "add_toggle") == 0) {
+        if (op.part_name[0] == '\0') {
+            format_to(err.data(), "op %d: add_toggle requires part_name", j);
+            return true;
+        }
+        if (op.child_node_id < 0) {
+            format_to(err.data(), "op %d: add_toggle requires child_node_id", j);
+            return true;
+        }
+        return false;
+    }
+    if (std::strcmp(name, "rebind_texture") == 0) {
+        if (op.node_id < 0) {
+            format_to(err.data(), "op %d: rebind_texture requires node_id", j);
+            return true;
+        }
+        if (op.texconfig_index < 0) {
+            format_to(err.data(), "op %d: rebind_texture requires texconfig_index", j);
+            return true;
+        }
+        return false;
+    }
+    if (std::strcmp(name, "set_texconfig_ptr") == 0) {
+        if (op.texconfig_index < 0) {
+            format_to(err.data(), "op %d: set_texconfig_ptr requires texconfig_index", j);
+            return true;
+        }
+        if (op.ptr_raw < 0) {
+            format_to(err.data(), "op %d: set_texconfig_ptr requires ptr_raw", j);
+            return true;
+        }
+        return false;
+    }
+    format_to(err.data(), "op %d: unknown op type '%s'", j, name);
+    return true;
+}
+
+int part_number(const char* name) {
+    for (int i = 0; i < num_head_parts; ++i)
+        if (std::strcmp(name, part_names[static_cast<std::size_t>(i)]) == 0) return i;
+    return -1;
+}
+
+bool add_toggle(model& m, const edit_op& op, error_text& err) {
+    const char* part = op.part_name.data();
+    const std::int32_t x = op.child_node_id;
+
+    int part_num = part_number(part);
+    if (part_num < 0) {
+        format_to(err.data(), "add_toggle: unknown part name '%s'", part);
+        return false;
+    }
+    for (int i = 0; i < m.numparts && i < max_parts; ++i) {
+        const part_entry& e = m.parts[static_cast<std::size_t>(i)];
+        if (e.part_num == part_num) {
+            format_to(err.data(), "add_toggle: part %s already exists (node %d)", part, static_cast<int>(e.node_id));
+            return false;
+        }
+    }
+    if (!is_node(m, x)) {
+        format_to(err.data(), "add_toggle: invalid child_node_id %d", static_cast<int>(x));
+        return false;
+    }
+    if (m.num_nodes >= max_nodes) {
+        format_to(err.data(), "add_toggle: too many nodes");
+        return false;
+    }
+    if (m.numparts >= max_parts) {
+        format_to(err.data(), "add_toggle: too many parts");
+        return false;
+    }
+    // The new toggle takes the next read-write data index; wrapping to 0 would
+    // point it outside the model's table.
+    if (m.rwdatalen == 0xFFFF) {
+        format_to(err.data(), "add_toggle: too many rwdata entries");
+        return false;
+    }
+
+    // The toggle must be reachable once it stands in X's place. The root has
+    // no parent to link from, so the root itself moves to the toggle; any
+    // other node has to hang in its parent's child list, or the toggle and
+    // every sibling after X would drop out of the written file.
+    const bool is_root = (x == m.root);
+    const model_node& child = node_at(m, x);
+    if (!is_root) {
+        if (child.parent < 0) {
+            format_to(err.data(), "add_toggle: node %d has no parent", static_cast<int>(x));
+            return false;
+        }
+        bool linked;
+        if (child.prev < 0)
+            linked = is_node(m, child.parent) && node_at(m, child.parent).child == x;
+        else
+            linked = is_node(m, child.prev) && node_at(m, child.prev).next == x;
+        if (!linked) {
+            format_to(err.data(), "add_toggle: node %d is not in its parent's child list", static_cast<int>(x));
+            return false;
+        }
+    }
+
+    const std::int32_t n = m.num_nodes;
+    m.num_nodes = n + 1;
+    model_node& t = node_at(m, n);
+    t = blank_node(n);
+    t.type = type_toggle;
+    t.parent = -1;
+    t.next = -1;
+    t.prev = -1;
+    t.child = -1;
+    t.target_node_id = x;
+    t.rwdataindex = m.rwdatalen;
+    m.rwdatalen = static_cast<std::uint16_t>(m.rwdatalen + 1);
+
+    model_node& c = node_at(m, x);
+    const std::int32_t p = c.parent;
+    if (p >= 0) {
+        t.parent = p;
+        if (is_node(m, p) && node_at(m, p).child == x) node_at(m, p).child = n;
+    }
+    t.next = c.next;
+    t.prev = c.prev;
+    // Links outside the node table are carried over but never followed.
+    if (is_node(m, c.prev)) node_at(m, c.prev).next = n;
+    if (is_node(m, c.next)) node_at(m, c.next).prev = n;
+    c.parent = n;
+    c.next = -1;
+    c.prev = -1;
+    t.child = x;
+    if (is_root) m.root = n;
+
+    part_entry& e = m.parts[static_cast<std::size_t>(m.numparts)];
+    e.node_id = n;
+    e.part_num = static_cast<std::uint16_t>(part_num);
+    ++m.numparts;
+    return true;
+}
+
+bool rebind_texture(model& m, const edit_op& op, error_text& err) {
+    const std::int32_t d = op.node_id;
+    const std::int32_t t = op.texconfig_index;
+    if (!is_node(m, d)) {
+        format_to(err.data(), "rebind_texture: invalid node_id %d", static_cast<int>(d));
+        return false;
+    }
+    model_node& node = node_at(m, d);
+    if (node.type != type_dl) {
+        format_to(err.data(), "rebind_texture: node %d is %s, not DL", static_cast<int>(d), node_type_name(node.type));
+        return false;
+    }
+    if (t >= m.numtexconfigs) {
+        format_to(err.data(), "rebind_texture: invalid texconfig_index %d", static_cast<int>(t));
+        return false;
+    }
+    bytes_view list = node.opagdl.bytes();
+    if (node.opagdl.data() == nullptr || list.size() < dl_command_size) {
+        format_to(err.data(), "rebind_texture: node %d has no opaque display list", static_cast<int>(d));
+        return false;
+    }
+    // Whole commands only; an end-of-list command does not stop the search.
+    std::size_t found = list.size();
+    for (std::size_t off = 0; off + dl_command_size <= list.size(); off += dl_command_size) {
+        if (list[off] == cmd_settimg) {
+            found = off;
+            break;
+        }
+    }
+    if (found == list.size()) {
+        format_to(err.data(), "rebind_texture: no G_SETTIMG found in node %d GDL", static_cast<int>(d));
+        return false;
+    }
+    put_u32(node.opagdl.mutable_bytes(), found + 4, texconfig_ref_base + static_cast<std::uint32_t>(t));
+    return true;
+}
+
+bool set_texconfig_ptr(model& m, const edit_op& op, error_text& err) {
+    const std::int32_t t = op.texconfig_index;
+    if (t >= m.numtexconfigs || t >= max_texconfigs) {
+        format_to(err.data(), "set_texconfig_ptr: invalid texconfig_index %d", static_cast<int>(t));
+        return false;
+    }
+    texconfig& tc = m.texconfigs[static_cast<std::size_t>(t)];
+    const auto v = static_cast<std::uint32_t>(op.ptr_raw);
+    tc.ptr_raw = v;
+    tc.embedded = (v >> 24) == embedded_segment;
+    return true;
+}
+
+}  // namespace
+
+bool apply_edits(model& m, const char* text, error_text& err) {
+    edit_op_list ops;
+    const int count = read_edit_ops(text, ops, err);
+    if (count <= 0) return false;
+
+    for (int j = 0; j < count; ++j)
+        if (validation_fails(ops[static_cast<std::size_t>(j)], j, err)) return false;
+
+    for (int k = 0; k < count; ++k) {
+        const edit_op& op = ops[static_cast<std::size_t>(k)];
+        const char* name = op.op.data();
+        bool ok;
+        if (std::strcmp(name, "add_toggle") == 0)
+            ok = add_toggle(m, op, err);
+        else if (std::strcmp(name, "rebind_texture") == 0)
+            ok = rebind_texture(m, op, err);
+        else
+            ok = set_texconfig_ptr(m, op, err);
+        if (!ok) {
+            // The op's own text gets its index in front, cut to the buffer.
+            error_text prefixed{};
+            format_to(prefixed.data(), "op %d failed: %s", k, err.data());
+            std::memcpy(err.data(), prefixed.data(), err.size());
+            err[err.size() - 1] = '\0';
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace km
