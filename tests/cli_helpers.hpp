@@ -1,0 +1,82 @@
+// Running the built executable as a user would, for end-to-end tests.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kt {
+
+struct tool_result {
+    std::string out;
+    std::string err;
+    int status = -1;  // exit status, or -1 when killed by a signal
+};
+
+inline std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+inline void spit(const std::string& path, const std::string& bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline void spit(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    spit(path, std::string(bytes.begin(), bytes.end()));
+}
+
+// A fresh scratch directory per call.
+inline std::string scratch_dir() {
+    char tmpl[] = "/tmp/kestrelmod-test-XXXXXX";
+    const char* d = ::mkdtemp(tmpl);
+    return d ? std::string(d) : std::string("/tmp");
+}
+
+// Runs the tool with `args` (without the program name) and `input` on stdin.
+inline tool_result run_tool(const std::vector<std::string>& args, const std::string& input = "",
+                            const std::string& cwd = "") {
+    std::string dir = scratch_dir();
+    std::string in_path = dir + "/stdin", out_path = dir + "/stdout", err_path = dir + "/stderr";
+    spit(in_path, input);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int in = ::open(in_path.c_str(), O_RDONLY);
+        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+        std::vector<char*> argv;
+        std::string bin = KESTRELMOD_BIN;
+        argv.push_back(bin.data());
+        std::vector<std::string> copy = args;
+        for (auto& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(bin.c_str(), argv.data());
+        ::_exit(127);
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    tool_result r;
+    r.out = slurp(out_path);
+    r.err = slurp(err_path);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    std::remove(in_path.c_str());
+    std::remove(out_path.c_str());
+    std::remove(err_path.c_str());
+    ::rmdir(dir.c_str());
+    return r;
+}
+
+}  // namespace kt
