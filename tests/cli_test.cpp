@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include "builder.hpp"
+#include "cli_helpers.hpp"
+
+namespace {
+
+const std::string usage =
+    "usage: kestrelmod <command> [args...]\n"
+    "\n"
+    "commands:\n"
+    "  inspect <file.Z>              dump model tree as JSON\n"
+    "  validate <file.Z>             validation report as JSON\n"
+    "  edit <file.Z> <output.Z>      apply edits from stdin, write copy\n"
+    "\n";
+
+// A small valid model file in a scratch directory.
+struct model_file {
+    std::string dir = kt::scratch_dir();
+    std::string path = dir + "/head.Z";
+    model_file() {
+        kt::image_builder b;
+        std::uint32_t root = b.node(km::type_headspot);
+        b.set_rodata(root, b.headspot(1));
+        b.root(root).skel(13);
+        kt::spit(path, b.container());
+    }
+};
+
+struct cli_case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string err;
+    int status;
+};
+
+TEST(Cli, ArgumentAndLoadFailures) {
+    model_file m;
+    std::string d = m.dir;
+    kt::spit(d + "/empty.Z", std::string());
+    kt::spit(d + "/short.Z", std::string("\x11\x73\x00", 3));
+    kt::spit(d + "/gzip.Z", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8));
+    kt::image_builder tiny;
+    tiny.img.resize(20);
+    kt::spit(d + "/tiny.Z", tiny.container());
+
+    std::vector<cli_case> cases = {
+        {"no arguments", {}, usage, 1},
+        {"command word alone", {"inspect"}, usage, 1},
+        {"unknown word, missing file", {"frobnicate", d + "/nope.Z"}, "error: could not read '" + d + "/nope.Z'\n", 1},
+        {"unknown word, valid file", {"frobnicate", m.path}, "error: unknown command 'frobnicate'\n" + usage, 1},
+        {"case matters", {"Inspect", m.path}, "error: unknown command 'Inspect'\n" + usage, 1},
+        {"empty file", {"inspect", d + "/empty.Z"}, "error: could not read '" + d + "/empty.Z'\n", 1},
+        {"directory", {"inspect", d}, "error: could not read '" + d + "'\n", 1},
+        {"three bytes", {"validate", d + "/short.Z"}, "error: decompression failed\n", 1},
+        {"gzip file", {"inspect", d + "/gzip.Z"},
+         "error: not a KX compressed file (magic=0x1f8b)\nerror: decompression failed\n", 1},
+        {"image of 20 bytes", {"inspect", d + "/tiny.Z"}, "error: file too small for modeldef (20 bytes)\n", 1},
+        {"edit without output", {"edit", m.path}, "error: edit requires output path\n", 1},
+        {"edit onto its input", {"edit", m.path, m.path}, "error: output path must differ from input (safety)\n", 1},
+    };
+    for (const auto& c : cases) {
+        auto r = kt::run_tool(c.args, "{\"ops\": []}");
+        EXPECT_EQ(r.err, c.err) << c.what;
+        EXPECT_EQ(r.out, "") << c.what;
+        EXPECT_EQ(r.status, c.status) << c.what;
+    }
+}
+
+TEST(Cli, ReportsShowTheDisplayNameAndIgnoreExtraArguments) {
+    model_file m;
+    auto plain = kt::run_tool({"validate", m.path});
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_EQ(plain.err, "");
+    EXPECT_NE(plain.out.find("  \"file\": \"head.Z\",\n"), std::string::npos) << plain.out;
+
+    auto extra = kt::run_tool({"validate", m.path, "a", "b", "c"});
+    EXPECT_EQ(extra.out, plain.out);
+    EXPECT_EQ(extra.status, 0);
+
+    auto relative = kt::run_tool({"validate", "head.Z"}, "", m.dir);
+    EXPECT_EQ(relative.out, plain.out);
+
+    // A name with bytes JSON cannot hold raw is escaped in the report.
+    std::string odd = m.dir + "/a\"b\\c\td.Z";
+    kt::spit(odd, kt::slurp(m.path));
+    auto escaped = kt::run_tool({"inspect", odd});
+    EXPECT_EQ(escaped.status, 0);
+    EXPECT_NE(escaped.out.find("  \"file\": \"a\\\"b\\\\c\\td.Z\",\n"), std::string::npos) << escaped.out;
+}
+
+TEST(Cli, NodeErrorsDoNotStopTheReport) {
+    model_file m;
+    kt::image_builder b;
+    std::uint32_t root = b.node(km::type_position);
+    b.set_u32(root + kt::child_link, kt::addr(b.size() + 100));
+    b.root(root);
+    std::string path = m.dir + "/broken.Z";
+    kt::spit(path, b.container());
+    auto r = kt::run_tool({"inspect", path});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "error: node at 0x98 extends past EOF\n");
+    EXPECT_EQ(r.out.substr(0, 2), "{\n");
+    EXPECT_EQ(r.out.substr(r.out.size() - 2), "}\n");
+}
+
+}  // namespace
