@@ -62,26 +62,14 @@ int run_edit(model& m, const char* input_path, const char* output_path, int in_f
     }
     request[got] = '\0';
 
-    error_text err{};
-    if (!apply_edits(m, request.data(), err)) {
-        error_status(out, std::string_view(err.data(), strnlen(err.data(), err.size())));
+    edit_outcome done = edit_model(m, request.data());
+    request = std::vector<char>();
+    if (!done.ok) {
+        error_status(out, done.error);
         return 1;
     }
-
-    image_buffer image;
-    if (!serialize_model(m, image)) {
-        error_status(out, "model image too large");
-        return 1;
-    }
-    std::optional<std::vector<std::uint8_t>> container =
-        tarn_compress(std::span<const std::uint8_t>(image.data.data(), image.length));
-    image = image_buffer{};
-    if (!container) {
-        error_status(out, "compression failed");
-        return 1;
-    }
-    bool written = write_file_contents(output_path, *container);
-    container.reset();
+    bool written = write_file_contents(output_path, done.container);
+    done.container = std::vector<std::uint8_t>();
     if (!written) {
         error_status(out, "could not write output file");
         return 1;
@@ -95,6 +83,30 @@ int run_edit(model& m, const char* input_path, const char* output_path, int in_f
 }
 
 }  // namespace
+
+edit_outcome edit_model(model& m, const char* request_text) {
+    edit_outcome result;
+    error_text err{};
+    if (!apply_edits(m, request_text, err)) {
+        result.error.assign(err.data(), strnlen(err.data(), err.size()));
+        return result;
+    }
+    image_buffer image;
+    if (!serialize_model(m, image)) {
+        result.error = "model image too large";
+        return result;
+    }
+    std::optional<std::vector<std::uint8_t>> container =
+        tarn_compress(std::span<const std::uint8_t>(image.data.data(), image.length));
+    image = image_buffer{};
+    if (!container) {
+        result.error = "compression failed";
+        return result;
+    }
+    result.ok = true;
+    result.container = std::move(*container);
+    return result;
+}
 
 int run(int argc, const char* const* argv, int in_fd, text_sink& out, text_sink& err) {
     if (argc < 3) {
