@@ -258,10 +258,11 @@ std::string check_read_back(const built_model& built) {
         if (n.type == km::type_toggle && (n.target_node_id < 0 || n.target_node_id != n.child))
             return at + "does not target its child";
         if (n.type == km::type_dl) {
-            if (!n.vertices.present || n.vertices.length != static_cast<std::uint32_t>(n.numvertices) * km::vertex_entry_size ||
-                n.numvertices == 0)
+            std::uint32_t vertex_bytes = static_cast<std::uint32_t>(n.numvertices) * km::vertex_entry_size;
+            if (n.numvertices <= 0 || !n.vertices.present || n.vertices.length != vertex_bytes)
                 return at + "vertex block missing";
-            if (!n.colours.present || n.colours.length != n.numcolours * km::colour_entry_size) return at + "colour block missing";
+            if (!n.colours.present || n.colours.length != n.numcolours * km::colour_entry_size)
+                return at + "colour block missing";
             if (!n.opagdl.present || n.opagdl.length < 8) return at + "opaque display list missing";
         }
     }
