@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,12 @@ struct tool_result {
     std::string out;
     std::string err;
     int status = -1;  // exit status, or -1 when killed by a signal
+    long max_rss_kb = 0;  // the child's peak resident memory
+};
+
+struct tool_options {
+    std::string cwd;            // run there when set
+    long file_size_limit = -1;  // bytes, as a shell's ulimit -f would set; -1 for none
 };
 
 inline std::string slurp(const std::string& path) {
@@ -43,8 +50,9 @@ inline std::string scratch_dir() {
 }
 
 // Runs the tool with `args` (without the program name) and `input` on stdin.
-inline tool_result run_tool(const std::vector<std::string>& args, const std::string& input = "",
-                            const std::string& cwd = "") {
+inline tool_result run_tool(const std::vector<std::string>& args, const std::string& input,
+                            const tool_options& opt) {
+    const std::string& cwd = opt.cwd;
     std::string dir = scratch_dir();
     std::string in_path = dir + "/stdin", out_path = dir + "/stdout", err_path = dir + "/stderr";
     spit(in_path, input);
@@ -57,6 +65,10 @@ inline tool_result run_tool(const std::vector<std::string>& args, const std::str
         ::dup2(out, 1);
         ::dup2(err, 2);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+        if (opt.file_size_limit >= 0) {
+            rlimit lim{static_cast<rlim_t>(opt.file_size_limit), static_cast<rlim_t>(opt.file_size_limit)};
+            ::setrlimit(RLIMIT_FSIZE, &lim);
+        }
         std::vector<char*> argv;
         std::string bin = KESTRELMOD_BIN;
         argv.push_back(bin.data());
@@ -67,8 +79,10 @@ inline tool_result run_tool(const std::vector<std::string>& args, const std::str
         ::_exit(127);
     }
     int st = 0;
-    ::waitpid(pid, &st, 0);
+    rusage usage{};
+    ::wait4(pid, &st, 0, &usage);
     tool_result r;
+    r.max_rss_kb = usage.ru_maxrss;
     r.out = slurp(out_path);
     r.err = slurp(err_path);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -77,6 +91,13 @@ inline tool_result run_tool(const std::vector<std::string>& args, const std::str
     std::remove(err_path.c_str());
     ::rmdir(dir.c_str());
     return r;
+}
+
+inline tool_result run_tool(const std::vector<std::string>& args, const std::string& input = "",
+                            const std::string& cwd = "") {
+    tool_options opt;
+    opt.cwd = cwd;
+    return run_tool(args, input, opt);
 }
 
 }  // namespace kt
