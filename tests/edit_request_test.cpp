@@ -68,6 +68,8 @@ std::vector<request_case> cases() {
         {"skipped_keys_before_ops", R"({"v":12,"s":"x","o":{"ops":[]},"a":[1,[2]],"ops":[{"op":"a"}]})",
          {{.op = "a"}}, ""},
         {"ends_after_first_brace", "{\"ops\":[{", {{}}, ""},
+        // A scalar first-level value ends at "]" too, and that bracket is counted.
+        {"scalar_value_ends_at_close_bracket", R"({"a":1][ "ops":[{"op":"a"}]])", {{.op = "a"}}, ""},
         {"stray_words_in_object", R"({"ops":[{ junk "node_id":4 more junk }]})", {{.node = 4}}, ""},
         {"duplicate_key_later_wins", in_list(R"({"node_id":1,"node_id":2,"op":"a","op":"b"})"),
          {{.op = "b", .node = 2}}, ""},
@@ -78,12 +80,15 @@ std::vector<request_case> cases() {
         {"nested_object_value_ends_op", in_list(R"({"op":"r","x":{"a":1},"texconfig_index":3},{"op":"b"})"),
          {{.op = "r"}}, ""},
         {"nested_array_value_pass_stops_at_comma", in_list(R"({"x":[1,2],"node_id":3})"), {{.node = 3}}, ""},
+        {"close_bracket_does_not_end_value_pass", in_list(R"({"x":[1]"node_id":3})"), {{}}, ""},
         {"zero_byte_ends_text", std::string(R"({"ops":[{"op":"a"})") + '\0' + R"(,{"op":"b"}]})", {{.op = "a"}}, ""},
 
         // Failures of the scan.
         {"empty", "", {}, parse_fail},
         {"no_brackets", "ops: add_toggle", {}, parse_fail},
         {"ops_nested", R"({"outer":{"ops":[{"op":"a"}]}})", {}, parse_fail},
+        {"ops_at_depth_two", R"([["ops":[{"op":"a"}]]])", {}, parse_fail},
+        {"depth_below_zero", R"(]{"ops":[{"op":"a"}]})", {}, parse_fail},
         {"ops_is_object", R"({"ops":{"op":"a"}})", {}, parse_fail},
         {"ops_value_missing", R"({"ops":)", {}, parse_fail},
         {"first_ops_wins_even_if_bad", R"({"ops":1,"ops":[{"op":"a"}]})", {}, parse_fail},
@@ -188,7 +193,7 @@ TEST_P(EditRequestTable, GivesOpsOrMessage) {
     for (char ch : err) ASSERT_EQ(ch, '\0');
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, EditRequestTable, ::testing::ValuesIn(cases()),
+INSTANTIATE_TEST_SUITE_P(EditRequest, EditRequestTable, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<request_case>& info) { return info.param.name; });
 
 // Records are reset for every object, whatever an earlier call or object left.
