@@ -1,8 +1,282 @@
-// placeholder until the reports land
 #include "report/report.hpp"
+
+#include <algorithm>
+
+#include "report/texture_ids.hpp"
+
 namespace km {
+
+namespace {
+
+constexpr int max_children_shown = 64;
+
+int clamped_nodes(const model& m) { return std::clamp(m.num_nodes, 0, max_nodes); }
+int clamped_parts(const model& m) { return std::clamp(m.numparts, 0, max_parts); }
+int clamped_texconfigs(const model& m) { return std::clamp(m.numtexconfigs, 0, max_texconfigs); }
+
+bool valid_node(const model& m, int index) { return index >= 0 && index < clamped_nodes(m); }
+
+const char* texture_format_name(unsigned format_num, unsigned depth) {
+    switch (format_num) {
+        case 0: return depth == 16 ? "RGBA16" : depth == 32 ? "RGBA32" : "RGBA";
+        case 2: return depth == 4 ? "CI4" : depth == 8 ? "CI8" : "CI";
+        case 3: return depth == 4 ? "IA4" : depth == 8 ? "IA8" : depth == 16 ? "IA16" : "IA";
+        case 4: return depth == 4 ? "I4" : depth == 8 ? "I8" : "I";
+        default: return "UNKNOWN";
+    }
+}
+
+// One "key": value row of a rodata object, at `levels` of indentation.
+void field_row(text_sink& out, int levels, const char* key, std::int64_t v, bool comma) {
+    json_indent(out, levels);
+    sink_printf(out, "\"%s\": ", key);
+    put_int(out, v);
+    out.put(comma ? ",\n" : "\n");
+}
+
+void float_pair_row(text_sink& out, int levels, const char* k1, float v1, const char* k2, float v2, bool comma) {
+    json_indent(out, levels);
+    sink_printf(out, "\"%s\": ", k1);
+    json_float4(out, v1);
+    sink_printf(out, ", \"%s\": ", k2);
+    json_float4(out, v2);
+    out.put(comma ? ",\n" : "\n");
+}
+
+// The "rodata" value of a node, with the comma and newline that follow it.
+void emit_rodata(text_sink& out, const model_node& n, int d) {
+    int f = d + 2;
+    switch (n.type) {
+        case type_chrinfo:
+            out.put("{\n");
+            field_row(out, f, "animpart", n.animpart, true);
+            field_row(out, f, "mtxindex", n.mtxindex, true);
+            field_row(out, f, "rwdataindex", n.rwdataindex, false);
+            break;
+        case type_distance:
+            out.put("{\n");
+            json_indent(out, f);
+            out.put("\"near\": ");
+            json_float4(out, n.near);
+            out.put(",\n");
+            json_indent(out, f);
+            out.put("\"far\": ");
+            json_float4(out, n.far);
+            out.put(",\n");
+            field_row(out, f, "target_node_id", n.target_node_id, true);
+            field_row(out, f, "rwdataindex", n.rwdataindex, false);
+            break;
+        case type_bbox:
+            out.put("{\n");
+            field_row(out, f, "hitpart", n.hitpart, true);
+            float_pair_row(out, f, "xmin", n.xmin, "xmax", n.xmax, true);
+            float_pair_row(out, f, "ymin", n.ymin, "ymax", n.ymax, true);
+            float_pair_row(out, f, "zmin", n.zmin, "zmax", n.zmax, false);
+            break;
+        case type_toggle:
+            out.put("{\n");
+            field_row(out, f, "target_node_id", n.target_node_id, true);
+            field_row(out, f, "rwdataindex", n.rwdataindex, false);
+            break;
+        case type_headspot:
+            out.put("{\n");
+            field_row(out, f, "rwdataindex", n.rwdataindex, false);
+            break;
+        case type_dl:
+            out.put("{\n");
+            field_row(out, f, "numvertices", n.numvertices, true);
+            field_row(out, f, "numcolours", n.numcolours, true);
+            field_row(out, f, "mcount", n.mcount, true);
+            field_row(out, f, "rwdataindex", n.rwdataindex, true);
+            field_row(out, f, "opagdl_len", n.opagdl.length, true);
+            field_row(out, f, "xlugdl_len", n.xlugdl.length, false);
+            break;
+        default:
+            out.put("null,\n");
+            return;
+    }
+    json_indent(out, d + 1);
+    out.put("},\n");
+}
+
+}  // namespace
+
 int cmp_u16(std::uint16_t a, std::uint16_t b) { return a < b ? -1 : a > b ? 1 : 0; }
-void json_emit_node(text_sink&, const model&, int, int, node_marks&) {}
-void json_emit_model(text_sink&, const model&, std::string_view) {}
-void json_emit_validation(text_sink&, const model&, std::string_view) {}
+
+void json_emit_node(text_sink& out, const model& m, int index, int depth, node_marks& marks) {
+    if (!valid_node(m, index)) {  // no such node in the table: nothing to describe
+        out.put("null");
+        return;
+    }
+    const model_node& n = m.nodes[static_cast<std::size_t>(index)];
+    const int d = depth;
+
+    json_indent(out, d);
+    out.put("{\n");
+    json_indent(out, d + 1);
+    sink_printf(out, "\"id\": %d,\n", n.id);
+    json_indent(out, d + 1);
+    sink_printf(out, "\"type\": \"%s\",\n", node_type_name(n.type));
+    json_indent(out, d + 1);
+    sink_printf(out, "\"type_num\": %d,\n", static_cast<int>(n.type));
+
+    // The first parts entry naming this node decides its part.
+    for (int i = 0; i < clamped_parts(m); ++i) {
+        const part_entry& p = m.parts[static_cast<std::size_t>(i)];
+        if (p.node_id != index) continue;
+        json_indent(out, d + 1);
+        sink_printf(out, "\"part_num\": %d,\n", static_cast<int>(static_cast<std::int16_t>(p.part_num)));
+        if (const char* name = part_name(p.part_num)) {
+            json_indent(out, d + 1);
+            sink_printf(out, "\"part_name\": \"%s\",\n", name);
+        }
+        break;
+    }
+
+    json_indent(out, d + 1);
+    out.put("\"rodata\": ");
+    emit_rodata(out, n, d);
+
+    // A node with children is expanded once per report; meeting it again
+    // means the links are not a tree, and expanding it again could not end.
+    bool expand = true;
+    if (n.child >= 0) {
+        std::size_t mark = static_cast<std::size_t>(index);
+        if (marks[mark]) {
+            expand = false;
+            json_indent(out, d + 1);
+            out.put("\"repeated\": true,\n");
+        } else {
+            marks[mark] = true;
+        }
+    }
+
+    json_indent(out, d + 1);
+    out.put("\"children\": [\n");
+    if (expand) {
+        std::array<int, max_children_shown> kids;
+        int count = 0;
+        for (int c = n.child; valid_node(m, c) && count < max_children_shown;
+             c = m.nodes[static_cast<std::size_t>(c)].next)
+            kids[static_cast<std::size_t>(count++)] = c;
+        for (int k = 0; k < count; ++k) {
+            json_emit_node(out, m, kids[static_cast<std::size_t>(k)], d + 2, marks);
+            out.put(k + 1 < count ? ",\n" : "\n");
+        }
+    }
+    json_indent(out, d + 1);
+    out.put("]\n");
+    json_indent(out, d);
+    out.put('}');
+}
+
+void json_emit_model(text_sink& out, const model& m, std::string_view file) {
+    out.put("{\n");
+    out.put("  \"file\": ");
+    json_string(out, file);
+    out.put(",\n");
+    out.put("  \"modeldef\": {\n");
+    sink_printf(out, "    \"skel\": %u,\n", static_cast<unsigned>(m.skel));
+    sink_printf(out, "    \"skel_name\": \"%s\",\n", m.skel == skel_head ? "SKEL_HEAD" : "OTHER");
+    out.put("    \"scale\": ");
+    json_general10(out, m.scale);
+    out.put(",\n");
+    sink_printf(out, "    \"numparts\": %d,\n", static_cast<int>(m.numparts));
+    sink_printf(out, "    \"nummatrices\": %d,\n", static_cast<int>(static_cast<std::int16_t>(m.nummatrices)));
+    sink_printf(out, "    \"rwdatalen\": %u,\n", static_cast<unsigned>(m.rwdatalen));
+    sink_printf(out, "    \"numtexconfigs\": %d\n", static_cast<int>(m.numtexconfigs));
+    out.put("  },\n");
+
+    out.put("  \"root\": ");
+    if (valid_node(m, m.root)) {
+        node_marks marks{};
+        json_emit_node(out, m, m.root, 1, marks);
+    } else {
+        out.put("null");
+    }
+    out.put(",\n");
+
+    out.put("  \"texconfigs\": [\n");
+    const int ntc = clamped_texconfigs(m);
+    for (int i = 0; i < ntc; ++i) {
+        const texconfig& t = m.texconfigs[static_cast<std::size_t>(i)];
+        out.put("    {\n");
+        sink_printf(out, "      \"index\": %d,\n", static_cast<int>(t.index));
+        sink_printf(out, "      \"width\": %u,\n", static_cast<unsigned>(t.width));
+        sink_printf(out, "      \"height\": %u,\n", static_cast<unsigned>(t.height));
+        sink_printf(out, "      \"format\": \"%s\",\n", texture_format_name(t.format_num, t.depth));
+        sink_printf(out, "      \"format_num\": %u,\n", static_cast<unsigned>(t.format_num));
+        sink_printf(out, "      \"depth\": %u,\n", static_cast<unsigned>(t.depth));
+        sink_printf(out, "      \"embedded\": %s,\n", t.embedded ? "true" : "false");
+        sink_printf(out, "      \"ptr_raw\": %u,\n", static_cast<unsigned>(t.ptr_raw));
+        sink_printf(out, "      \"texdata_len\": %u\n", static_cast<unsigned>(t.texdata.length));
+        out.put(i + 1 < ntc ? "    },\n" : "    }\n");
+    }
+    out.put("  ],\n");
+
+    out.put("  \"gdl_texture_ids\": [\n");
+    texture_id_list ids;
+    collect_texture_ids(m, ids);
+    for (int i = 0; i < ids.count; ++i) {
+        unsigned id = ids.ids[static_cast<std::size_t>(i)];
+        sink_printf(out, "    { \"id\": %u, \"hex\": \"0x%04x\" }%s\n", id, id, i + 1 < ids.count ? "," : "");
+    }
+    out.put("  ],\n");
+
+    out.put("  \"parts\": [\n");
+    const int np = clamped_parts(m);
+    for (int i = 0; i < np; ++i) {
+        const part_entry& p = m.parts[static_cast<std::size_t>(i)];
+        const char* name = part_name(p.part_num);
+        int shown = name ? static_cast<int>(p.part_num) : static_cast<int>(static_cast<std::int16_t>(p.part_num));
+        sink_printf(out, "    { \"part_num\": %d, \"part_name\": %s%s%s, \"node_id\": %d }%s\n", shown,
+                    name ? "\"" : "", name ? name : "null", name ? "\"" : "", static_cast<int>(p.node_id),
+                    i + 1 < np ? "," : "");
+    }
+    out.put("  ]\n");
+    out.put("}\n");
+}
+
+void json_emit_validation(text_sink& out, const model& m, std::string_view file) {
+    struct slot {
+        bool present = false;
+        std::int32_t node_id = -1;
+    };
+    std::array<slot, num_head_parts> slots{};
+    // The last entry for a part number decides its node.
+    for (int i = 0; i < clamped_parts(m); ++i) {
+        const part_entry& p = m.parts[static_cast<std::size_t>(i)];
+        if (p.part_num < num_head_parts) slots[p.part_num] = slot{true, p.node_id};
+    }
+
+    std::int32_t dl_nodes = 0, toggle_nodes = 0, total_vertices = 0;
+    for (int i = 0; i < clamped_nodes(m); ++i) {
+        const model_node& n = m.nodes[static_cast<std::size_t>(i)];
+        if (n.type == type_toggle) ++toggle_nodes;
+        if (n.type == type_dl) {
+            ++dl_nodes;
+            total_vertices += n.numvertices;
+        }
+    }
+
+    out.put("{\n");
+    out.put("  \"file\": ");
+    json_string(out, file);
+    out.put(",\n");
+    sink_printf(out, "  \"skel_head\": %s,\n", m.skel == skel_head ? "true" : "false");
+    sink_printf(out, "  \"num_nodes\": %d,\n", static_cast<int>(m.num_nodes));
+    sink_printf(out, "  \"num_dl_nodes\": %d,\n", static_cast<int>(dl_nodes));
+    sink_printf(out, "  \"num_toggle_nodes\": %d,\n", static_cast<int>(toggle_nodes));
+    sink_printf(out, "  \"total_vertices\": %d,\n", static_cast<int>(total_vertices));
+    sink_printf(out, "  \"num_texconfigs\": %d,\n", static_cast<int>(m.numtexconfigs));
+    out.put("  \"parts\": {\n");
+    for (int i = 0; i < num_head_parts; ++i) {
+        const slot& s = slots[static_cast<std::size_t>(i)];
+        sink_printf(out, "    \"%s\": { \"present\": %s, \"node_id\": %d }%s\n", part_names[static_cast<std::size_t>(i)],
+                    s.present ? "true" : "false", static_cast<int>(s.node_id), i + 1 < num_head_parts ? "," : "");
+    }
+    out.put("  }\n");
+    out.put("}\n");
+}
+
 }  // namespace km
