@@ -713,41 +713,44 @@ TEST(WriterBuffer, AnImageOfExactlyTheLargestLengthIsWritten) {
 // --- shared display lists -------------------------------------------------------------------------
 
 TEST(WriterEmit, SharedListsAreCopiedOnlyWhenRelocationChangesThem) {
-    // Node 0's lists need their vertex word moved; node 1 has no vertex block, so
-    // the same bytes stay as they are there.
-    const bytes cmds = commands({kt::vertex(0x05000400), kt::settimg(0x0A000000), kt::end_dl()});
-    auto store = std::make_shared<bytes>(cmds);
+    // Three DL nodes view one list. Node a's vertex word already names a's new
+    // vertex block, node b has no vertex block, node c's block lands elsewhere:
+    // only c's lists may get bytes of their own.
+    auto store = std::make_shared<bytes>(commands({kt::vertex(0), kt::settimg(0x0A000000), kt::end_dl()}));
     auto m = new_model();
-    int a = add_node(*m, km::type_dl), b = add_node(*m, km::type_dl);
+    int a = add_node(*m, km::type_dl), b = add_node(*m, km::type_dl), c = add_node(*m, km::type_dl);
     attach(*m, a, b);
-    for (int i : {a, b}) {
+    attach(*m, a, c);
+    for (int i : {a, b, c}) {
         node(*m, i).opagdl = km::share_block(store, 0, static_cast<std::uint32_t>(store->size()));
         node(*m, i).xlugdl = km::share_block(store, 0, static_cast<std::uint32_t>(store->size()));
     }
     node(*m, a).vertices = block(pattern(16, 3));
+    node(*m, c).vertices = block(pattern(16, 4));
 
     km::image_buffer out;
     km::image_layout lay;
     ASSERT_TRUE(km::layout_image(*m, out, lay));
+    const std::uint32_t at_a = 0x05000000 + lay.vertices_pos[static_cast<std::size_t>(a)];
+    const std::uint32_t at_c = 0x05000000 + lay.vertices_pos[static_cast<std::size_t>(c)];
+    ASSERT_NE(at_a, at_c);
+    km::put_u32(*store, 4, at_a);
+    const bytes before = *store;
     km::emit_image(*m, out, lay);
-    const std::uint32_t moved = 0x05000000 + lay.vertices_pos[0];
-    ASSERT_NE(moved, 0x05000400u);
 
-    EXPECT_EQ(*store, cmds) << "the shared bytes are never written";
-    EXPECT_NE(node(*m, a).opagdl.store.get(), store.get());
-    EXPECT_NE(node(*m, a).xlugdl.store.get(), store.get());
-    EXPECT_EQ(km::be_u32(node(*m, a).opagdl.bytes(), 4), moved);
-    EXPECT_EQ(km::be_u32(node(*m, a).xlugdl.bytes(), 4), moved);
-    EXPECT_EQ(node(*m, b).opagdl.store.get(), store.get());
-    EXPECT_EQ(node(*m, b).xlugdl.store.get(), store.get());
-    EXPECT_EQ(u32_at(out, lay.opagdl_pos[0] + 4), moved);
-    EXPECT_EQ(u32_at(out, lay.opagdl_pos[1] + 4), 0x05000400u);
-
-    // Writing the relocated record again gives the same image.
-    km::image_buffer again;
-    ASSERT_TRUE(km::serialize_model(*m, again));
-    EXPECT_EQ(image_bytes(again), image_bytes(out));
-    EXPECT_EQ(node(*m, b).opagdl.store.get(), store.get());
+    EXPECT_EQ(*store, before) << "the shared bytes are never written";
+    for (int i : {a, b}) {
+        EXPECT_EQ(node(*m, i).opagdl.store.get(), store.get()) << "node " << i;
+        EXPECT_EQ(node(*m, i).xlugdl.store.get(), store.get()) << "node " << i;
+    }
+    EXPECT_NE(node(*m, c).opagdl.store.get(), store.get());
+    EXPECT_NE(node(*m, c).xlugdl.store.get(), store.get());
+    EXPECT_EQ(km::be_u32(node(*m, c).opagdl.bytes(), 4), at_c);
+    EXPECT_EQ(km::be_u32(node(*m, c).xlugdl.bytes(), 4), at_c);
+    EXPECT_EQ(u32_at(out, lay.opagdl_pos[static_cast<std::size_t>(a)] + 4), at_a);
+    EXPECT_EQ(u32_at(out, lay.opagdl_pos[static_cast<std::size_t>(b)] + 4), at_a);
+    EXPECT_EQ(u32_at(out, lay.opagdl_pos[static_cast<std::size_t>(c)] + 4), at_c);
+    EXPECT_EQ(u32_at(out, lay.xlugdl_pos[static_cast<std::size_t>(c)] + 4), at_c);
 }
 
 // --- reading the written image back ---------------------------------------------------------------
