@@ -207,7 +207,9 @@ TEST(Reader, OpaqueRodataIsCutAtTheEnd) {
         const auto& raw = r.m->nodes[0].raw_rodata;
         EXPECT_TRUE(raw.present) << c.from_end;
         EXPECT_EQ(raw.length, c.expect) << c.from_end;
-        if (c.expect) EXPECT_EQ(raw.bytes()[0], b.img[at]);
+        if (c.expect) {
+            EXPECT_EQ(raw.bytes()[0], b.img[at]);
+        }
     }
 }
 

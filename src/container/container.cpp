@@ -18,7 +18,9 @@ std::optional<std::vector<std::uint8_t>> read_file_contents(const char* path) {
     std::FILE* f = std::fopen(path, "rb");
     if (!f) return std::nullopt;
     std::optional<std::vector<std::uint8_t>> result;
-    if (std::fseek(f, 0, SEEK_END) == 0) {
+    // A directory opens and "seeks" to a meaningless size; only files hold models.
+    struct stat st {};
+    if (::fstat(::fileno(f), &st) == 0 && !S_ISDIR(st.st_mode) && std::fseek(f, 0, SEEK_END) == 0) {
         long size = std::ftell(f);
         if (size >= 1 && std::fseek(f, 0, SEEK_SET) == 0) {
             try {
