@@ -1,0 +1,106 @@
+// Writes the fuzzing seed corpus: a few models made with the test image
+// builder, the bundled example, and edit requests paired with them.
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "builder.hpp"
+
+namespace {
+
+void write(const std::string& path, const std::string& bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string str(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+kt::image_builder tree_model() {
+    kt::image_builder b;
+    std::uint32_t root = b.node(km::type_chrinfo);
+    std::uint32_t head = b.node(km::type_position);
+    std::uint32_t dl = b.node(km::type_dl);
+    std::uint32_t spot = b.node(km::type_headspot);
+    std::uint32_t tog = b.node(km::type_toggle);
+    std::uint32_t eyes = b.node(km::type_dl);
+    b.add_child(root, head);
+    b.add_child(head, dl);
+    b.add_child(head, spot);
+    b.add_child(head, tog);
+    b.add_child(tog, eyes);
+    b.set_rodata(root, b.chrinfo(1, 2, 3, 0));
+    b.set_rodata(head, b.filled(24, 3));
+    b.set_rodata(spot, b.headspot(1));
+    b.set_rodata(tog, b.toggle(eyes, 2));
+    std::uint32_t tex = b.filled(128, 9);
+    std::uint32_t verts = b.filled(4 * 16, 1);
+    std::uint32_t cols = b.filled(2 * 4, 2);
+    std::uint32_t opa = b.display_list({kt::settimg(0x05F00000), kt::texture_id(0x12345, true), kt::vertex(kt::addr(verts)),
+                                        kt::vertex(kt::addr(verts + 32)), kt::end_dl()});
+    std::uint32_t xlu = b.display_list({kt::texture_id(0x7), kt::end_dl()});
+    kt::dl_fields f;
+    f.opagdl = opa;
+    f.xlugdl = xlu;
+    f.vertices = verts;
+    f.numvertices = 4;
+    f.colours = cols;
+    f.numcolours = 2;
+    f.rwdataindex = 3;
+    b.set_rodata(dl, b.dl(f));
+    kt::dl_fields g;
+    g.opagdl = b.display_list({kt::settimg(0x05F00001), kt::end_dl()});
+    b.set_rodata(eyes, b.dl(g));
+    b.texconfigs({{kt::addr(tex), 8, 8, 0, 0, 16, {}}, {0x01000040, 16, 16, 0, 2, 4, {}}});
+    b.parts({{eyes, 2}, {spot, 4}});
+    b.root(root).skel(13).scale(0.1f).rwdatalen(4).nummatrices(2);
+    return b;
+}
+
+kt::image_builder looped_model() {
+    kt::image_builder b;
+    std::uint32_t r = b.node(km::type_position), a = b.node(km::type_distance), c = b.node(km::type_bbox);
+    b.add_child(r, a);
+    b.add_child(r, c);
+    b.link(c, kt::next_link, a);
+    b.link(a, kt::child_link, r);
+    b.set_rodata(a, b.distance(1, 2, c, 1));
+    b.set_rodata(c, b.bbox(1, {1, 2, 3, 4, 5, 6}));
+    b.root(r);
+    return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: make_seeds <example.Z> <corpus dir>\n");
+        return 1;
+    }
+    const std::string dir = argv[2];
+    std::ifstream in(argv[1], std::ios::binary);
+    std::string example((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto tree = tree_model();
+    auto looped = looped_model();
+
+    write(dir + "/read/example.Z", example);
+    write(dir + "/read/tree.Z", str(tree.container()));
+    write(dir + "/read/looped.Z", str(looped.container()));
+    write(dir + "/read/header_only.Z", str(kt::image_builder().container()));
+
+    const std::string sep = "\n--model--\n";
+    const std::vector<std::pair<std::string, std::string>> requests = {
+        {"toggle", "{\"ops\": [{\"op\": \"add_toggle\", \"part_name\": \"HAT\", \"child_node_id\": 2}]}"},
+        {"rebind", "{\"ops\": [{\"op\": \"rebind_texture\", \"node_id\": 2, \"texconfig_index\": 0}]}"},
+        {"ptr", "{\"ops\": [{\"op\": \"set_texconfig_ptr\", \"texconfig_index\": 1, \"ptr_raw\": 83886208}]}"},
+        {"all", "{\"ops\": [{\"op\": \"add_toggle\", \"part_name\": \"SUNGLASSES\", \"child_node_id\": 1},"
+                " {\"op\": \"rebind_texture\", \"node_id\": 2, \"texconfig_index\": 1},"
+                " {\"op\": \"set_texconfig_ptr\", \"texconfig_index\": 0, \"texture_id\": 0x05000100}]}"},
+    };
+    for (const auto& [name, req] : requests) {
+        write(dir + "/edit/" + name + "_tree", req + sep + str(tree.img));
+        write(dir + "/edit/" + name + "_looped", req + sep + str(looped.img));
+        write(dir + "/edit/" + name + "_example", req + sep + example);
+    }
+    return 0;
+}
