@@ -383,3 +383,33 @@ TEST(Reader, TexconfigTableAndDataPastTheEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// A target read ahead of its place in the walk still gets the parent and
+// previous-sibling links its record names, once those nodes are read.
+TEST(Reader, TargetsReadEarlyKeepTheirParentAndPrevLinks) {
+    image_builder b;
+    std::uint32_t r = b.node(km::type_position);
+    std::uint32_t a = b.node(km::type_position);
+    std::uint32_t d = b.node(km::type_distance);  // a's only child, aiming at y below b2
+    std::uint32_t b2 = b.node(km::type_position);
+    std::uint32_t x = b.node(km::type_headspot);
+    std::uint32_t y = b.node(km::type_headspot);
+    b.add_child(r, a);
+    b.add_child(a, d);
+    b.add_child(r, b2);
+    b.add_child(b2, x);
+    b.add_child(b2, y);
+    b.set_rodata(d, b.distance(1, 2, y, 0));
+    b.root(r);
+    auto rd = read_image(b.img);
+    const auto& n = rd.m->nodes;
+    ASSERT_EQ(rd.m->num_nodes, 6);
+    EXPECT_EQ(n[3].source_offset, y);  // read as d's target, before b2 and x
+    EXPECT_EQ(n[3].parent, 4);         // b2
+    EXPECT_EQ(n[3].prev, 5);           // x
+    EXPECT_EQ(n[5].next, 3);
+}
+
+}  // namespace

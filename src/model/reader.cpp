@@ -60,6 +60,11 @@ struct reader_state {
     bytes_view img;  // the image: store's first `length` bytes
     text_sink& err;
     extent_cache extents;
+    // Parent and previous-sibling addresses, looked up once the whole graph
+    // is read: a node read early (as a target) would otherwise lose links to
+    // nodes the walk has not reached yet, and a written file would drop them.
+    std::array<std::uint32_t, max_nodes> parent_address{};
+    std::array<std::uint32_t, max_nodes> prev_address{};
 };
 
 std::uint32_t offset_of(std::uint32_t address) { return address & address_offset_mask; }
@@ -208,8 +213,8 @@ std::int32_t parse_node(reader_state& st, std::uint32_t address) {
         const std::int32_t nx = parse_node(st, next);
         m.nodes[static_cast<std::size_t>(i)].next = nx;
     }
-    if (prev != 0) m.nodes[static_cast<std::size_t>(i)].prev = lookup(m, prev);
-    if (parent != 0) m.nodes[static_cast<std::size_t>(i)].parent = lookup(m, parent);
+    st.prev_address[static_cast<std::size_t>(i)] = prev;
+    st.parent_address[static_cast<std::size_t>(i)] = parent;
     if (rodata != 0) read_rodata(st, i, offset_of(rodata));
     return i;
 }
@@ -238,6 +243,11 @@ bool read_model(model& m, const std::shared_ptr<std::vector<std::uint8_t>>& imag
 
     const std::uint32_t root = be_u32(img, 0);
     m.root = root == 0 ? -1 : parse_node(st, root);
+    for (std::int32_t i = 0; i < m.num_nodes; ++i) {
+        model_node& n = m.nodes[static_cast<std::size_t>(i)];
+        if (const std::uint32_t prev = st.prev_address[static_cast<std::size_t>(i)]) n.prev = lookup(m, prev);
+        if (const std::uint32_t parent = st.parent_address[static_cast<std::size_t>(i)]) n.parent = lookup(m, parent);
+    }
 
     // Parts: all addresses first, then all part numbers.
     const std::int16_t numparts = static_cast<std::int16_t>(be_u16(img, 12));
