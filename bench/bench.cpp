@@ -1,0 +1,253 @@
+// Side-by-side timings of the tool's library path against the floor: reading
+// and inflating the file for inspect and validate, inflating the input and
+// deflating the edited image for edit. Prints the ratios of median times.
+//
+//   kestrelmod_bench [benchmark options]   run (9 repetitions unless told otherwise)
+//   kestrelmod_bench --write-models DIR    write the models, requests and edited images,
+//                                          and crafted.Z (many lists over one huge run)
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/run.hpp"
+#include "container/container.hpp"
+#include "floor.h"
+#include "model/reader.hpp"
+#include "models.hpp"
+#include "report/report.hpp"
+
+namespace {
+
+struct bench_model {
+    std::string name;     // "large" or "small"
+    std::string path;     // the compressed model file
+    std::string request;  // one add_toggle
+    std::vector<std::uint8_t> edited;  // the image that edit writes
+};
+
+bool write_bytes(const std::string& path, const void* data, std::size_t size) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+    f.close();
+    return static_cast<bool>(f);
+}
+
+// Everything the command-line tool does for inspect or validate, short of
+// writing to a descriptor.
+bool library_report(const std::string& path, bool inspect, km::text_sink& out) {
+    km::text_sink err;
+    auto file = km::read_file_contents(path.c_str());
+    if (!file) return false;
+    auto image = km::unwrap_container(std::move(*file), err);
+    if (!image) return false;
+    auto m = std::make_unique<km::model>();
+    if (!km::read_model(*m, image->image, image->length, err)) return false;
+    image.reset();
+    if (inspect)
+        km::json_emit_model(out, *m, "model.Z");
+    else
+        km::json_emit_validation(out, *m, "model.Z");
+    km::free_model(*m);
+    return true;
+}
+
+// The edit command's work: read, apply the request, write and compress the
+// image, and the report it prints. The file write itself is left out.
+std::optional<km::edit_outcome> library_edit(const std::string& path, const std::string& request, km::text_sink& out) {
+    km::text_sink err;
+    auto file = km::read_file_contents(path.c_str());
+    if (!file) return std::nullopt;
+    auto image = km::unwrap_container(std::move(*file), err);
+    if (!image) return std::nullopt;
+    auto m = std::make_unique<km::model>();
+    if (!km::read_model(*m, image->image, image->length, err)) return std::nullopt;
+    image.reset();
+    km::edit_outcome done = km::edit_model(*m, request.c_str());
+    if (done.ok) km::json_emit_model(out, *m, "model.Z");
+    km::free_model(*m);
+    return done;
+}
+
+// Builds one model, checks that it reads back, writes it and finds the
+// image its edit writes. Exits on any failure: timing a broken model is useless.
+bench_model make_model(const std::string& dir, const std::string& name, const kb::model_plan& plan) {
+    kb::built_model built = kb::build_model(plan);
+    kb::read_back back = kb::check_model(built);
+    if (!back.problem.empty()) {
+        std::fprintf(stderr, "%s model: %s\n", name.c_str(), back.problem.c_str());
+        std::exit(1);
+    }
+    bench_model bm;
+    bm.name = name;
+    bm.path = dir + "/" + name + ".Z";
+    bm.request = kb::add_toggle_request(back.first_dl);
+    auto container = km::tarn_compress(built.image);
+    if (!container || !write_bytes(bm.path, container->data(), container->size())) {
+        std::fprintf(stderr, "cannot write %s\n", bm.path.c_str());
+        std::exit(1);
+    }
+    km::text_sink out;
+    auto done = library_edit(bm.path, bm.request, out);
+    km::text_sink err;
+    std::optional<km::unwrapped_image> edited;
+    if (done && done->ok) edited = km::unwrap_container(std::move(done->container), err);
+    if (!edited) {
+        std::fprintf(stderr, "%s model: the edit failed: %s\n", name.c_str(), done ? done->error.c_str() : "unreadable");
+        std::exit(1);
+    }
+    bm.edited.assign(edited->image->begin(), edited->image->begin() + edited->length);
+    std::fprintf(stderr, "%s model: image %zu bytes, file %zu bytes, %d nodes, edited image %zu bytes\n", name.c_str(),
+                 built.image.size(), container->size(), plan.nodes, bm.edited.size());
+    return bm;
+}
+
+int write_models(const char* dir) {
+    for (auto [name, plan] : {std::pair{"large", kb::large_plan}, std::pair{"small", kb::small_plan}}) {
+        bench_model bm = make_model(dir, name, plan);
+        const std::string base = std::string(dir) + "/" + name;
+        if (!write_bytes(base + ".request.json", bm.request.data(), bm.request.size()) ||
+            !write_bytes(base + ".edited.img", bm.edited.data(), bm.edited.size())) {
+            std::fprintf(stderr, "cannot write into %s\n", dir);
+            return 1;
+        }
+    }
+    auto crafted = km::tarn_compress(kb::many_lists_over_one_run());
+    const std::string crafted_path = std::string(dir) + "/crafted.Z";
+    if (!crafted || !write_bytes(crafted_path, crafted->data(), crafted->size())) {
+        std::fprintf(stderr, "cannot write %s\n", crafted_path.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+// Keeps the median of every benchmark for the ratio table.
+class median_reporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> medians;  // run name -> median CPU time
+
+    void ReportRuns(const std::vector<Run>& reports) override {
+        for (const Run& r : reports)
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median" && !r.error_occurred)
+                medians[r.run_name.str()] = r.GetAdjustedCPUTime();
+        ConsoleReporter::ReportRuns(reports);
+    }
+};
+
+void register_benchmarks(const std::vector<bench_model>& models) {
+    for (const bench_model& bm : models) {
+        const bench_model* p = &bm;
+        benchmark::RegisterBenchmark(("floor_read_inflate/" + bm.name).c_str(), [p](benchmark::State& st) {
+            for (auto _ : st) {
+                std::size_t length = 0;
+                unsigned char* image = floor_read_inflate(p->path.c_str(), &length);
+                if (!image) st.SkipWithError("floor could not inflate");
+                benchmark::DoNotOptimize(image);
+                std::free(image);
+            }
+        })->Unit(benchmark::kMicrosecond);
+        for (bool inspect : {true, false}) {
+            benchmark::RegisterBenchmark(((inspect ? "inspect/" : "validate/") + bm.name).c_str(),
+                                         [p, inspect](benchmark::State& st) {
+                                             km::text_sink out;  // fd -1: kept in memory
+                                             for (auto _ : st) {
+                                                 out.buf.clear();
+                                                 if (!library_report(p->path, inspect, out)) st.SkipWithError("report failed");
+                                                 benchmark::DoNotOptimize(out.buf.data());
+                                             }
+                                         })
+                ->Unit(benchmark::kMicrosecond);
+        }
+        benchmark::RegisterBenchmark(("floor_edit/" + bm.name).c_str(), [p](benchmark::State& st) {
+            for (auto _ : st) {
+                std::size_t size = 0;
+                unsigned char* out = floor_edit(p->path.c_str(), p->edited.data(), p->edited.size(), &size);
+                if (!out) st.SkipWithError("floor could not deflate");
+                benchmark::DoNotOptimize(out);
+                std::free(out);
+            }
+        })->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("edit/" + bm.name).c_str(), [p](benchmark::State& st) {
+            km::text_sink out;
+            for (auto _ : st) {
+                out.buf.clear();
+                auto done = library_edit(p->path, p->request, out);
+                if (!done || !done->ok) st.SkipWithError("edit failed");
+                benchmark::DoNotOptimize(out.buf.data());
+            }
+        })->Unit(benchmark::kMicrosecond);
+    }
+}
+
+void print_ratios(const std::map<std::string, double>& medians, const std::vector<bench_model>& models) {
+    struct pair {
+        const char* what;
+        const char* floor;
+        double target;  // 0: no target
+    };
+    const pair pairs[] = {{"inspect", "floor_read_inflate", 1.3},
+                          {"validate", "floor_read_inflate", 0.0},
+                          {"edit", "floor_edit", 1.1}};
+    std::printf("\nMedian CPU time against the floor (same run):\n");
+    std::printf("%-16s %12s %12s %8s %s\n", "command/model", "tool us", "floor us", "ratio", "");
+    for (const bench_model& bm : models)
+        for (const pair& p : pairs) {
+            auto t = medians.find(std::string(p.what) + "/" + bm.name);
+            auto f = medians.find(std::string(p.floor) + "/" + bm.name);
+            if (t == medians.end() || f == medians.end() || f->second <= 0) continue;
+            const double ratio = t->second / f->second;
+            std::string note;
+            if (p.target > 0 && bm.name == "large")
+                note = (ratio <= p.target ? "within " : "OVER ") + std::to_string(p.target).substr(0, 3) + "x";
+            std::printf("%-16s %12.1f %12.1f %7.2fx %s\n", (std::string(p.what) + "/" + bm.name).c_str(), t->second,
+                        f->second, ratio, note.c_str());
+        }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--write-models") == 0) return write_models(argv[2]);
+
+    // Medians need repetitions; use nine unless the caller chose.
+    std::vector<char*> args(argv, argv + argc);
+    bool chose = false;
+    for (int i = 1; i < argc; ++i) chose = chose || std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+    std::string reps = "--benchmark_repetitions=9", aggregates = "--benchmark_report_aggregates_only=true";
+    if (!chose) {
+        args.push_back(reps.data());
+        args.push_back(aggregates.data());
+    }
+    int n = static_cast<int>(args.size());
+    benchmark::Initialize(&n, args.data());
+    if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+
+    char tmpl[] = "/tmp/kestrelmod-bench-XXXXXX";
+    if (!::mkdtemp(tmpl)) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::string dir = tmpl;
+    std::vector<bench_model> models;
+    models.push_back(make_model(dir, "large", kb::large_plan));
+    models.push_back(make_model(dir, "small", kb::small_plan));
+    register_benchmarks(models);
+
+    median_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    print_ratios(reporter.medians, models);
+
+    for (const bench_model& bm : models) std::remove(bm.path.c_str());
+    ::rmdir(dir.c_str());
+    return 0;
+}

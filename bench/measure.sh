@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Instruction counts of the tool against bare C floor programs, with
+# callgrind (repeatable where wall time is not), and the time and peak memory
+# of the three commands on the crafted many-lists file.
+#
+#   bench/measure.sh            build Release into build-bench/, measure, print the table
+#   BUILD_DIR=dir bench/measure.sh
+#
+# Exits 1 when a target is missed.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${BUILD_DIR:-$root/build-bench}
+
+needed=(cmake g++ gcc zlib1g-dev libbenchmark-dev valgrind time)
+missing=()
+for pkg in "${needed[@]}"; do
+    [[ $(dpkg -s "$pkg" 2>/dev/null) == *"Status: install ok installed"* ]] || missing+=("$pkg")
+done
+if ((${#missing[@]})); then
+    if [[ $(id -u) -ne 0 ]]; then
+        echo "measure.sh: missing packages: ${missing[*]}" >&2
+        exit 1
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update
+    apt-get install -y "${missing[@]}"
+fi
+
+work=$(mktemp -d /tmp/kestrelmod-measure-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+echo "== build (Release) into $build" >&2
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j"$(nproc)" --target kestrelmod kestrelmod_bench >/dev/null
+cc -O2 -o "$work/floor_inflate" "$root/bench/floor_inflate.c" -lz
+cc -O2 -o "$work/floor_edit" "$root/bench/floor_edit.c" -lz
+km=$build/kestrelmod
+
+cd "$work"
+"$build/kestrelmod_bench" --write-models "$work" 2>/dev/null
+
+# Instructions executed by one run, start-up and loader included.
+# usage: instructions NAME STDIN COMMAND...
+instructions() {
+    local name=$1 input=$2
+    shift 2
+    valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.$name" --log-file="$work/valgrind.$name" \
+        "$@" <"$input" >"$work/stdout.$name"
+    awk '/^summary:/ { print $2 }' "$work/callgrind.$name"
+}
+
+inspect_large=$(instructions inspect_large /dev/null "$km" inspect large.Z)
+validate_large=$(instructions validate_large /dev/null "$km" validate large.Z)
+inspect_small=$(instructions inspect_small /dev/null "$km" inspect small.Z)
+validate_small=$(instructions validate_small /dev/null "$km" validate small.Z)
+floor_large=$(instructions floor_large /dev/null ./floor_inflate large.Z)
+floor_small=$(instructions floor_small /dev/null ./floor_inflate small.Z)
+edit_large=$(instructions edit_large large.request.json "$km" edit large.Z large.out.Z)
+edit_small=$(instructions edit_small small.request.json "$km" edit small.Z small.out.Z)
+floor_edit_large=$(instructions floor_edit_large /dev/null ./floor_edit large.Z large.edited.img large.floor.Z)
+floor_edit_small=$(instructions floor_edit_small /dev/null ./floor_edit small.Z small.edited.img small.floor.Z)
+
+# The runs must have done their work, and the edit floor must have deflated
+# the very image the edit wrote: same image and settings give the same bytes.
+grep -q '"num_nodes": 255' stdout.validate_large
+grep -q '"status": "ok"' stdout.edit_large
+grep -q '"status": "ok"' stdout.edit_small
+for m in large small; do
+    cmp -s "$m.out.Z" "$m.floor.Z" || { echo "measure.sh: edit floor for $m did not write the edit's file" >&2; exit 1; }
+done
+
+status=0
+row() {  # name tool floor target
+    awk -v n="$1" -v t="$2" -v f="$3" -v g="$4" 'BEGIN {
+        r = t / f
+        verdict = g == "" ? "" : (r <= g ? "met (<= " g "x)" : "MISSED (> " g "x)")
+        printf "| %-22s | %13d | %13d | %6.3fx | %s\n", n, t, f, r, verdict
+        exit (g != "" && r > g)
+    }' || status=1
+}
+echo
+echo "Instruction counts (callgrind, whole process):"
+echo
+echo "| run                    |          tool |         floor |  ratio  | target"
+echo "|------------------------|---------------|---------------|---------|-------"
+row "inspect large.Z" "$inspect_large" "$floor_large" 1.3
+row "validate large.Z" "$validate_large" "$floor_large" ""
+row "edit large.Z" "$edit_large" "$floor_edit_large" 1.1
+row "inspect small.Z" "$inspect_small" "$floor_small" ""
+row "validate small.Z" "$validate_small" "$floor_small" 2
+row "edit small.Z" "$edit_small" "$floor_edit_small" ""
+
+echo
+echo "Crafted file (250 lists over one 16 MiB run), wall time and peak memory:"
+echo
+request='{"ops": [{"op": "add_toggle", "part_name": "HAT", "child_node_id": 1}]}'
+for cmd in inspect validate edit; do
+    args=("$cmd" crafted.Z)
+    [[ $cmd == edit ]] && args+=(crafted.out.Z)
+    /usr/bin/time -f "%e %M" -o "time.$cmd" "$km" "${args[@]}" <<<"$request" >"out.$cmd" || true
+    read -r secs kib < <(tail -n 1 "time.$cmd")  # a failed command adds a line before
+    awk -v c="$cmd" -v s="$secs" -v k="$kib" 'BEGIN {
+        ok = s < 2 && k < 64 * 1024
+        printf "| %-8s | %6.2f s | %8d KiB | %s\n", c, s, k, ok ? "met (< 2 s, < 64 MiB)" : "MISSED"
+        exit !ok
+    }' || status=1
+done
+exit $status
