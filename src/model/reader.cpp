@@ -18,19 +18,15 @@ struct extent_cache {
         std::uint32_t start;
         std::uint32_t end;
     };
-    std::array<std::vector<run>, dl_command_size> by_class;  // by start offset modulo 8
+    // By start offset modulo 8; each list sorted by start, runs disjoint.
+    std::array<std::vector<run>, dl_command_size> by_class;
 
     std::uint32_t list_end(bytes_view img, std::uint32_t start) {
         std::vector<run>& runs = by_class[start % dl_command_size];
-        std::uint32_t next_start = 0;
-        run* next_run = nullptr;
-        for (run& r : runs) {
-            if (r.start <= start && start < r.end) return r.end;
-            if (r.start > start && (!next_run || r.start < next_start)) {
-                next_start = r.start;
-                next_run = &r;
-            }
-        }
+        // The first run starting past `start`; only the one before it can hold `start`.
+        auto next = std::upper_bound(runs.begin(), runs.end(), start,
+                                     [](std::uint32_t s, const run& r) { return s < r.start; });
+        if (next != runs.begin() && start < std::prev(next)->end) return std::prev(next)->end;
         const std::uint64_t len = img.size();
         std::uint64_t p = start;
         std::uint64_t end = start;
@@ -39,9 +35,9 @@ struct extent_cache {
                 end = p;
                 break;
             }
-            if (next_run && p == next_start) {
-                next_run->start = start;  // the earlier run now starts here
-                return next_run->end;
+            if (next != runs.end() && p == next->start) {
+                next->start = start;  // the earlier run now starts here
+                return next->end;
             }
             if (img[static_cast<std::size_t>(p)] == cmd_end_dl) {
                 end = p + dl_command_size;
@@ -49,7 +45,7 @@ struct extent_cache {
             }
             p += dl_command_size;
         }
-        runs.push_back({start, static_cast<std::uint32_t>(end)});
+        runs.insert(next, run{start, static_cast<std::uint32_t>(end)});
         return static_cast<std::uint32_t>(end);
     }
 };

@@ -1,6 +1,8 @@
 #include "report/report.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <string_view>
 
 #include "report/texture_ids.hpp"
 
@@ -26,19 +28,45 @@ const char* texture_format_name(unsigned format_num, unsigned depth) {
     }
 }
 
+// The reports are written piece by piece rather than through printf: a large
+// model has thousands of rows, and formatting dominated their cost.
+
+// "key": with the space after it; keys never need escaping.
+void put_key(text_sink& out, std::string_view key) {
+    out.put('"');
+    out.put(key);
+    out.put("\": ");
+}
+
+// "key": value, the value a number.
+void int_field(text_sink& out, std::string_view key, std::int64_t v) {
+    put_key(out, key);
+    put_int(out, v);
+}
+
+// "0x" and at least four lower-case hex digits, as "0x%04x" writes them.
+void put_hex4(text_sink& out, std::uint32_t v) {
+    char tmp[16];
+    auto r = std::to_chars(tmp, tmp + sizeof tmp, v, 16);
+    const auto digits = static_cast<std::size_t>(r.ptr - tmp);
+    out.put("0x");
+    if (digits < 4) out.put(std::string_view("000", 4 - digits));
+    out.put(std::string_view(tmp, digits));
+}
+
 // One "key": value row of a rodata object, at `levels` of indentation.
 void field_row(text_sink& out, int levels, const char* key, std::int64_t v, bool comma) {
     json_indent(out, levels);
-    sink_printf(out, "\"%s\": ", key);
-    put_int(out, v);
+    int_field(out, key, v);
     out.put(comma ? ",\n" : "\n");
 }
 
 void float_pair_row(text_sink& out, int levels, const char* k1, float v1, const char* k2, float v2, bool comma) {
     json_indent(out, levels);
-    sink_printf(out, "\"%s\": ", k1);
+    put_key(out, k1);
     json_float4(out, v1);
-    sink_printf(out, ", \"%s\": ", k2);
+    out.put(", ");
+    put_key(out, k2);
     json_float4(out, v2);
     out.put(comma ? ",\n" : "\n");
 }
@@ -114,21 +142,28 @@ void json_emit_node(text_sink& out, const model& m, int index, int depth, node_m
     json_indent(out, d);
     out.put("{\n");
     json_indent(out, d + 1);
-    sink_printf(out, "\"id\": %d,\n", n.id);
+    int_field(out, "id", n.id);
+    out.put(",\n");
     json_indent(out, d + 1);
-    sink_printf(out, "\"type\": \"%s\",\n", node_type_name(n.type));
+    out.put("\"type\": \"");
+    out.put(node_type_name(n.type));
+    out.put("\",\n");
     json_indent(out, d + 1);
-    sink_printf(out, "\"type_num\": %d,\n", static_cast<int>(n.type));
+    int_field(out, "type_num", n.type);
+    out.put(",\n");
 
     // The first parts entry naming this node decides its part.
     for (int i = 0; i < clamped_parts(m); ++i) {
         const part_entry& p = m.parts[static_cast<std::size_t>(i)];
         if (p.node_id != index) continue;
         json_indent(out, d + 1);
-        sink_printf(out, "\"part_num\": %d,\n", static_cast<int>(static_cast<std::int16_t>(p.part_num)));
+        int_field(out, "part_num", static_cast<std::int16_t>(p.part_num));
+        out.put(",\n");
         if (const char* name = part_name(p.part_num)) {
             json_indent(out, d + 1);
-            sink_printf(out, "\"part_name\": \"%s\",\n", name);
+            out.put("\"part_name\": \"");
+            out.put(name);
+            out.put("\",\n");
         }
         break;
     }
@@ -200,16 +235,23 @@ void json_emit_model(text_sink& out, const model& m, std::string_view file) {
     const int ntc = clamped_texconfigs(m);
     for (int i = 0; i < ntc; ++i) {
         const texconfig& t = m.texconfigs[static_cast<std::size_t>(i)];
-        out.put("    {\n");
-        sink_printf(out, "      \"index\": %d,\n", static_cast<int>(t.index));
-        sink_printf(out, "      \"width\": %u,\n", static_cast<unsigned>(t.width));
-        sink_printf(out, "      \"height\": %u,\n", static_cast<unsigned>(t.height));
-        sink_printf(out, "      \"format\": \"%s\",\n", texture_format_name(t.format_num, t.depth));
-        sink_printf(out, "      \"format_num\": %u,\n", static_cast<unsigned>(t.format_num));
-        sink_printf(out, "      \"depth\": %u,\n", static_cast<unsigned>(t.depth));
-        sink_printf(out, "      \"embedded\": %s,\n", t.embedded ? "true" : "false");
-        sink_printf(out, "      \"ptr_raw\": %u,\n", static_cast<unsigned>(t.ptr_raw));
-        sink_printf(out, "      \"texdata_len\": %u\n", static_cast<unsigned>(t.texdata.length));
+        out.put("    {\n      ");
+        int_field(out, "index", t.index);
+        out.put(",\n      ");
+        int_field(out, "width", t.width);
+        out.put(",\n      ");
+        int_field(out, "height", t.height);
+        out.put(",\n      \"format\": \"");
+        out.put(texture_format_name(t.format_num, t.depth));
+        out.put("\",\n      ");
+        int_field(out, "format_num", t.format_num);
+        out.put(",\n      ");
+        int_field(out, "depth", t.depth);
+        out.put(t.embedded ? ",\n      \"embedded\": true,\n      " : ",\n      \"embedded\": false,\n      ");
+        int_field(out, "ptr_raw", t.ptr_raw);
+        out.put(",\n      ");
+        int_field(out, "texdata_len", t.texdata.length);
+        out.put("\n");
         out.put(i + 1 < ntc ? "    },\n" : "    }\n");
     }
     out.put("  ],\n");
@@ -219,7 +261,11 @@ void json_emit_model(text_sink& out, const model& m, std::string_view file) {
     collect_texture_ids(m, ids);
     for (int i = 0; i < ids.count; ++i) {
         unsigned id = ids.ids[static_cast<std::size_t>(i)];
-        sink_printf(out, "    { \"id\": %u, \"hex\": \"0x%04x\" }%s\n", id, id, i + 1 < ids.count ? "," : "");
+        out.put("    { \"id\": ");
+        put_uint(out, id);
+        out.put(", \"hex\": \"");
+        put_hex4(out, id);
+        out.put(i + 1 < ids.count ? "\" },\n" : "\" }\n");
     }
     out.put("  ],\n");
 

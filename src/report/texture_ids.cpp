@@ -38,16 +38,22 @@ struct scanned_run {
 using store_runs = std::array<std::vector<scanned_run>, dl_command_size>;
 
 // Records [lo, hi) as scanned, merging it with the runs it overlaps or
-// continues. A run that ends at an end-of-list command is never extended past it.
+// continues. A run that ends at an end-of-list command is never extended past
+// it. Runs that end before `cur` starts stay as they are, so only the runs
+// from there on are visited and the list is changed in place.
 void record_run(std::vector<scanned_run>& runs, scanned_run cur) {
-    std::vector<scanned_run> merged;
-    merged.reserve(runs.size() + 1);
-    bool placed = false;
-    for (const scanned_run& r : runs) {
+    // Runs are sorted and disjoint, so their ends are sorted too.
+    std::size_t k = static_cast<std::size_t>(
+        std::lower_bound(runs.begin(), runs.end(), cur.start,
+                         [](const scanned_run& r, std::uint64_t s) { return r.end < s; }) -
+        runs.begin());
+    std::size_t kept = k;  // where the next run that stays before `cur` goes
+    for (; k < runs.size(); ++k) {
+        const scanned_run r = runs[k];
         bool overlaps = r.start < cur.end && r.end > cur.start;
         bool continues_left = r.end == cur.start && !r.ended;
         bool continues_right = r.start == cur.end && !cur.ended;
-        if (!placed && (overlaps || continues_left || continues_right)) {
+        if (overlaps || continues_left || continues_right) {
             cur.start = std::min(cur.start, r.start);
             if (r.end > cur.end) {
                 cur.end = r.end;
@@ -57,14 +63,16 @@ void record_run(std::vector<scanned_run>& runs, scanned_run cur) {
             }
             continue;
         }
-        if (!placed && r.start >= cur.end) {
-            merged.push_back(cur);
-            placed = true;
-        }
-        merged.push_back(r);
+        if (r.start >= cur.end) break;  // this run and all after it follow `cur`
+        runs[kept++] = r;
     }
-    if (!placed) merged.push_back(cur);
-    runs = std::move(merged);
+    // runs[kept, k) were merged into `cur`.
+    if (kept < k) {
+        runs[kept] = cur;
+        runs.erase(runs.begin() + static_cast<std::ptrdiff_t>(kept) + 1, runs.begin() + static_cast<std::ptrdiff_t>(k));
+    } else {
+        runs.insert(runs.begin() + static_cast<std::ptrdiff_t>(k), cur);
+    }
 }
 
 void scan_texture_command(bytes_view store, std::uint64_t pos, id_adder& adder) {
