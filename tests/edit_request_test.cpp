@@ -34,7 +34,12 @@ std::string in_list(const std::string& objects) { return "{\"ops\":[" + objects 
 
 std::string n_objects(int n) {
     std::string s;
-    for (int i = 0; i < n; ++i) s += (i ? "," : "") + std::string("{\"node_id\":") + std::to_string(i) + "}";
+    for (int i = 0; i < n; ++i) {
+        if (i) s += ',';
+        s += "{\"node_id\":";
+        s += std::to_string(i);
+        s += '}';
+    }
     return s;
 }
 

@@ -1,6 +1,7 @@
 // Writes the fuzzing seed corpus: a few models made with the test image
 // builder, the bundled example, and edit requests paired with them.
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -78,6 +79,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string dir = argv[2];
+    std::filesystem::create_directories(dir + "/read");
+    std::filesystem::create_directories(dir + "/edit");
     std::ifstream in(argv[1], std::ios::binary);
     std::string example((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto tree = tree_model();
