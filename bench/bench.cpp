@@ -135,6 +135,9 @@ class median_reporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> medians;  // run name -> median CPU time
 
+    // Colours only on a terminal, so saved output stays plain text.
+    median_reporter() : ConsoleReporter(::isatty(1) ? OO_Defaults : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& reports) override {
         for (const Run& r : reports)
             if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median" && !r.error_occurred)
