@@ -194,21 +194,7 @@ inline built_model build_model(const model_plan& plan) {
         b.align(8);
         f.ptr_raw = kt::addr(b.bytes(texture_texels(w, h, t, rng)));
     }
-    // The texconfigs helper takes a fixed list; write the table the same way by hand.
-    b.align(4);
-    const std::uint32_t table = b.size();
-    for (const kt::texconfig_fields& t : tc) {
-        const std::uint32_t o = b.zeros(km::texconfig_record_size);
-        b.set_u32(o, t.ptr_raw);
-        b.set_u8(o + 4, t.width);
-        b.set_u8(o + 5, t.height);
-        b.set_u8(o + 6, t.byte6);
-        b.set_u8(o + 7, t.format_num);
-        b.set_u8(o + 8, t.depth);
-        for (std::uint32_t i = 0; i < 3; ++i) b.set_u8(o + 9 + i, t.tail[i]);
-    }
-    b.set_u32(24, kt::addr(table));
-    b.set_u16(22, static_cast<std::uint16_t>(tc.size()));
+    b.texconfigs(tc);
 
     // The first two toggles show the eyes; HAT stays free for the edit.
     std::vector<std::uint32_t> toggles;

@@ -162,7 +162,7 @@ struct image_builder {
 
     // --- tables ---
     // Parts table from (node offset, part number) pairs; sets the header.
-    std::uint32_t parts(std::initializer_list<std::pair<std::uint32_t, std::uint16_t>> entries) {
+    std::uint32_t parts(const std::vector<std::pair<std::uint32_t, std::uint16_t>>& entries) {
         align(4);
         std::uint32_t at = size();
         for (auto& e : entries) { std::uint32_t o = zeros(4); set_u32(o, addr(e.first)); }
@@ -172,7 +172,7 @@ struct image_builder {
         return at;
     }
     // Texconfig table; sets the header.
-    std::uint32_t texconfigs(std::initializer_list<texconfig_fields> entries) {
+    std::uint32_t texconfigs(const std::vector<texconfig_fields>& entries) {
         align(4);
         std::uint32_t at = size();
         for (const auto& t : entries) {

@@ -1,12 +1,14 @@
 // Running the built executable as a user would, for end-to-end tests.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -40,6 +42,18 @@ inline void spit(const std::string& path, const std::string& bytes) {
 
 inline void spit(const std::string& path, const std::vector<std::uint8_t>& bytes) {
     spit(path, std::string(bytes.begin(), bytes.end()));
+}
+
+// The names in a directory, sorted, without "." and "..".
+inline std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // A fresh scratch directory per call.

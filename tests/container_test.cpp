@@ -108,15 +108,7 @@ TEST(Container, ReadFileContents) {
     EXPECT_EQ(three->size(), 3u);
 }
 
-std::vector<std::string> entries(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* e = ::readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-        ::closedir(d);
-    }
-    return names;
-}
+using kt::entries;
 
 TEST(Container, WriteReplacesWholeFileWithOrdinaryMode) {
     std::string dir = kt::scratch_dir();

@@ -118,23 +118,7 @@ generated make_model(std::mt19937& rng, bool allow_embedded) {
             default: b.set_rodata(o, b.filled(64, static_cast<std::uint8_t>(i * 3))); break;
         }
     }
-    if (g.texconfigs) {
-        // The builder's list form wants an initializer list; lay the table out by hand.
-        b.align(4);
-        std::uint32_t at = b.size();
-        for (const auto& t : tcs) {
-            std::uint32_t o = b.zeros(12);
-            b.set_u32(o, t.ptr_raw);
-            b.set_u8(o + 4, t.width);
-            b.set_u8(o + 5, t.height);
-            b.set_u8(o + 6, t.byte6);
-            b.set_u8(o + 7, t.format_num);
-            b.set_u8(o + 8, t.depth);
-            for (std::uint32_t j = 0; j < 3; ++j) b.set_u8(o + 9 + j, t.tail[j]);
-        }
-        b.set_u32(24, kt::addr(at));
-        b.set_u16(22, static_cast<std::uint16_t>(g.texconfigs));
-    }
+    if (g.texconfigs) b.texconfigs(tcs);
     // A few distinct head parts, on random nodes.
     std::vector<std::pair<std::uint32_t, std::uint16_t>> parts;
     for (std::uint16_t p = 0; p < 6; ++p)
@@ -143,14 +127,7 @@ generated make_model(std::mt19937& rng, bool allow_embedded) {
             g.parts_used.push_back(p == 5 ? 9 : p);
         }
     std::shuffle(parts.begin(), parts.end(), rng);
-    if (!parts.empty()) {
-        b.align(4);
-        std::uint32_t at = b.size();
-        for (auto& e : parts) b.set_u32(b.zeros(4), kt::addr(e.first));
-        for (auto& e : parts) b.set_u16(b.zeros(2), e.second);
-        b.set_u32(8, kt::addr(at));
-        b.set_u16(12, static_cast<std::uint16_t>(parts.size()));
-    }
+    if (!parts.empty()) b.parts(parts);
     b.root(off[0]).skel(13).scale(0.25f).rwdatalen(static_cast<std::uint16_t>(8 + pick(4))).nummatrices(3);
     return g;
 }
