@@ -11,20 +11,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BUILD_DIR:-$root/build-bench}
 
-needed=(cmake g++ gcc zlib1g-dev libbenchmark-dev valgrind time)
-missing=()
-for pkg in "${needed[@]}"; do
-    [[ $(dpkg -s "$pkg" 2>/dev/null) == *"Status: install ok installed"* ]] || missing+=("$pkg")
-done
-if ((${#missing[@]})); then
-    if [[ $(id -u) -ne 0 ]]; then
-        echo "measure.sh: missing packages: ${missing[*]}" >&2
-        exit 1
-    fi
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update
-    apt-get install -y "${missing[@]}"
-fi
+"$root/tools/install-packages.sh" cmake g++ gcc zlib1g-dev libbenchmark-dev valgrind time
 
 work=$(mktemp -d /tmp/kestrelmod-measure-XXXXXX)
 trap 'rm -rf "$work"' EXIT
