@@ -21,6 +21,16 @@ struct edit_op {
     std::int32_t node_id = -1;
     std::int32_t texconfig_index = -1;
     std::int32_t ptr_raw = -1;
+
+    // Marks left by the last assignment of each number field: true when that
+    // value was no 32-bit integer (a quoted number, a fraction, trailing
+    // letters, nothing at all, or a value outside -2^31 .. 2^32-1). The
+    // conversion still stores what it read; the check pass refuses the op.
+    bool child_node_id_invalid = false;
+    bool node_id_invalid = false;
+    bool texconfig_index_invalid = false;
+    bool ptr_raw_invalid = false;
+    const char* ptr_raw_key = "ptr_raw";  // "texture_id" when last given under that name
 };
 
 using edit_op_list = std::array<edit_op, max_edit_ops>;

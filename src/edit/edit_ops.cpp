@@ -25,6 +25,23 @@ model_node& node_at(model& m, std::int32_t i) { return m.nodes[static_cast<std::
     if (n < 0) out[0] = '\0';
 }
 
+constexpr const char* msg_not_integer = "op %d: %s is not a 32-bit integer";
+
+// Check of one number field of an op: a value that was no 32-bit integer is
+// refused as such, a negative one as missing.
+bool number_fails(std::int32_t value, bool invalid, const char* key, const char* requires_msg, int j,
+                  error_text& err) {
+    if (invalid) {
+        format_to(err.data(), msg_not_integer, j, key);
+        return true;
+    }
+    if (value < 0) {
+        format_to(err.data(), requires_msg, j);
+        return true;
+    }
+    return false;
+}
+
 // Message of the first check an op fails before anything is applied, or
 // false when the op has every field its operation needs.
 bool validation_fails(const edit_op& op, int j, error_text& err) {
@@ -34,33 +51,20 @@ bool validation_fails(const edit_op& op, int j, error_text& err) {
             format_to(err.data(), "op %d: add_toggle requires part_name", j);
             return true;
         }
-        if (op.child_node_id < 0) {
-            format_to(err.data(), "op %d: add_toggle requires child_node_id", j);
-            return true;
-        }
-        return false;
+        return number_fails(op.child_node_id, op.child_node_id_invalid, "child_node_id",
+                            "op %d: add_toggle requires child_node_id", j, err);
     }
     if (std::strcmp(name, "rebind_texture") == 0) {
-        if (op.node_id < 0) {
-            format_to(err.data(), "op %d: rebind_texture requires node_id", j);
-            return true;
-        }
-        if (op.texconfig_index < 0) {
-            format_to(err.data(), "op %d: rebind_texture requires texconfig_index", j);
-            return true;
-        }
-        return false;
+        return number_fails(op.node_id, op.node_id_invalid, "node_id", "op %d: rebind_texture requires node_id", j,
+                            err) ||
+               number_fails(op.texconfig_index, op.texconfig_index_invalid, "texconfig_index",
+                            "op %d: rebind_texture requires texconfig_index", j, err);
     }
     if (std::strcmp(name, "set_texconfig_ptr") == 0) {
-        if (op.texconfig_index < 0) {
-            format_to(err.data(), "op %d: set_texconfig_ptr requires texconfig_index", j);
-            return true;
-        }
-        if (op.ptr_raw < 0) {
-            format_to(err.data(), "op %d: set_texconfig_ptr requires ptr_raw", j);
-            return true;
-        }
-        return false;
+        return number_fails(op.texconfig_index, op.texconfig_index_invalid, "texconfig_index",
+                            "op %d: set_texconfig_ptr requires texconfig_index", j, err) ||
+               number_fails(op.ptr_raw, op.ptr_raw_invalid, op.ptr_raw_key, "op %d: set_texconfig_ptr requires ptr_raw",
+                            j, err);
     }
     format_to(err.data(), "op %d: unknown op type '%s'", j, name);
     return true;

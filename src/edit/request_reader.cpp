@@ -4,6 +4,7 @@
 // command's contract, so each rule below is kept literal rather than "fixed".
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "edit/edit.hpp"
 
@@ -65,6 +66,13 @@ struct scanner {
     }
 };
 
+// Bytes that may follow a number that is whole: the six white-space bytes of
+// the C library (wider than the scan's four), a separator, a closing bracket,
+// a quote that begins the next key, or the end of the text.
+bool ends_number(char c) {
+    return c == '\0' || std::strchr(" \t\n\v\f\r,}]\"", c) != nullptr;
+}
+
 void set_message(error_text& err, const char* msg) {
     std::strncpy(err.data(), msg, err.size() - 1);
     err[err.size() - 1] = '\0';
@@ -72,17 +80,22 @@ void set_message(error_text& err, const char* msg) {
 
 // Base-0 conversion as the C library does it; the field keeps the low 32 bits.
 // With no digits the field becomes 0 and the scan stays on the value's first
-// byte, which the op-object loop then treats as ordinary text.
-void read_number(scanner& s, std::int32_t& field) {
+// byte, which the op-object loop then treats as ordinary text. Returns false
+// when the value is no 32-bit integer: no digits, digits followed by anything
+// but a value separator, or a number outside -2^31 .. 2^32-1. The scan itself
+// goes on exactly as without the check.
+bool read_number(scanner& s, std::int32_t& field) {
     const char* start = s.text + s.pos;
     char* end = nullptr;
     long v = std::strtol(start, &end, 0);
     if (end == start) {
         field = 0;
-        return;
+        return false;
     }
     field = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<unsigned long>(v)));
     s.pos += static_cast<std::size_t>(end - start);
+    return ends_number(*end) && v >= std::numeric_limits<std::int32_t>::min() &&
+           v <= static_cast<long>(std::numeric_limits<std::uint32_t>::max());
 }
 
 // Reads one op object; pos is just after its "{". Ends after its "}" or at
@@ -109,22 +122,28 @@ void read_op_object(scanner& s, edit_op& op) {
 
         char* text_field = nullptr;
         std::int32_t* number_field = nullptr;
+        bool* number_invalid = nullptr;
         if (std::strcmp(key, "op") == 0) {
             text_field = op.op.data();
         } else if (std::strcmp(key, "part_name") == 0) {
             text_field = op.part_name.data();
         } else if (std::strcmp(key, "child_node_id") == 0) {
             number_field = &op.child_node_id;
+            number_invalid = &op.child_node_id_invalid;
         } else if (std::strcmp(key, "node_id") == 0) {
             number_field = &op.node_id;
+            number_invalid = &op.node_id_invalid;
         } else if (std::strcmp(key, "texconfig_index") == 0) {
             number_field = &op.texconfig_index;
+            number_invalid = &op.texconfig_index_invalid;
         } else if (std::strcmp(key, "ptr_raw") == 0 || std::strcmp(key, "texture_id") == 0) {
             number_field = &op.ptr_raw;
+            number_invalid = &op.ptr_raw_invalid;
+            op.ptr_raw_key = key[0] == 'p' ? "ptr_raw" : "texture_id";
         }
 
         if (number_field) {
-            read_number(s, *number_field);
+            *number_invalid = !read_number(s, *number_field);
         } else if (text_field && s.at() == '"') {
             s.read_string(text_field, op_text_keep);
         } else if (s.at() == '"') {
