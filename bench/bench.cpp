@@ -12,11 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "cli/run.hpp"
@@ -234,12 +236,21 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&n, args.data());
     if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
 
-    char tmpl[] = "/tmp/kestrelmod-bench-XXXXXX";
-    if (!::mkdtemp(tmpl)) {
+    // Scratch space under $TMPDIR (default /tmp), removed on every way out.
+    const char* tmp_root = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp_root && *tmp_root ? tmp_root : "/tmp") + "/kestrelmod-bench-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) {
         std::perror("mkdtemp");
         return 1;
     }
     const std::string dir = tmpl;
+    struct remove_dir {
+        const std::string& path;
+        ~remove_dir() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    } cleanup{dir};
     std::vector<bench_model> models;
     models.push_back(make_model(dir, "large", kb::large_plan));
     models.push_back(make_model(dir, "small", kb::small_plan));
@@ -250,7 +261,5 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     print_ratios(reporter.medians, models);
 
-    for (const bench_model& bm : models) std::remove(bm.path.c_str());
-    ::rmdir(dir.c_str());
     return 0;
 }

@@ -13,8 +13,9 @@ build=${BUILD_DIR:-$root/build-bench}
 
 "$root/tools/install-packages.sh" cmake g++ gcc zlib1g-dev libbenchmark-dev valgrind time
 
-work=$(mktemp -d /tmp/kestrelmod-measure-XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/kestrelmod-measure-XXXXXX")
 trap 'rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM HUP
 
 echo "== build (Release) into $build" >&2
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null

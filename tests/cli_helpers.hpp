@@ -7,11 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace kt {
@@ -56,19 +61,50 @@ inline std::vector<std::string> entries(const std::string& dir) {
     return names;
 }
 
-// A fresh scratch directory per call.
+// Where scratch space goes: $TMPDIR when it is set, else /tmp.
+inline std::string scratch_root() {
+    const char* t = std::getenv("TMPDIR");
+    return t && *t ? std::string(t) : std::string("/tmp");
+}
+
+// Makes a fresh, empty directory under scratch_root(). Throws when it
+// cannot, which fails the test instead of letting it write elsewhere.
+inline std::string make_scratch_dir() {
+    std::string tmpl = scratch_root() + "/kestrelmod-test-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a scratch directory under " + scratch_root());
+    return tmpl;
+}
+
+// A scratch directory that is removed with everything in it when the guard
+// goes out of scope, so a failing assertion leaves nothing behind either.
+struct scratch {
+    std::string path = make_scratch_dir();
+
+    scratch() = default;
+    scratch(const scratch&) = delete;
+    scratch& operator=(const scratch&) = delete;
+    ~scratch() {
+        std::error_code ec;
+        if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+// A fresh scratch directory per call, removed when the test program ends
+// (also after failed tests). Prefer a `scratch` guard, which removes it at
+// the end of its scope.
 inline std::string scratch_dir() {
-    char tmpl[] = "/tmp/kestrelmod-test-XXXXXX";
-    const char* d = ::mkdtemp(tmpl);
-    return d ? std::string(d) : std::string("/tmp");
+    static std::vector<std::unique_ptr<scratch>> made;
+    made.push_back(std::make_unique<scratch>());
+    return made.back()->path;
 }
 
 // Runs the tool with `args` (without the program name) and `input` on stdin.
 inline tool_result run_tool(const std::vector<std::string>& args, const std::string& input,
                             const tool_options& opt) {
     const std::string& cwd = opt.cwd;
-    std::string dir = scratch_dir();
-    std::string in_path = dir + "/stdin", out_path = dir + "/stdout", err_path = dir + "/stderr";
+    scratch dir;
+    std::string in_path = dir / "stdin", out_path = dir / "stdout", err_path = dir / "stderr";
     spit(in_path, input);
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -100,10 +136,6 @@ inline tool_result run_tool(const std::vector<std::string>& args, const std::str
     r.out = slurp(out_path);
     r.err = slurp(err_path);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    std::remove(in_path.c_str());
-    std::remove(out_path.c_str());
-    std::remove(err_path.c_str());
-    ::rmdir(dir.c_str());
     return r;
 }
 

@@ -16,7 +16,8 @@ const std::string usage =
 
 // A small valid model file in a scratch directory.
 struct model_file {
-    std::string dir = kt::scratch_dir();
+    kt::scratch space;
+    std::string dir = space.path;
     std::string path = dir + "/head.Z";
     model_file() {
         kt::image_builder b;

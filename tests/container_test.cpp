@@ -97,7 +97,8 @@ TEST(Container, CompressWritesHeaderAndReadsBack) {
 }
 
 TEST(Container, ReadFileContents) {
-    std::string dir = kt::scratch_dir();
+    kt::scratch space;
+    const std::string& dir = space.path;
     kt::spit(dir + "/empty", std::string());
     kt::spit(dir + "/three", std::string("abc"));
     EXPECT_FALSE(km::read_file_contents((dir + "/missing").c_str()));
@@ -111,7 +112,8 @@ TEST(Container, ReadFileContents) {
 using kt::entries;
 
 TEST(Container, WriteReplacesWholeFileWithOrdinaryMode) {
-    std::string dir = kt::scratch_dir();
+    kt::scratch space;
+    const std::string& dir = space.path;
     std::string path = dir + "/out.Z";
     kt::spit(path, std::string(5000, 'x'));
     mode_t old = ::umask(022);
@@ -126,7 +128,8 @@ TEST(Container, WriteReplacesWholeFileWithOrdinaryMode) {
 }
 
 TEST(Container, FailedWriteLeavesTargetAndNoTemporary) {
-    std::string dir = kt::scratch_dir();
+    kt::scratch space;
+    const std::string& dir = space.path;
     std::vector<std::uint8_t> bytes = {1, 2, 3};
     EXPECT_FALSE(km::write_file_contents((dir + "/missing/out.Z").c_str(), bytes));
     // A directory in the way of the rename: the write fails and nothing stays behind.

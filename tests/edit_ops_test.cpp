@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,8 @@ struct refusal_case {
     std::string req;
     std::string message;
 };
+
+void PrintTo(const refusal_case& c, std::ostream* os) { *os << c.name; }
 
 std::unique_ptr<model> ten_nodes() {
     auto m = flat_model(10);

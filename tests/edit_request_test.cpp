@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ struct request_case {
     std::vector<want_op> ops;  // empty when the request must fail
     std::string error;
 };
+
+// Test names and failure lines show the case name, not the bytes of the record.
+void PrintTo(const request_case& c, std::ostream* os) { *os << c.name; }
 
 std::string rep(std::size_t n, char c) { return std::string(n, c); }
 

@@ -18,6 +18,15 @@ using kt::image_builder;
 
 using kt::entries;
 
+// Runs its action when the scope ends, however it ends.
+struct undo {
+    std::function<void()> action;
+    explicit undo(std::function<void()> f) : action(std::move(f)) {}
+    undo(const undo&) = delete;
+    undo& operator=(const undo&) = delete;
+    ~undo() { action(); }
+};
+
 std::string container_string(const image_builder& b) {
     auto c = b.container();
     return std::string(c.begin(), c.end());
@@ -211,7 +220,8 @@ std::vector<hostile_case> cases() {
 
 TEST(Hostile, FilesAndRequestsEndWithTheirMessages) {
     for (const hostile_case& c : cases()) {
-        std::string dir = kt::scratch_dir();
+        kt::scratch space;
+    const std::string& dir = space.path;
         kt::spit(dir + "/in.Z", c.file());
         std::vector<std::string> args = {c.command, "in.Z"};
         if (c.command == "edit") args.push_back("out.Z");
@@ -249,7 +259,8 @@ void expect_failed_write(const std::string& input, const std::string& out_dir, c
 }
 
 TEST(Hostile, FailedWritesKeepThePreviousFile) {
-    std::string dir = kt::scratch_dir();
+    kt::scratch space;
+    const std::string& dir = space.path;
     kt::spit(dir + "/in.Z", container_string(noisy_model()));
     kt::tool_options opt;
     opt.cwd = dir;
@@ -271,20 +282,22 @@ TEST(Hostile, FailedWritesKeepThePreviousFile) {
 }
 
 TEST(Hostile, ReadOnlyDirectory) {
-    std::string dir = kt::scratch_dir();
+    kt::scratch space;
+    const std::string& dir = space.path;
     kt::spit(dir + "/in.Z", container_string(noisy_model()));
     std::string ro = dir + "/ro";
     ::mkdir(ro.c_str(), 0755);
     kt::spit(ro + "/out.Z", std::string("previous contents"));
-    bool mounted = false;
+    // Undone before the scratch space is removed, also when a check fails.
+    undo restore{[&] {
+        ::umount(ro.c_str());
+        ::chmod(ro.c_str(), 0755);
+    }};
     if (::geteuid() == 0) {
         // Permission bits do not stop root; a read-only bind mount does.
-        mounted = ::mount(ro.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
-                  ::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
-        if (!mounted) {
-            ::umount(ro.c_str());
-            GTEST_SKIP() << "running as root without the right to mount a read-only directory";
-        }
+        bool mounted = ::mount(ro.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                       ::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+        if (!mounted) GTEST_SKIP() << "running as root without the right to mount a read-only directory";
     } else {
         ::chmod(ro.c_str(), 0555);
     }
@@ -295,18 +308,18 @@ TEST(Hostile, ReadOnlyDirectory) {
     EXPECT_EQ(r.out, "{\"status\": \"error\", \"error\": \"could not write output file\"}\n");
     EXPECT_EQ(kt::slurp(ro + "/out.Z"), "previous contents");
     EXPECT_EQ(entries(ro), std::vector<std::string>{"out.Z"});
-    if (mounted) ::umount(ro.c_str());
 }
 
 TEST(Hostile, FullFileSystem) {
-    std::string dir = kt::scratch_dir();
+    kt::scratch space;
+    const std::string& dir = space.path;
     std::string fs = dir + "/small";
     ::mkdir(fs.c_str(), 0755);
     if (::mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=8k") != 0)
         GTEST_SKIP() << "cannot mount a small tmpfs here";
+    undo unmount{[&] { ::umount(fs.c_str()); }};
     kt::spit(dir + "/in.Z", container_string(noisy_model()));
     expect_failed_write(dir + "/in.Z", fs, kt::tool_options{});
-    ::umount(fs.c_str());
 }
 
 }  // namespace
@@ -344,7 +357,8 @@ TEST(Hostile, ManyListsOverOneHugeRunStayCheap) {
         b.set_rodata(nodes[static_cast<std::size_t>(i)], ro[static_cast<std::size_t>(i)]);
     }
     b.root(nodes[0]);
-    std::string dir = kt::scratch_dir();
+    kt::scratch space;
+    const std::string& dir = space.path;
     kt::spit(dir + "/in.Z", b.container());
     ASSERT_LT(kt::slurp(dir + "/in.Z").size(), 64u * 1024);
 
