@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,35 +100,30 @@ inline std::string scratch_dir() {
     return made.back()->path;
 }
 
-// Runs the tool with `args` (without the program name) and `input` on stdin.
-inline tool_result run_tool(const std::vector<std::string>& args, const std::string& input,
-                            const tool_options& opt) {
-    const std::string& cwd = opt.cwd;
-    scratch dir;
-    std::string in_path = dir / "stdin", out_path = dir / "stdout", err_path = dir / "stderr";
-    spit(in_path, input);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int in = ::open(in_path.c_str(), O_RDONLY);
-        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
-        if (opt.file_size_limit >= 0) {
-            rlimit lim{static_cast<rlim_t>(opt.file_size_limit), static_cast<rlim_t>(opt.file_size_limit)};
-            ::setrlimit(RLIMIT_FSIZE, &lim);
-        }
-        std::vector<char*> argv;
-        std::string bin = KESTRELMOD_BIN;
-        argv.push_back(bin.data());
-        std::vector<std::string> copy = args;
-        for (auto& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(bin.c_str(), argv.data());
-        ::_exit(127);
+// In the child: standard output and error into files, then the tool. Never returns.
+[[noreturn]] inline void exec_tool(const std::vector<std::string>& args, const tool_options& opt,
+                                   const std::string& out_path, const std::string& err_path) {
+    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    if (!opt.cwd.empty() && ::chdir(opt.cwd.c_str()) != 0) ::_exit(127);
+    if (opt.file_size_limit >= 0) {
+        rlimit lim{static_cast<rlim_t>(opt.file_size_limit), static_cast<rlim_t>(opt.file_size_limit)};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
     }
+    std::vector<char*> argv;
+    std::string bin = KESTRELMOD_BIN;
+    argv.push_back(bin.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(bin.c_str(), argv.data());
+    ::_exit(127);
+}
+
+// Waits for the child and collects what it wrote.
+inline tool_result finish_tool(pid_t pid, const std::string& out_path, const std::string& err_path) {
     int st = 0;
     rusage usage{};
     ::wait4(pid, &st, 0, &usage);
@@ -137,6 +133,55 @@ inline tool_result run_tool(const std::vector<std::string>& args, const std::str
     r.err = slurp(err_path);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
+}
+
+// Runs the tool with `args` (without the program name) and `input` on stdin.
+inline tool_result run_tool(const std::vector<std::string>& args, const std::string& input,
+                            const tool_options& opt) {
+    scratch dir;
+    std::string in_path = dir / "stdin", out_path = dir / "stdout", err_path = dir / "stderr";
+    spit(in_path, input);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int in = ::open(in_path.c_str(), O_RDONLY);
+        ::dup2(in, 0);
+        exec_tool(args, opt, out_path, err_path);
+    }
+    return finish_tool(pid, out_path, err_path);
+}
+
+// Runs the tool with a pipe on stdin that delivers `pieces` one at a time,
+// pausing `pause_ms` before each, as a slow producer on the other end would.
+inline tool_result run_tool_piped(const std::vector<std::string>& args, const std::vector<std::string>& pieces,
+                                  int pause_ms, const tool_options& opt = {}) {
+    scratch dir;
+    std::string out_path = dir / "stdout", err_path = dir / "stderr";
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[0], 0);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        exec_tool(args, opt, out_path, err_path);
+    }
+    ::close(fds[0]);
+    // A tool that stops reading early must not end the test program.
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &old);
+    for (const std::string& piece : pieces) {
+        ::usleep(static_cast<useconds_t>(pause_ms) * 1000);
+        std::size_t done = 0;
+        while (done < piece.size()) {
+            ssize_t n = ::write(fds[1], piece.data() + done, piece.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    ::close(fds[1]);
+    ::sigaction(SIGPIPE, &old, nullptr);
+    return finish_tool(pid, out_path, err_path);
 }
 
 inline tool_result run_tool(const std::vector<std::string>& args, const std::string& input = "",

@@ -3,6 +3,8 @@
 #include "builder.hpp"
 #include "cli_helpers.hpp"
 
+#include <sys/stat.h>
+
 namespace {
 
 const std::string usage =
@@ -103,6 +105,64 @@ TEST(Cli, NodeErrorsDoNotStopTheReport) {
     EXPECT_EQ(r.err, "error: node at 0x98 extends past EOF\n");
     EXPECT_EQ(r.out.substr(0, 2), "{\n");
     EXPECT_EQ(r.out.substr(r.out.size() - 2), "}\n");
+}
+
+}  // namespace
+
+namespace {
+
+struct status_case {
+    const char* what;
+    std::string input;   // as given, run from the scratch directory
+    std::string output;  // as given
+    std::string shown;   // "output_file" as printed
+};
+
+// The status names the output path exactly as given (escaped for JSON), and
+// the embedded report names the input by its display name.
+TEST(CliEdit, StatusNamesTheOutputAsGivenAndTheInputByDisplayName) {
+    model_file m;
+    ::mkdir((m.dir + "/sub").c_str(), 0755);
+    ::mkdir((m.dir + "/out dir").c_str(), 0755);
+    const std::vector<status_case> cases = {
+        {"both bare", "head.Z", "out.Z", "\"out.Z\""},
+        {"dot segments kept", "./head.Z", "./sub/../o2.Z", "\"./sub/../o2.Z\""},
+        {"absolute output", "sub/../head.Z", m.dir + "/o3.Z", "\"" + m.dir + "/o3.Z\""},
+        {"absolute input, space in the output", m.path, "out dir/o 4.Z", "\"out dir/o 4.Z\""},
+        {"quote in the output", "head.Z", "q\"5.Z", "\"q\\\"5.Z\""},
+    };
+    const std::string request = "{\"ops\": [{\"op\": \"add_toggle\", \"part_name\": \"HAT\", \"child_node_id\": 0}]}";
+    for (const status_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = kt::run_tool({"edit", c.input, c.output}, request, m.dir);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        const std::string head = "{\"status\": \"ok\", \"output_file\": " + c.shown + ", \"model\": {\n  \"file\": \"head.Z\",\n";
+        EXPECT_EQ(r.out.substr(0, head.size()), head);
+        const std::string written = c.output[0] == '/' ? c.output : m.dir + "/" + c.output;
+        EXPECT_EQ(kt::slurp(written).substr(0, 2), std::string("\x11\x73", 2));
+    }
+}
+
+// A request that arrives through a pipe in pieces, with pauses between them,
+// is read whole: cut in the middle of a number, reading only the first piece
+// would store 8388 and still succeed.
+TEST(CliEdit, RequestFromAPipeInPiecesIsReadWhole) {
+    const std::string model = std::string(KESTRELMOD_SOURCE_DIR) + "/examples/head.Z";
+    kt::scratch dir;
+    const std::vector<std::string> pieces = {
+        "{\"ops\": [{\"op\": \"set_texconfig_ptr\", \"texconfig_index\": 4, \"ptr_raw\": 8388",
+        "6080}",
+        ", {\"op\": \"add_to",
+        "ggle\", \"part_name\": \"HAT\", \"child_node_id\": 5}]}\n",
+    };
+    auto r = kt::run_tool_piped({"edit", model, dir / "out.Z"}, pieces, 150);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("\"ptr_raw\": 83886080,"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"part_name\": \"HAT\""), std::string::npos) << r.out;
+    auto back = kt::run_tool({"inspect", dir / "out.Z"});
+    EXPECT_NE(back.out.find("\"ptr_raw\": 83886080,"), std::string::npos);
 }
 
 }  // namespace
