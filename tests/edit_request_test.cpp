@@ -100,6 +100,11 @@ std::vector<request_case> cases() {
         {"depth_below_zero", R"(]{"ops":[{"op":"a"}]})", {}, parse_fail},
         {"ops_is_object", R"({"ops":{"op":"a"}})", {}, parse_fail},
         {"ops_value_missing", R"({"ops":)", {}, parse_fail},
+        // Only a key of exactly "ops" names the op list.
+        {"longer_key_is_not_ops", R"({"opsx":[{"op":"a"}]})", {}, parse_fail},
+        {"shorter_key_is_not_ops", R"({"op":[{"op":"a"}]})", {}, parse_fail},
+        {"upper_case_is_not_ops", R"({"OPS":[{"op":"a"}]})", {}, parse_fail},
+        {"ops_after_longer_key", R"({"opsx":[{"op":"x"}],"ops":[{"op":"a"}]})", {{.op = "a"}}, ""},
         {"first_ops_wins_even_if_bad", R"({"ops":1,"ops":[{"op":"a"}]})", {}, parse_fail},
         {"vertical_tab_is_not_space", "{\"ops\":\v[{}]}", {}, parse_fail},
         {"text_ends_in_skipped_value", R"({"a":[1,2)", {}, parse_fail},

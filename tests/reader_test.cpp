@@ -413,3 +413,36 @@ TEST(Reader, TargetsReadEarlyKeepTheirParentAndPrevLinks) {
 }
 
 }  // namespace
+
+namespace {
+
+// Embedded texture data is width x height x depth bits long, a depth of 0
+// counting as 16 bits, and 64 bytes when that is under one byte; here the image goes on
+// well past every size, so nothing is cut.
+TEST(Reader, TextureDataSizeByDepth) {
+    struct row {
+        std::uint8_t width, height, depth;
+        std::uint32_t length;
+    };
+    const row rows[] = {
+        {16, 8, 0, 256}, {16, 8, 16, 256}, {16, 8, 4, 64}, {16, 8, 8, 128},
+        {16, 8, 32, 512}, {16, 8, 1, 16},  {4, 4, 0, 32},  {32, 16, 0, 1024},
+        {1, 1, 0, 2},     {1, 1, 4, 64},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE("depth " + std::to_string(c.depth) + ", " + std::to_string(c.width) + "x" + std::to_string(c.height));
+        image_builder b;
+        b.align(8);
+        std::uint32_t data = b.filled(2048, 4);
+        b.texconfigs({{.ptr_raw = kt::addr(data), .width = c.width, .height = c.height, .depth = c.depth}});
+        b.filled(64, 9);
+        auto r = read_image(b.img);
+        ASSERT_EQ(r.m->numtexconfigs, 1);
+        EXPECT_TRUE(r.m->texconfigs[0].embedded);
+        EXPECT_EQ(r.m->texconfigs[0].texdata.length, c.length);
+        EXPECT_EQ(block_bytes(r.m->texconfigs[0].texdata),
+                  std::vector<std::uint8_t>(b.img.begin() + data, b.img.begin() + data + c.length));
+    }
+}
+
+}  // namespace

@@ -393,6 +393,23 @@ TEST(ReportInspect, FormatNames) {
             << "format " << int(cases[i].format_num) << " depth " << int(cases[i].depth);
 }
 
+// Pointers are unsigned 32-bit: the top bit set prints no minus sign.
+TEST(ReportInspect, TexconfigPointersPrintUnsigned) {
+    const std::vector<std::pair<std::uint32_t, const char*>> rows = {
+        {0x7FFFFFFFu, "2147483647"}, {0x80000000u, "2147483648"}, {0xF5000010u, "4110417936"}, {0xFFFFFFFFu, "4294967295"},
+    };
+    auto m = blank_model();
+    for (const auto& [ptr, shown] : rows) {
+        km::texconfig& t = m->texconfigs[static_cast<std::size_t>(m->numtexconfigs)];
+        t.index = m->numtexconfigs++;
+        t.ptr_raw = ptr;
+    }
+    auto lines = lines_with(inspect_text(*m), "\"ptr_raw\"");
+    ASSERT_EQ(lines.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(lines[i], std::string("      \"ptr_raw\": ") + rows[i].second + ",");
+}
+
 TEST(ReportInspect, PartsRows) {
     auto m = blank_model();
     add_node(*m, km::type_position);
@@ -480,20 +497,36 @@ TEST(ReportNodeTree, RodataOfEachDecodedType) {
     }
 }
 
-TEST(ReportNodeTree, TypeNamesAndNullRodata) {
-    struct type_case {
-        std::uint16_t type;
-        const char* name;
+// Every type number's name, written out here rather than taken from the
+// table the report uses.
+TEST(ReportNodeTree, EveryTypeName) {
+    const std::vector<std::pair<std::uint16_t, const char*>> names = {
+        {0, "UNKNOWN"},       {1, "CHRINFO"},       {2, "POSITION"},     {3, "UNKNOWN"},   {4, "GUNDL"},
+        {5, "UNKNOWN"},       {6, "UNKNOWN"},       {7, "UNKNOWN"},      {8, "DISTANCE"},  {9, "REORDER"},
+        {10, "BBOX"},         {11, "UNKNOWN"},      {12, "CHRGUNFIRE"},  {13, "UNKNOWN"},  {14, "UNKNOWN"},
+        {15, "UNKNOWN"},      {16, "UNKNOWN"},      {17, "UNKNOWN"},     {18, "TOGGLE"},   {19, "UNKNOWN"},
+        {20, "UNKNOWN"},      {21, "POSITIONHELD"}, {22, "STARGUNFIRE"}, {23, "HEADSPOT"}, {24, "DL"},
+        {25, "TYPE19"},       {26, "UNKNOWN"},      {200, "UNKNOWN"},    {255, "UNKNOWN"}, {0x0118, "UNKNOWN"},
     };
-    const type_case cases[] = {{0, "UNKNOWN"},  {2, "POSITION"}, {3, "UNKNOWN"},  {4, "GUNDL"},
-                               {9, "REORDER"},  {25, "TYPE19"},  {26, "UNKNOWN"}, {200, "UNKNOWN"}};
-    for (const type_case& c : cases) {
+    for (const auto& [type, name] : names) {
         auto m = blank_model();
-        int i = add_node(*m, c.type);
+        int i = add_node(*m, type);
+        const std::string want = std::string("      {\n        \"id\": 0,\n        \"type\": \"") + name +
+                                 "\",\n        \"type_num\": " + std::to_string(type) + ",\n";
+        EXPECT_EQ(node_text(*m, i, 3).substr(0, want.size()), want)
+            << "type " << type;
+    }
+}
+
+TEST(ReportNodeTree, UndecodedTypesShowNullRodata) {
+    for (std::uint16_t type : {0, 2, 3, 4, 9, 25, 26, 200}) {
+        auto m = blank_model();
+        int i = add_node(*m, type);
         EXPECT_EQ(node_text(*m, i, 3), std::string("      {\n"
                                                    "        \"id\": 0,\n"
                                                    "        \"type\": \"") +
-                                           c.name + "\",\n        \"type_num\": " + std::to_string(c.type) +
+                                           km::node_type_name(type) + "\",\n        \"type_num\": " +
+                                           std::to_string(type) +
                                            ",\n"
                                            "        \"rodata\": null,\n"
                                            "        \"children\": [\n"

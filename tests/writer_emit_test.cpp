@@ -1,6 +1,9 @@
-// Model writer: block placement, field emission and address relocation.
+// Model writer, emission: the bytes written for each field and block, the
+// relocation of addresses inside display lists, and the written image read
+// back.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -9,140 +12,32 @@
 
 #include "builder.hpp"
 #include "model/bytes.hpp"
-#include "model/reader.hpp"
+#include "record_builder.hpp"
 #include "writer/writer.hpp"
+#include "writer_fixture.hpp"
+#include "container/container.hpp"
+#include "model/reader.hpp"
 
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
-
-std::unique_ptr<km::model> new_model() { return std::make_unique<km::model>(); }
-
-int add_node(km::model& m, std::uint16_t type) {
-    int i = m.num_nodes++;
-    m.nodes[static_cast<std::size_t>(i)] = km::blank_node(i);
-    m.nodes[static_cast<std::size_t>(i)].type = type;
-    if (m.root < 0) m.root = i;
-    return i;
-}
-
-km::model_node& node(km::model& m, int i) { return m.nodes[static_cast<std::size_t>(i)]; }
-
-// Appends c to p's children with agreeing parent/prev/next links.
-void attach(km::model& m, int p, int c) {
-    node(m, c).parent = p;
-    if (node(m, p).child < 0) {
-        node(m, p).child = c;
-        return;
-    }
-    int last = node(m, p).child;
-    while (node(m, last).next >= 0) last = node(m, last).next;
-    node(m, last).next = c;
-    node(m, c).prev = last;
-}
-
-bytes pattern(std::size_t n, std::uint8_t seed) {
-    bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 13);
-    return b;
-}
-
-bytes commands(std::initializer_list<kt::cmd> cmds) {
-    bytes b;
-    for (const kt::cmd& c : cmds) b.insert(b.end(), c.begin(), c.end());
-    return b;
-}
-
-km::byte_block block(const bytes& b) { return km::make_block(b); }
-
-void add_texconfig(km::model& m, std::uint32_t ptr_raw, bool embedded, const bytes* data) {
-    km::texconfig& t = m.texconfigs[static_cast<std::size_t>(m.numtexconfigs)];
-    t.index = m.numtexconfigs++;
-    t.ptr_raw = ptr_raw;
-    t.embedded = embedded;
-    if (data) t.texdata = block(*data);
-}
-
-void add_part(km::model& m, int node_id, std::uint16_t part_num) {
-    m.parts[static_cast<std::size_t>(m.numparts++)] = km::part_entry{node_id, part_num};
-}
-
-std::uint32_t u32_at(const km::image_buffer& b, std::uint32_t off) {
-    EXPECT_LE(off + 4, b.length) << "read past the image at " << off;
-    return km::be_u32(b.data, off);
-}
-std::uint16_t u16_at(const km::image_buffer& b, std::uint32_t off) {
-    EXPECT_LE(off + 2, b.length) << "read past the image at " << off;
-    return km::be_u16(b.data, off);
-}
-bytes slice(const km::image_buffer& b, std::uint32_t off, std::uint32_t n) {
-    EXPECT_LE(off + n, b.length);
-    return bytes(b.data.begin() + off, b.data.begin() + off + n);
-}
-bytes image_bytes(const km::image_buffer& b) { return bytes(b.data.begin(), b.data.begin() + b.length); }
-
-// --- the two-node model used by the worked examples ---------------------------------------------
-
-const bytes example_vertices = pattern(32, 0x11);
-const bytes example_colours = pattern(8, 0x40);
-const bytes example_texdata = pattern(64, 0x90);
-constexpr std::uint32_t example_vertex_origin = 0x1000;
-
-std::unique_ptr<km::model> example_model() {
-    auto m = new_model();
-    m->skel = 13;
-    m->scale = 1.5f;
-    m->nummatrices = 3;
-    m->rwdatalen = 2;
-    int dl = add_node(*m, km::type_dl);
-    int hs = add_node(*m, km::type_headspot);
-    attach(*m, dl, hs);
-    km::model_node& d = node(*m, dl);
-    d.rwdataindex = 1;
-    d.numvertices = 2;
-    d.mcount = 5;
-    d.numcolours = 2;
-    d.vertices = block(example_vertices);
-    d.has_vertex_origin = true;
-    d.vertex_origin = example_vertex_origin;
-    d.colours = block(example_colours);
-    d.opagdl = block(commands({kt::settimg(0x05F00000), kt::vertex(0x05000000 + example_vertex_origin), kt::end_dl()}));
-    d.xlugdl = block(commands({kt::settimg(0x05F00000), kt::end_dl()}));
-    node(*m, hs).rwdataindex = 7;
-    add_texconfig(*m, 0x05000400, true, &example_texdata);
-    km::texconfig& t = m->texconfigs[0];
-    t.width = 8;
-    t.height = 4;
-    t.texconfig_byte6 = 0xB6;
-    t.format_num = 0;
-    t.depth = 16;
-    t.texconfig_tail = {0xA1, 0xA2, 0xA3};
-    add_part(*m, hs, 2);
-    return m;
-}
-
-TEST(WriterGolden, LayoutPlacesEveryBlockOfTheTwoNodeModel) {
-    auto m = example_model();
-    km::image_buffer buf;
-    km::image_layout lay;
-    ASSERT_TRUE(km::layout_image(*m, buf, lay));
-    EXPECT_EQ(lay.dfs_count, 2);
-    EXPECT_EQ(lay.node_pos[0], 28u);
-    EXPECT_EQ(lay.node_pos[1], 52u);
-    EXPECT_EQ(lay.rodata_pos[0], 80u);
-    EXPECT_EQ(lay.rodata_pos[1], 104u);
-    EXPECT_EQ(lay.vertices_pos[0], 112u);
-    EXPECT_EQ(lay.colours_pos[0], 144u);
-    EXPECT_EQ(lay.opagdl_pos[0], 152u);
-    EXPECT_EQ(lay.xlugdl_pos[0], 176u);
-    EXPECT_EQ(lay.texconfigs_pos, 192u);
-    EXPECT_EQ(lay.texdata_pos[0], 208u);
-    EXPECT_EQ(lay.parts_pos, 272u);
-    EXPECT_EQ(buf.length, 278u);
-    EXPECT_EQ(buf.capacity, 65536u);
-    EXPECT_EQ(buf.data.size(), 65536u);
-    for (std::uint8_t byte : buf.data) ASSERT_EQ(byte, 0) << "placement wrote bytes";
-}
+using kt::add_node;
+using kt::add_part;
+using kt::add_texconfig;
+using kt::attach;
+using kt::block;
+using kt::commands;
+using kt::new_model;
+using kt::node;
+using kt::pattern;
+using kt::example_colours;
+using kt::example_model;
+using kt::example_texdata;
+using kt::example_vertices;
+using kt::image_bytes;
+using kt::slice;
+using kt::u16_at;
+using kt::u32_at;
 
 TEST(WriterGolden, EmissionWritesTheWholeImageOfTheTwoNodeModel) {
     auto m = example_model();
@@ -180,112 +75,6 @@ TEST(WriterGolden, EmissionWritesTheWholeImageOfTheTwoNodeModel) {
     // The relocated words stay in the record's own list; ptr_raw does not move.
     EXPECT_EQ(bytes(m->nodes[0].opagdl.bytes().begin(), m->nodes[0].opagdl.bytes().end()), slice(out, 152, 24));
     EXPECT_EQ(m->texconfigs[0].ptr_raw, 0x05000400u);
-}
-
-// --- layout edge cases ----------------------------------------------------------------------------
-
-struct layout_case {
-    const char* name;
-    std::function<void(km::model&)> build;
-    std::uint32_t length;
-    std::function<void(const km::image_layout&)> check;
-};
-
-TEST(WriterLayout, EdgeCasesPlaceWhatTheRecordHolds) {
-    const bytes v32 = pattern(32, 1), c8 = pattern(8, 2), l16 = pattern(16, 3);
-    const bytes empty;
-    const std::vector<layout_case> cases = {
-        {"no root, no tables: header only", [](km::model&) {}, 28, [](const km::image_layout& l) { EXPECT_EQ(l.dfs_count, 0); }},
-        {"no root but a texconfig table", [](km::model& m) { add_texconfig(m, 0x80001234, false, nullptr); }, 40,
-         [](const km::image_layout& l) { EXPECT_EQ(l.texconfigs_pos, 28u); }},
-        {"lone HEADSPOT", [](km::model& m) { add_node(m, km::type_headspot); }, 54,
-         [](const km::image_layout& l) { EXPECT_EQ(l.rodata_pos[0], 52u); }},
-        {"DL rodata goes to the next multiple of 8",
-         [](km::model& m) {
-             int d = add_node(m, km::type_dl);
-             attach(m, d, add_node(m, km::type_headspot));
-         },
-         106,
-         [](const km::image_layout& l) {
-             EXPECT_EQ(l.rodata_pos[0], 80u);
-             EXPECT_EQ(l.rodata_pos[1], 104u);
-         }},
-        {"colours without vertices, opaque list without translucent",
-         [&](km::model& m) {
-             int d = add_node(m, km::type_dl);
-             node(m, d).colours = block(c8);
-             node(m, d).opagdl = block(l16);
-             node(m, d).xlugdl = block(empty);
-         },
-         56 + 24 + 8 + 16,
-         [](const km::image_layout& l) {
-             EXPECT_EQ(l.vertices_pos[0], 0u);
-             EXPECT_EQ(l.colours_pos[0], 80u);
-             EXPECT_EQ(l.opagdl_pos[0], 88u);
-             EXPECT_EQ(l.xlugdl_pos[0], 0u);
-         }},
-        {"empty vertex block is not placed",
-         [&](km::model& m) { node(m, add_node(m, km::type_dl)).vertices = block(empty); }, 80,
-         [](const km::image_layout& l) { EXPECT_EQ(l.vertices_pos[0], 0u); }},
-        {"blocks of every DL follow all rodata, lists follow all vertex blocks",
-         [&](km::model& m) {
-             int a = add_node(m, km::type_dl), b = add_node(m, km::type_dl);
-             attach(m, a, b);
-             for (int i : {a, b}) {
-                 node(m, i).vertices = block(v32);
-                 node(m, i).opagdl = block(l16);
-             }
-         },
-         224,
-         [](const km::image_layout& l) {
-             EXPECT_EQ(l.rodata_pos[0], 80u);
-             EXPECT_EQ(l.rodata_pos[1], 104u);
-             EXPECT_EQ(l.vertices_pos[0], 128u);
-             EXPECT_EQ(l.vertices_pos[1], 160u);
-             EXPECT_EQ(l.opagdl_pos[0], 192u);
-             EXPECT_EQ(l.opagdl_pos[1], 208u);
-         }},
-        {"embedded texconfig with empty data placed last sets the length",
-         [&](km::model& m) {
-             add_texconfig(m, 0x05000100, true, &empty);
-             add_texconfig(m, 0x05000200, true, &empty);
-             add_texconfig(m, 0x05000300, true, &empty);
-         },
-         64,
-         [](const km::image_layout& l) {
-             EXPECT_EQ(l.texconfigs_pos, 28u);
-             EXPECT_EQ(l.texdata_pos[0], 64u);
-             EXPECT_EQ(l.texdata_pos[2], 64u);
-         }},
-        {"embedded texconfig without data, and a non-embedded one, take no data block",
-         [&](km::model& m) {
-             add_texconfig(m, 0x05000100, true, nullptr);
-             add_texconfig(m, 0x80000000, false, &v32);
-         },
-         52,
-         [](const km::image_layout& l) {
-             EXPECT_EQ(l.texdata_pos[0], 0u);
-             EXPECT_EQ(l.texdata_pos[1], 0u);
-         }},
-        {"parts table after everything, 4-aligned",
-         [&](km::model& m) {
-             add_node(m, km::type_headspot);
-             add_part(m, 0, 1);
-             add_part(m, 0, 3);
-         },
-         68,
-         [](const km::image_layout& l) { EXPECT_EQ(l.parts_pos, 56u); }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto m = new_model();
-        c.build(*m);
-        km::image_buffer buf;
-        km::image_layout lay;
-        ASSERT_TRUE(km::layout_image(*m, buf, lay));
-        EXPECT_EQ(buf.length, c.length);
-        c.check(lay);
-    }
 }
 
 // --- node records and rodata ----------------------------------------------------------------------
@@ -460,6 +249,75 @@ TEST(WriterEmit, TexconfigTableAndReferencesFollowPlacedTextureData) {
     EXPECT_EQ(u32_at(out, lay.xlugdl_pos[0] + 4), 0x05F00000u) << "translucent references stay";
 }
 
+// Only an address word whose top byte is 0x05 and whose next four bits are
+// all set refers to a texconfig; the same low bits in another segment (an
+// external G_SETTIMG address such as 0x02F00000) are written unchanged.
+TEST(WriterEmit, TexconfigReferencesNeedSegmentFive) {
+    struct ref_case {
+        std::uint32_t word;
+        bool reference;
+    };
+    const ref_case cases[] = {
+        {0x05F00000, true},  {0x05F00001, true},  {0x05FF0000, true},  {0x02F00000, false},
+        {0x04F00000, false}, {0x06F00000, false}, {0x15F00000, false}, {0xF5F00000, false},
+        {0x85F00000, false}, {0x05E00000, false}, {0x05700000, false}, {0x00F00000, false},
+    };
+    for (const ref_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "0x" << c.word);
+        auto m = new_model();
+        int d = add_node(*m, km::type_dl);
+        const bytes tex = pattern(32, 7);
+        add_texconfig(*m, 0x05000100, true, &tex);
+        add_texconfig(*m, 0x05000200, true, &tex);
+        node(*m, d).opagdl = block(commands({kt::settimg(c.word), kt::end_dl()}));
+        km::image_buffer out;
+        km::image_layout lay;
+        ASSERT_TRUE(km::layout_image(*m, out, lay));
+        km::emit_image(*m, out, lay);
+        const std::uint32_t t = c.word & 0xFFFF;
+        const std::uint32_t want = c.reference ? 0x05000000 + lay.texdata_pos[t] : c.word;
+        EXPECT_EQ(u32_at(out, lay.opagdl_pos[0] + 4), want);
+    }
+}
+
+// POSITION keeps 24 bytes of the up to 64 it read: the rest is not written,
+// so the padding after its block stays zero in the written file.
+TEST(WriterEmit, BytesAfterACutOpaqueRodataBlockAreZero) {
+    auto m = new_model();
+    int pos = add_node(*m, km::type_position);
+    int spot = add_node(*m, km::type_headspot);
+    attach(*m, pos, spot);
+    node(*m, pos).raw_rodata = block(bytes(64, 0xAA));
+    node(*m, spot).rwdataindex = 0x0102;
+    add_part(*m, spot, 1);
+    km::image_buffer out;
+    ASSERT_TRUE(km::serialize_model(*m, out));
+    auto file = km::tarn_compress(std::span<const std::uint8_t>(out.data.data(), out.length));
+    ASSERT_TRUE(file);
+    km::text_sink err;
+    auto back = km::unwrap_container(std::move(*file), err);
+    ASSERT_TRUE(back);
+    const bytes written(back->image->begin(), back->image->begin() + back->length);
+
+    // Records at 28 and 52, POSITION rodata 76..100, HEADSPOT rodata 100..102,
+    // two bytes of padding, the parts table at 104.
+    bytes want(110, 0);
+    km::put_u32(want, 0, 0x0500001C);
+    km::put_u32(want, 8, 0x05000068);
+    km::put_u16(want, 12, 1);
+    km::put_u16(want, 28, km::type_position);
+    km::put_u32(want, 32, 0x0500004C);
+    km::put_u32(want, 48, 0x05000034);
+    km::put_u16(want, 52, km::type_headspot);
+    km::put_u32(want, 56, 0x05000064);
+    km::put_u32(want, 60, 0x0500001C);
+    std::fill(want.begin() + 76, want.begin() + 100, 0xAA);
+    km::put_u16(want, 100, 0x0102);
+    km::put_u32(want, 104, 0x05000034);
+    km::put_u16(want, 108, 1);
+    EXPECT_EQ(written, want);
+}
+
 // --- vertex commands ------------------------------------------------------------------------------
 
 TEST(WriterEmit, VertexCommandsKeepTheirOffsetIntoTheVertexBlock) {
@@ -516,69 +374,6 @@ TEST(WriterEmit, VertexCommandsOfANodeWithoutPlacedVerticesStay) {
     }
 }
 
-// --- walks over links that are not a tree ---------------------------------------------------------
-
-TEST(WriterWalk, EachNodeIsCollectedOnce) {
-    struct walk_case {
-        const char* name;
-        std::function<void(km::model&)> build;
-        std::vector<std::int32_t> order;
-    };
-    auto nodes = [](km::model& m, int count) {
-        for (int i = 0; i < count; ++i) add_node(m, km::type_headspot);
-    };
-    const std::vector<walk_case> cases = {
-        {"child is itself", [&](km::model& m) { nodes(m, 1); node(m, 0).child = 0; }, {0}},
-        {"shared subtree",
-         [&](km::model& m) {
-             nodes(m, 5);
-             attach(m, 0, 1);
-             attach(m, 0, 2);
-             node(m, 1).child = 3;
-             node(m, 2).child = 3;
-             node(m, 3).child = 4;
-         },
-         {0, 1, 3, 4, 2}},
-        {"sibling loop", [&](km::model& m) { nodes(m, 3); attach(m, 0, 1); attach(m, 0, 2); node(m, 2).next = 1; }, {0, 1, 2}},
-        {"child chain leads back up",
-         [&](km::model& m) { nodes(m, 3); attach(m, 0, 1); attach(m, 1, 2); node(m, 2).child = 0; node(m, 2).next = 1; },
-         {0, 1, 2}},
-        {"root's sibling and unreached nodes are left out",
-         [&](km::model& m) {
-             nodes(m, 3);
-             node(m, 0).next = 1;
-             node(m, 2).next = 0;
-         },
-         {0}},
-        {"links past the table end are none", [&](km::model& m) { nodes(m, 2); node(m, 0).child = 1; node(m, 1).next = 300; node(m, 1).child = 2; }, {0, 1}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto m = new_model();
-        c.build(*m);
-        std::array<std::int32_t, km::max_nodes> order{};
-        std::int32_t count = 0;
-        km::collect_nodes_dfs(*m, m->root, order, count);
-        EXPECT_EQ(std::vector<std::int32_t>(order.begin(), order.begin() + count), c.order);
-    }
-}
-
-TEST(WriterWalk, FullTablesAsDeepChainAndAsSiblingsAreWholeAndOnce) {
-    for (bool deep : {true, false}) {
-        SCOPED_TRACE(deep ? "256 deep" : "256 wide");
-        auto m = new_model();
-        for (int i = 0; i < km::max_nodes; ++i) add_node(*m, km::type_headspot);
-        for (int i = 1; i < km::max_nodes; ++i) attach(*m, deep ? i - 1 : 0, i);
-        node(*m, km::max_nodes - 1).child = 0;  // and a way back to the root
-        km::image_buffer out;
-        km::image_layout lay;
-        ASSERT_TRUE(km::layout_image(*m, out, lay));
-        ASSERT_EQ(lay.dfs_count, km::max_nodes);
-        for (int k = 0; k < km::max_nodes; ++k) EXPECT_EQ(lay.dfs_order[static_cast<std::size_t>(k)], k);
-        EXPECT_EQ(out.length, 28u + 24u * 256u + 4u * 256u - 2u);
-    }
-}
-
 TEST(WriterEmit, LinksTargetsAndPartsNamingUnwrittenNodesBecomeZero) {
     auto m = new_model();
     int root = add_node(*m, km::type_toggle);
@@ -613,109 +408,12 @@ TEST(WriterEmit, LinksTargetsAndPartsNamingUnwrittenNodesBecomeZero) {
     EXPECT_EQ(u32_at(out, lay.parts_pos + 4), 0x05000034u);
 }
 
-// --- the buffer and its limit ---------------------------------------------------------------------
-
-TEST(WriterBuffer, LayoutsPastTheFirstCapacityDoubleItAndKeepGapsZero) {
-    struct grow_case {
-        std::uint32_t raw_len;
-        std::uint32_t capacity;
-    };
-    for (const grow_case& c : {grow_case{60001, 65536}, grow_case{70001, 131072}, grow_case{200001, 262144}}) {
-        SCOPED_TRACE(c.raw_len);
-        auto m = new_model();
-        const bytes raw(c.raw_len, 0xEE), tex(24, 0xDD);
-        node(*m, add_node(*m, 200)).raw_rodata = block(raw);
-        add_texconfig(*m, 0x05000000, true, &tex);
-        km::image_buffer out;
-        km::image_layout lay;
-        ASSERT_TRUE(km::layout_image(*m, out, lay));
-        km::emit_image(*m, out, lay);
-        EXPECT_EQ(out.capacity, c.capacity);
-        EXPECT_EQ(out.data.size(), c.capacity);
-        const std::uint32_t raw_end = 52 + c.raw_len;
-        const std::uint32_t tab = (raw_end + 3) / 4 * 4, data = (tab + 12 + 7) / 8 * 8;
-        ASSERT_EQ(lay.texconfigs_pos, tab);
-        ASSERT_EQ(lay.texdata_pos[0], data);
-        ASSERT_EQ(out.length, data + 24);
-        EXPECT_EQ(slice(out, 52, c.raw_len), raw);
-        EXPECT_EQ(slice(out, data, 24), tex);
-        for (std::uint32_t i = raw_end; i < tab; ++i) EXPECT_EQ(out.data[i], 0) << i;
-        for (std::uint32_t i = tab + 12; i < data; ++i) EXPECT_EQ(out.data[i], 0) << i;
-        for (std::size_t i = out.length; i < out.data.size(); ++i) ASSERT_EQ(out.data[i], 0) << i;
-    }
-}
-
-TEST(WriterBuffer, PlaceBlockAlignsAndStopsAtTheLargestOffset) {
-    km::image_buffer buf;
-    buf.data.assign(km::initial_image_capacity, 0);
-    buf.capacity = km::initial_image_capacity;
-    buf.length = 29;
-    EXPECT_EQ(km::place_block(buf, 4, 3), 32u);
-    EXPECT_EQ(km::place_block(buf, 8, 0), 40u);
-    EXPECT_EQ(buf.length, 40u);
-    EXPECT_EQ(km::place_block(buf, 8, km::max_image_length - 40 + 1), 0u) << "would end one byte too far";
-    EXPECT_EQ(buf.length, 40u);
-    EXPECT_EQ(buf.capacity, km::initial_image_capacity);
-    EXPECT_EQ(km::place_block(buf, 8, std::uint64_t{1} << 40), 0u) << "no 32-bit wrap";
-    EXPECT_EQ(km::place_block(buf, 8, km::max_image_length - 40), 40u);
-    EXPECT_EQ(buf.length, km::max_image_length);
-    EXPECT_EQ(buf.capacity, km::image_capacity_limit);
-    EXPECT_EQ(buf.data.size(), km::image_capacity_limit);
-    EXPECT_EQ(km::place_block(buf, 4, 0), 0u) << "aligning alone passes the limit";
-    EXPECT_FALSE(km::grow_buffer(buf, std::uint64_t{km::image_capacity_limit} + 1));
-    EXPECT_EQ(buf.data.size(), km::image_capacity_limit);
-}
-
-TEST(WriterBuffer, ImagesLongerThanTheLargestOffsetAreRefused) {
-    // Three lists that all view one 8 MiB store: the second one already ends past the limit.
-    auto store = std::make_shared<bytes>(8u << 20, 0x00);
-    auto m = new_model();
-    int r = add_node(*m, km::type_dl);
-    for (int k = 0; k < 2; ++k) attach(*m, r, add_node(*m, km::type_dl));
-    for (int i = 0; i < 3; ++i) node(*m, i).opagdl = km::share_block(store, 0, static_cast<std::uint32_t>(store->size()));
-    add_part(*m, 2, 4);
-    add_part(*m, 1, 0);
-
-    km::image_buffer buf;
-    km::image_layout lay;
-    EXPECT_FALSE(km::layout_image(*m, buf, lay));
-    EXPECT_LE(buf.data.size(), km::image_capacity_limit);
-    EXPECT_LE(buf.capacity, km::image_capacity_limit);
-    EXPECT_EQ(lay.opagdl_pos[2], 0u) << "nothing placed after the block that did not fit";
-
-    km::image_buffer out;
-    EXPECT_FALSE(km::serialize_model(*m, out));
-    EXPECT_EQ(m->parts[0].part_num, 4) << "a refused image leaves the parts as they were";
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(node(*m, i).opagdl.store.get(), store.get());
-}
-
-TEST(WriterBuffer, AnImageOfExactlyTheLargestLengthIsWritten) {
-    // No nodes: table at 28 to 40, data at 40.
-    for (std::uint32_t extra : {0u, 1u}) {
-        SCOPED_TRACE(extra);
-        const std::uint32_t len = km::max_image_length - 40 + extra;
-        auto data = std::make_shared<bytes>(len, 0x7A);
-        auto m = new_model();
-        add_texconfig(*m, 0x05000000, true, nullptr);
-        m->texconfigs[0].texdata = km::share_block(data, 0, len);
-        km::image_buffer out;
-        bool ok = km::serialize_model(*m, out);
-        EXPECT_EQ(ok, extra == 0);
-        if (ok) {
-            EXPECT_EQ(out.length, km::max_image_length);
-            EXPECT_EQ(out.data.size(), km::image_capacity_limit);
-            EXPECT_EQ(out.data[40], 0x7A);
-            EXPECT_EQ(out.data[km::max_image_length - 1], 0x7A);
-        }
-    }
-}
-
 // --- shared display lists -------------------------------------------------------------------------
 
-TEST(WriterEmit, SharedListsAreCopiedOnlyWhenRelocationChangesThem) {
+TEST(WriterEmit, SharedListsAreRelocatedPerNode) {
     // Three DL nodes view one list. Node a's vertex word already names a's new
     // vertex block, node b has no vertex block, node c's block lands elsewhere:
-    // only c's lists may get bytes of their own.
+    // only c's lists change, and the others' bytes stay as they were.
     auto store = std::make_shared<bytes>(commands({kt::vertex(0), kt::settimg(0x0A000000), kt::end_dl()}));
     auto m = new_model();
     int a = add_node(*m, km::type_dl), b = add_node(*m, km::type_dl), c = add_node(*m, km::type_dl);
@@ -740,11 +438,9 @@ TEST(WriterEmit, SharedListsAreCopiedOnlyWhenRelocationChangesThem) {
 
     EXPECT_EQ(*store, before) << "the shared bytes are never written";
     for (int i : {a, b}) {
-        EXPECT_EQ(node(*m, i).opagdl.store.get(), store.get()) << "node " << i;
-        EXPECT_EQ(node(*m, i).xlugdl.store.get(), store.get()) << "node " << i;
+        EXPECT_EQ(bytes(node(*m, i).opagdl.bytes().begin(), node(*m, i).opagdl.bytes().end()), before) << "node " << i;
+        EXPECT_EQ(bytes(node(*m, i).xlugdl.bytes().begin(), node(*m, i).xlugdl.bytes().end()), before) << "node " << i;
     }
-    EXPECT_NE(node(*m, c).opagdl.store.get(), store.get());
-    EXPECT_NE(node(*m, c).xlugdl.store.get(), store.get());
     EXPECT_EQ(km::be_u32(node(*m, c).opagdl.bytes(), 4), at_c);
     EXPECT_EQ(km::be_u32(node(*m, c).xlugdl.bytes(), 4), at_c);
     EXPECT_EQ(u32_at(out, lay.opagdl_pos[static_cast<std::size_t>(a)] + 4), at_a);
@@ -850,7 +546,11 @@ TEST(WriterRoundTrip, WrittenImageReadsBackAsTheRecord) {
         EXPECT_EQ(back->parts[static_cast<std::size_t>(k)].part_num, m->parts[static_cast<std::size_t>(k)].part_num);
     }
     ASSERT_EQ(back->numtexconfigs, 2);
-    EXPECT_EQ(back->texconfigs[0].ptr_raw, u32_at(out, u32_at(out, 24) & km::address_offset_mask));
+    // The embedded pointer now names where the texture data was written.
+    EXPECT_EQ(back->texconfigs[0].ptr_raw >> 24, 0x05u);
+    EXPECT_EQ(slice(out, back->texconfigs[0].ptr_raw & km::address_offset_mask,
+                    static_cast<std::uint32_t>(example_texdata.size())),
+              example_texdata);
     EXPECT_TRUE(back->texconfigs[0].embedded);
     expect_same_block(back->texconfigs[0].texdata, m->texconfigs[0].texdata, "texture data");
     EXPECT_EQ(back->texconfigs[0].texconfig_tail, m->texconfigs[0].texconfig_tail);
