@@ -1,4 +1,5 @@
-// Reports: inspect (with the node tree), validate and the texture-id scan.
+// Reports: inspect (with the node tree) and validate. The texture-id scan has
+// its own file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,81 +15,26 @@
 #include "builder.hpp"
 #include "model/reader.hpp"
 #include "report/report.hpp"
-#include "report/texture_ids.hpp"
+#include "record_builder.hpp"
+#include "report_text.hpp"
 
 namespace {
 
 using km::byte_block;
 using km::model;
+using kt::add_node;
+using kt::add_part;
+using kt::commands;
+using kt::inspect_text;
+using kt::lines_of;
+using kt::lines_with;
+using kt::list_block;
+using kt::node;
+using kt::node_text;
+using kt::occurrences;
+using kt::validation_text;
 
 std::unique_ptr<model> blank_model() { return std::make_unique<model>(); }
-
-// Appends a node of `type` and returns its index.
-int add_node(model& m, std::uint16_t type) {
-    int i = m.num_nodes++;
-    m.nodes[static_cast<std::size_t>(i)] = km::blank_node(i);
-    m.nodes[static_cast<std::size_t>(i)].type = type;
-    return i;
-}
-
-km::model_node& node(model& m, int i) { return m.nodes[static_cast<std::size_t>(i)]; }
-
-void add_part(model& m, int node_id, std::uint16_t part_num) {
-    m.parts[static_cast<std::size_t>(m.numparts++)] = km::part_entry{node_id, part_num};
-}
-
-std::vector<std::uint8_t> list_bytes(std::initializer_list<kt::cmd> cmds) {
-    std::vector<std::uint8_t> b;
-    for (const kt::cmd& c : cmds) b.insert(b.end(), c.begin(), c.end());
-    return b;
-}
-
-byte_block list_block(std::initializer_list<kt::cmd> cmds) { return km::make_block(list_bytes(cmds)); }
-
-std::string node_text(const model& m, int index, int depth = 1) {
-    km::text_sink out;
-    km::node_marks marks{};
-    km::json_emit_node(out, m, index, depth, marks);
-    return out.buf;
-}
-
-std::string inspect_text(const model& m, std::string_view file = "file.Z") {
-    km::text_sink out;
-    km::json_emit_model(out, m, file);
-    return out.buf;
-}
-
-std::string validation_text(const model& m, std::string_view file = "file.Z") {
-    km::text_sink out;
-    km::json_emit_validation(out, m, file);
-    return out.buf;
-}
-
-std::vector<std::string> lines_of(const std::string& s) {
-    std::vector<std::string> out;
-    std::size_t at = 0;
-    while (at < s.size()) {
-        std::size_t nl = s.find('\n', at);
-        if (nl == std::string::npos) nl = s.size();
-        out.push_back(s.substr(at, nl - at));
-        at = nl + 1;
-    }
-    return out;
-}
-
-// The lines of `text` that contain `needle`.
-std::vector<std::string> lines_with(const std::string& text, const std::string& needle) {
-    std::vector<std::string> out;
-    for (const std::string& l : lines_of(text))
-        if (l.find(needle) != std::string::npos) out.push_back(l);
-    return out;
-}
-
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
 
 std::unique_ptr<model> read_image(const kt::image_builder& b) {
     auto m = blank_model();
@@ -97,12 +43,6 @@ std::unique_ptr<model> read_image(const kt::image_builder& b) {
     EXPECT_TRUE(km::read_model(*m, img, static_cast<std::uint32_t>(img->size()), err)) << err.buf;
     EXPECT_EQ(err.buf, "");
     return m;
-}
-
-std::vector<std::uint16_t> collected_ids(const model& m) {
-    km::texture_id_list list;
-    km::collect_texture_ids(m, list);
-    return {list.ids.begin(), list.ids.begin() + list.count};
 }
 
 // ---------------------------------------------------------------- goldens
@@ -739,194 +679,6 @@ TEST(ReportNodeTree, ArbitraryLinksExpandEachNodeOnce) {
     EXPECT_EQ(text.substr(text.size() - 6), "  ]\n}\n");
 }
 
-// ---------------------------------------------------------------- texture ids
-
-TEST(ReportTextureIds, CommandRules) {
-    using kt::command;
-    using kt::end_dl;
-    using kt::texture_id;
-    struct id_case {
-        const char* name;
-        std::vector<std::uint8_t> opa, xlu;
-        std::vector<std::uint16_t> ids;
-    };
-    std::vector<std::uint8_t> twenty = list_bytes({texture_id(0x7), texture_id(0x8)});
-    for (std::uint8_t byte : {0xC0, 0x00, 0x00, 0x01}) twenty.push_back(byte);  // 4-byte tail
-    std::vector<id_case> cases = {
-        {"byte 3 of 1 gives two ids, low first", list_bytes({texture_id(0x00123045, true)}), {}, {0x045, 0x123}},
-        {"byte 3 other than 1 gives one id",
-         list_bytes({texture_id(0xAB123045), command(0xC0, 0, 0, 2, 0x00ABCDEF), command(0xC0, 0, 0, 3, 0x00FED111)}),
-         {},
-         {0x045, 0x111, 0xDEF}},
-        {"byte 4 plays no part", list_bytes({texture_id(0xFF000001, true)}), {}, {0x000, 0x001}},
-        {"end-of-list stops the list", list_bytes({texture_id(0x5), end_dl(), texture_id(0x6)}), {}, {0x5}},
-        {"the other list is still scanned", list_bytes({end_dl(), texture_id(0x6)}),
-         list_bytes({texture_id(0x9)}), {0x9}},
-        {"a tail shorter than a command is not read", twenty, {}, {0x7, 0x8}},
-        {"a list shorter than one command is not read", {0xC0, 0, 0, 0, 0, 0, 0}, list_bytes({texture_id(0x1)}),
-         {0x1}},
-        {"other commands pass", list_bytes({command(0xFD, 0, 0, 1, 0x123), command(0xC1, 0, 0, 0, 0x5)}), {}, {}},
-        {"ids are sorted and listed once",
-         list_bytes({texture_id(0xFFF), texture_id(0x0), texture_id(0x800)}),
-         list_bytes({texture_id(0x0), texture_id(0x7FF)}),
-         {0x000, 0x7FF, 0x800, 0xFFF}},
-    };
-    for (const id_case& c : cases) {
-        auto m = blank_model();
-        int n = add_node(*m, km::type_dl);
-        if (!c.opa.empty()) node(*m, n).opagdl = km::make_block(c.opa);
-        if (!c.xlu.empty()) node(*m, n).xlugdl = km::make_block(c.xlu);
-        EXPECT_EQ(collected_ids(*m), c.ids) << c.name;
-    }
-}
-
-TEST(ReportTextureIds, OnlyDlNodesAndRowsInTheReport) {
-    auto m = blank_model();
-    int other = add_node(*m, km::type_position);
-    node(*m, other).opagdl = list_block({kt::texture_id(0x321)});  // not a DL node: ignored
-    int a = add_node(*m, km::type_dl);
-    int b = add_node(*m, km::type_dl);
-    node(*m, a).opagdl = list_block({kt::texture_id(0x0), kt::texture_id(0xABC)});
-    node(*m, b).xlugdl = list_block({kt::texture_id(0xABC), kt::end_dl()});
-    std::string text = inspect_text(*m);
-    EXPECT_NE(text.find("  \"gdl_texture_ids\": [\n"
-                        "    { \"id\": 0, \"hex\": \"0x0000\" },\n"
-                        "    { \"id\": 2748, \"hex\": \"0x0abc\" }\n"
-                        "  ],\n"),
-              std::string::npos)
-        << text;
-}
-
-TEST(ReportTextureIds, FirstIdsInScanOrderWinWhenFull) {
-    auto m = blank_model();
-    // Node 0 translucent, node 1 opaque and translucent, node 2 opaque: scan
-    // order is by node, opaque first. 600 distinct ids, high ones first.
-    std::vector<std::uint8_t> first, second, third;
-    for (std::uint32_t id = 4095; id > 4095 - 300; --id) {
-        auto c = kt::texture_id(id);
-        first.insert(first.end(), c.begin(), c.end());
-    }
-    for (std::uint32_t id = 4095 - 300; id > 4095 - 600; --id) {
-        auto c = kt::texture_id(id);
-        std::vector<std::uint8_t>& into = id > 4095 - 512 ? second : third;
-        into.insert(into.end(), c.begin(), c.end());
-    }
-    int n0 = add_node(*m, km::type_dl);
-    int n1 = add_node(*m, km::type_dl);
-    int n2 = add_node(*m, km::type_dl);
-    node(*m, n0).xlugdl = km::make_block(first);
-    node(*m, n1).opagdl = km::make_block(second);
-    node(*m, n1).xlugdl = km::make_block(third);       // all dropped: the list is full
-    node(*m, n2).opagdl = list_block({kt::texture_id(0x1), kt::texture_id(4095)});  // dropped, and a repeat
-
-    std::vector<std::uint16_t> want;
-    for (std::uint16_t id = 4095 - 511; id != 4096; ++id) want.push_back(id);
-    EXPECT_EQ(collected_ids(*m), want);
-
-    std::string text = inspect_text(*m);
-    EXPECT_EQ(lines_with(text, "\"hex\"").size(), 512u);
-    EXPECT_NE(text.find("    { \"id\": 3584, \"hex\": \"0x0e00\" },\n"), std::string::npos);
-    EXPECT_NE(text.find("    { \"id\": 4095, \"hex\": \"0x0fff\" }\n  ],\n"), std::string::npos);
-}
-
-// The scan as stated: every list separately, duplicates found by search.
-std::vector<std::uint16_t> reference_ids(const model& m) {
-    std::vector<std::uint16_t> ids;
-    auto add = [&](std::uint16_t id) {
-        if (std::find(ids.begin(), ids.end(), id) == ids.end() && ids.size() < 512) ids.push_back(id);
-    };
-    for (int i = 0; i < m.num_nodes; ++i) {
-        const km::model_node& n = m.nodes[static_cast<std::size_t>(i)];
-        if (n.type != km::type_dl) continue;
-        for (const byte_block* b : {&n.opagdl, &n.xlugdl}) {
-            auto bytes = b->bytes();
-            for (std::size_t at = 0; at + 8 <= bytes.size(); at += 8) {
-                if (bytes[at] == km::cmd_end_dl) break;
-                if (bytes[at] != km::cmd_texture_id) continue;
-                std::uint32_t w = km::be_u32(bytes, at + 4);
-                add(static_cast<std::uint16_t>(w & 0xFFF));
-                if (bytes[at + 3] == 1) add(static_cast<std::uint16_t>((w >> 12) & 0xFFF));
-            }
-        }
-    }
-    std::sort(ids.begin(), ids.end());
-    return ids;
-}
-
-// Lists that view overlapping ranges of one store, at every alignment, give
-// the same ids as separate copies of the same bytes.
-TEST(ReportTextureIds, SharedStoreListsMatchSeparateCopies) {
-    for (unsigned seed = 1; seed <= 60; ++seed) {
-        std::mt19937 rng(seed);
-        const std::uint32_t store_size = 64 + rng() % 2048;
-        auto store = std::make_shared<std::vector<std::uint8_t>>(store_size);
-        const unsigned id_range = seed % 3 == 0 ? 4096 : 96;  // many ids fill the list
-        const unsigned end_rarity = 20 + rng() % 200;
-        for (auto& byte : *store) byte = static_cast<std::uint8_t>(rng());
-        for (std::uint32_t at = 0; at < store_size; ++at) {
-            unsigned r = rng() % 1000;
-            if (r < 250) (*store)[at] = km::cmd_texture_id;
-            else if (r < 250 + 1000 / end_rarity) (*store)[at] = km::cmd_end_dl;
-            if (r < 250 && at + 7 < store_size) {
-                (*store)[at + 3] = static_cast<std::uint8_t>(rng() % 3);
-                std::uint32_t w = (rng() % id_range) | ((rng() % id_range) << 12);
-                km::put_u32(*store, at + 4, w);
-            }
-        }
-        auto shared = blank_model();
-        auto copies = blank_model();
-        const int nodes = 1 + static_cast<int>(rng() % 40);
-        for (int i = 0; i < nodes; ++i) {
-            std::uint16_t type = rng() % 6 == 0 ? km::type_toggle : km::type_dl;
-            add_node(*shared, type);
-            add_node(*copies, type);
-            for (int which = 0; which < 2; ++which) {
-                if (rng() % 5 == 0) continue;  // absent list
-                std::uint32_t off = rng() % store_size;
-                if (rng() % 2) off -= off % 8;  // often aligned, so ranges meet
-                std::uint32_t len = rng() % (store_size - off + 1);
-                if (rng() % 3 == 0) len = store_size - off;
-                byte_block view = km::share_block(store, off, len);
-                byte_block own = km::make_block(view.bytes());
-                (which ? node(*shared, i).xlugdl : node(*shared, i).opagdl) = view;
-                (which ? node(*copies, i).xlugdl : node(*copies, i).opagdl) = own;
-            }
-        }
-        std::vector<std::uint16_t> want = reference_ids(*copies);
-        EXPECT_EQ(collected_ids(*copies), want) << "seed " << seed;
-        EXPECT_EQ(collected_ids(*shared), want) << "seed " << seed;
-    }
-}
-
-// 250 DL nodes whose two lists all view one 16 MiB range without an end
-// command, one of them changed after it was read.
-TEST(ReportTextureIds, ManyListsOverOneLargeRange) {
-    const std::uint32_t size = 16u << 20;
-    auto store = std::make_shared<std::vector<std::uint8_t>>(size + 8, 0);
-    auto put_id = [&](std::uint32_t at, std::uint32_t id) {
-        (*store)[at] = km::cmd_texture_id;
-        km::put_u32(*store, at + 4, id);
-    };
-    put_id(8, 0x100);
-    put_id(size / 2, 0x200);
-    put_id(size - 8, 0x300);
-    put_id(size, 0x400);  // past the lists' end
-    auto m = blank_model();
-    for (int i = 0; i < 250; ++i) {
-        int n = add_node(*m, km::type_dl);
-        node(*m, n).opagdl = km::share_block(store, 0, size);
-        node(*m, n).xlugdl = km::share_block(store, 0, size);
-    }
-    // A list written after reading has bytes of its own.
-    auto changed = node(*m, 120).xlugdl.mutable_bytes();
-    changed[16] = km::cmd_texture_id;
-    km::put_u32(changed, 16 + 4, 0x00500);
-    // A list starting later in the same range ends where the others do.
-    node(*m, 249).opagdl = km::share_block(store, size / 2 + 8, size / 2 - 8);
-
-    EXPECT_EQ(collected_ids(*m), (std::vector<std::uint16_t>{0x100, 0x200, 0x300, 0x500}));
-}
-
 // ---------------------------------------------------------------- validation
 
 TEST(ReportValidation, PartSlotsTakeTheLastEntry) {
@@ -985,13 +737,6 @@ TEST(ReportValidation, CountsEveryNodeOfTheTable) {
   }
 }
 )");
-}
-
-TEST(ReportCompare, Cmp16IsUnsigned) {
-    EXPECT_EQ(km::cmp_u16(1, 2), -1);
-    EXPECT_EQ(km::cmp_u16(2, 1), 1);
-    EXPECT_EQ(km::cmp_u16(7, 7), 0);
-    EXPECT_EQ(km::cmp_u16(0xFFFF, 0x7FFF), 1);
 }
 
 }  // namespace
