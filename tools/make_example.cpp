@@ -3,6 +3,7 @@
 //   make_example <out.Z>          write the model
 //   make_example --check <file.Z> fail unless <file.Z> holds exactly this model
 //                                 and reads back as the tree it was built as
+//   make_example --help           print the usage
 //
 // The model is a small but complete head: a character root, a positioned head
 // with its hit box and head spot, skin, hair and mouth meshes, and two eye
@@ -306,10 +307,20 @@ int check(const char* path, const built_model& built) {
 
 }  // namespace
 
+constexpr const char* usage =
+    "usage: make_example <out.Z>          write the example head model\n"
+    "       make_example --check <file.Z> fail unless <file.Z> holds exactly that model\n"
+    "       make_example --help           print this text\n";
+
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
     bool checking = argc == 3 && std::strcmp(argv[1], "--check") == 0;
-    if (argc != 2 && !checking) {
-        std::fprintf(stderr, "usage: make_example <out.Z>\n       make_example --check <file.Z>\n");
+    // Any other option is a mistake, never the name of a file to write.
+    if ((argc != 2 && !checking) || (!checking && argv[1][0] == '-')) {
+        std::fputs(usage, stderr);
         return 1;
     }
     built_model built = build();
