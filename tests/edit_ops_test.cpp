@@ -11,6 +11,7 @@
 
 #include "edit/edit.hpp"
 #include "model/bytes.hpp"
+#include "record_builder.hpp"
 
 namespace {
 
@@ -19,25 +20,10 @@ using km::model;
 // A record whose node i hangs under parents[i], children linked in index
 // order. Node 0 is the root; any other node with parent -1 is an orphan.
 std::unique_ptr<model> tree_model(const std::vector<int>& parents) {
-    auto m = std::make_unique<model>();
-    m->num_nodes = static_cast<std::int32_t>(parents.size());
-    m->root = parents.empty() ? -1 : 0;
-    for (std::size_t i = 0; i < parents.size(); ++i) {
-        km::model_node& n = m->nodes[i];
-        n = km::blank_node(static_cast<std::int32_t>(i));
-        n.type = km::type_position;
-        const int p = parents[i];
-        if (p < 0) continue;
-        n.parent = p;
-        km::model_node& parent = m->nodes[static_cast<std::size_t>(p)];
-        if (parent.child < 0) {
-            parent.child = static_cast<std::int32_t>(i);
-            continue;
-        }
-        std::int32_t last = parent.child;
-        while (m->nodes[static_cast<std::size_t>(last)].next >= 0) last = m->nodes[static_cast<std::size_t>(last)].next;
-        m->nodes[static_cast<std::size_t>(last)].next = static_cast<std::int32_t>(i);
-        n.prev = last;
+    auto m = kt::new_model();
+    for (int p : parents) {
+        const int n = kt::add_node(*m, km::type_position);
+        if (p >= 0) kt::attach(*m, p, n);
     }
     return m;
 }
@@ -49,10 +35,7 @@ std::unique_ptr<model> flat_model(int n) {
     return tree_model(parents);
 }
 
-void add_part(model& m, std::int32_t node, std::uint16_t part_num) {
-    m.parts[static_cast<std::size_t>(m.numparts)] = {node, part_num};
-    ++m.numparts;
-}
+using kt::add_part;
 
 std::vector<std::uint8_t> settimg(std::uint32_t word) {
     return {0xFD, 0x10, 0x00, 0x00, static_cast<std::uint8_t>(word >> 24), static_cast<std::uint8_t>(word >> 16),
