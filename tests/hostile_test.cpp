@@ -211,6 +211,13 @@ std::vector<hostile_case> cases() {
     v.push_back({"64 ops", small, "edit", ops(64), 0, "", ok_edit});
     v.push_back({"65 ops", small, "edit", ops(65), 1, "",
                  "{\"status\": \"error\", \"error\": \"too many ops (max 64)\"}\n"});
+    // A number written as a string is refused, not read as 0 (the root).
+    v.push_back({"child node id as a string", small, "edit",
+                 "{\"ops\": [{\"op\": \"add_toggle\", \"part_name\": \"HAT\", \"child_node_id\": \"0\"}]}", 1, "",
+                 "{\"status\": \"error\", \"error\": \"op 0: child_node_id is not a 32-bit integer\"}\n"});
+    v.push_back({"texture id with a fraction", small, "edit",
+                 "{\"ops\": [{\"op\": \"set_texconfig_ptr\", \"texconfig_index\": 0, \"texture_id\": 3.3562624e7}]}", 1,
+                 "", "{\"status\": \"error\", \"error\": \"op 0: texture_id is not a 32-bit integer\"}\n"});
     v.push_back({"part name past its limit, with bytes that need escaping", small, "edit",
                  "{\"ops\": [{\"op\": \"add_toggle\", \"child_node_id\": 0, \"part_name\": \"H\\\\\tAT_____________________________\"}]}",
                  1, "",
