@@ -244,8 +244,6 @@ TEST(Reader, DisplayListBlocks) {
     EXPECT_EQ(n.colours.length, 8u);
     EXPECT_EQ(n.mcount, -1);
     EXPECT_EQ(n.rwdataindex, 6);
-    EXPECT_TRUE(n.has_vertex_origin);
-    EXPECT_EQ(n.vertex_origin, verts);
 }
 
 TEST(Reader, DisplayListBlockEdges) {

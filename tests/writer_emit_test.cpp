@@ -17,6 +17,7 @@
 #include "writer_fixture.hpp"
 #include "container/container.hpp"
 #include "model/reader.hpp"
+#include "read_helpers.hpp"
 
 namespace {
 
@@ -38,6 +39,10 @@ using kt::image_bytes;
 using kt::slice;
 using kt::u16_at;
 using kt::u32_at;
+
+std::vector<std::uint8_t> slice_of(const std::vector<std::uint8_t>& b, std::uint32_t off, std::uint32_t n) {
+    return {b.begin() + off, b.begin() + off + n};
+}
 
 TEST(WriterGolden, EmissionWritesTheWholeImageOfTheTwoNodeModel) {
     auto m = example_model();
@@ -278,6 +283,36 @@ TEST(WriterEmit, TexconfigReferencesNeedSegmentFive) {
         const std::uint32_t want = c.reference ? 0x05000000 + lay.texdata_pos[t] : c.word;
         EXPECT_EQ(u32_at(out, lay.opagdl_pos[0] + 4), want);
     }
+}
+
+// A vertex command that loads from the middle of the vertex block it was
+// read with points at the same vertex of the block as written.
+TEST(WriterEmit, VertexCommandsReadFromAFileKeepTheirVertex) {
+    kt::image_builder b;
+    const std::uint32_t dl = b.node(km::type_dl);
+    const std::uint32_t ro = b.dl({});
+    b.zeros(40);  // the vertex block moves when written
+    const std::uint32_t verts = b.filled(4 * 16, 5);
+    const std::uint32_t list = b.display_list({kt::vertex(kt::addr(verts + 32)), kt::vertex(kt::addr(verts)),
+                                               kt::vertex(kt::addr(verts + 64)), kt::end_dl()});
+    b.set_u32(ro, kt::addr(list));
+    b.set_u32(ro + 12, kt::addr(verts));
+    b.set_u16(ro + 16, 4);
+    b.set_rodata(dl, ro);
+    b.root(dl);
+    auto r = kt::read_image(b.img);
+    ASSERT_TRUE(r.ok);
+    km::image_buffer out;
+    ASSERT_TRUE(km::serialize_model(*r.m, out));
+
+    const std::uint32_t rodata = u32_at(out, 28 + 4) & km::address_offset_mask;
+    const std::uint32_t written_verts = u32_at(out, rodata + 12);
+    const std::uint32_t written_list = u32_at(out, rodata) & km::address_offset_mask;
+    ASSERT_NE(written_verts & km::address_offset_mask, verts);
+    EXPECT_EQ(slice(out, written_verts & km::address_offset_mask, 64), slice_of(b.img, verts, 64));
+    EXPECT_EQ(u32_at(out, written_list + 4), written_verts + 32);
+    EXPECT_EQ(u32_at(out, written_list + 12), written_verts);
+    EXPECT_EQ(u32_at(out, written_list + 20), written_verts) << "past the block: its start";
 }
 
 // POSITION keeps 24 bytes of the up to 64 it read: the rest is not written,
