@@ -92,10 +92,10 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
 
 std::unique_ptr<model> read_image(const kt::image_builder& b) {
     auto m = blank_model();
-    auto img = std::make_shared<std::vector<std::uint8_t>>(b.img);
-    km::text_sink err;
-    EXPECT_TRUE(km::read_model(*m, img, static_cast<std::uint32_t>(img->size()), err)) << err.buf;
-    EXPECT_EQ(err.buf, "");
+    auto img = std::make_shared<km::byte_store>(b.img.begin(), b.img.end());
+    km::node_diagnostics found;
+    EXPECT_TRUE(km::read_model(*m, img, static_cast<std::uint32_t>(img->size()), found));
+    EXPECT_TRUE(found.empty());
     return m;
 }
 
@@ -826,7 +826,7 @@ TEST(ReportTextureIds, SharedStoreListsMatchSeparateCopies) {
     for (unsigned seed = 1; seed <= 60; ++seed) {
         std::mt19937 rng(seed);
         const std::uint32_t store_size = 64 + rng() % 2048;
-        auto store = std::make_shared<std::vector<std::uint8_t>>(store_size);
+        auto store = std::make_shared<km::byte_store>(store_size);
         const unsigned id_range = seed % 3 == 0 ? 4096 : 96;  // many ids fill the list
         const unsigned end_rarity = 20 + rng() % 200;
         for (auto& byte : *store) byte = static_cast<std::uint8_t>(rng());
@@ -869,7 +869,7 @@ TEST(ReportTextureIds, SharedStoreListsMatchSeparateCopies) {
 // command, one of them changed after it was read.
 TEST(ReportTextureIds, ManyListsOverOneLargeRange) {
     const std::uint32_t size = 16u << 20;
-    auto store = std::make_shared<std::vector<std::uint8_t>>(size + 8, 0);
+    auto store = std::make_shared<km::byte_store>(size + 8, 0);
     auto put_id = [&](std::uint32_t at, std::uint32_t id) {
         (*store)[at] = km::cmd_texture_id;
         km::put_u32(*store, at + 4, id);

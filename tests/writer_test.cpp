@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "builder.hpp"
-#include "model/bytes.hpp"
+#include "base/bytes.hpp"
 #include "model/reader.hpp"
 #include "writer/writer.hpp"
 
@@ -668,7 +668,7 @@ TEST(WriterBuffer, PlaceBlockAlignsAndStopsAtTheLargestOffset) {
 
 TEST(WriterBuffer, ImagesLongerThanTheLargestOffsetAreRefused) {
     // Three lists that all view one 8 MiB store: the second one already ends past the limit.
-    auto store = std::make_shared<bytes>(8u << 20, 0x00);
+    auto store = std::make_shared<km::byte_store>(8u << 20, 0x00);
     auto m = new_model();
     int r = add_node(*m, km::type_dl);
     for (int k = 0; k < 2; ++k) attach(*m, r, add_node(*m, km::type_dl));
@@ -694,7 +694,7 @@ TEST(WriterBuffer, AnImageOfExactlyTheLargestLengthIsWritten) {
     for (std::uint32_t extra : {0u, 1u}) {
         SCOPED_TRACE(extra);
         const std::uint32_t len = km::max_image_length - 40 + extra;
-        auto data = std::make_shared<bytes>(len, 0x7A);
+        auto data = std::make_shared<km::byte_store>(len, 0x7A);
         auto m = new_model();
         add_texconfig(*m, 0x05000000, true, nullptr);
         m->texconfigs[0].texdata = km::share_block(data, 0, len);
@@ -716,7 +716,8 @@ TEST(WriterEmit, SharedListsAreCopiedOnlyWhenRelocationChangesThem) {
     // Three DL nodes view one list. Node a's vertex word already names a's new
     // vertex block, node b has no vertex block, node c's block lands elsewhere:
     // only c's lists may get bytes of their own.
-    auto store = std::make_shared<bytes>(commands({kt::vertex(0), kt::settimg(0x0A000000), kt::end_dl()}));
+    const bytes listed = commands({kt::vertex(0), kt::settimg(0x0A000000), kt::end_dl()});
+    auto store = std::make_shared<km::byte_store>(listed.begin(), listed.end());
     auto m = new_model();
     int a = add_node(*m, km::type_dl), b = add_node(*m, km::type_dl), c = add_node(*m, km::type_dl);
     attach(*m, a, b);
@@ -735,7 +736,7 @@ TEST(WriterEmit, SharedListsAreCopiedOnlyWhenRelocationChangesThem) {
     const std::uint32_t at_c = 0x05000000 + lay.vertices_pos[static_cast<std::size_t>(c)];
     ASSERT_NE(at_a, at_c);
     km::put_u32(*store, 4, at_a);
-    const bytes before = *store;
+    const km::byte_store before = *store;
     km::emit_image(*m, out, lay);
 
     EXPECT_EQ(*store, before) << "the shared bytes are never written";
@@ -803,12 +804,12 @@ TEST(WriterRoundTrip, WrittenImageReadsBackAsTheRecord) {
     auto m = round_trip_model();
     km::image_buffer out;
     ASSERT_TRUE(km::serialize_model(*m, out));
-    auto image = std::make_shared<bytes>(out.data.begin(), out.data.begin() + out.length);
+    auto image = std::make_shared<km::byte_store>(out.data.begin(), out.data.begin() + out.length);
 
     auto back = new_model();
-    km::text_sink err;
-    ASSERT_TRUE(km::read_model(*back, image, out.length, err));
-    EXPECT_EQ(err.buf, "");
+    km::node_diagnostics found;
+    ASSERT_TRUE(km::read_model(*back, image, out.length, found));
+    EXPECT_TRUE(found.empty());
     EXPECT_EQ(back->skel, m->skel);
     EXPECT_EQ(back->scale, m->scale);
     EXPECT_EQ(back->nummatrices, m->nummatrices);

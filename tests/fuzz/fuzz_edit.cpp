@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/run.hpp"
+#include "api/handle.hpp"
 #include "container/container.hpp"
-#include "model/reader.hpp"
+#include "kestrelmod/kestrelmod.hpp"
 #include "writer/writer.hpp"
 
 namespace {
@@ -41,27 +41,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         file = std::move(*wrapped);
     }
 
-    km::text_sink err;
-    auto image = km::unwrap_container(std::move(file), err);
-    if (!image) return 0;
-    auto m = std::make_unique<km::model>();
-    if (!km::read_model(*m, image->image, image->length, err)) return 0;
-    image.reset();
-
-    km::edit_outcome done = km::edit_model(*m, request.c_str());
-    if (!done.ok) return 0;
+    kestrelmod::load_result in = kestrelmod::load_bytes(file);
+    if (in.error) return 0;
+    if (!kestrelmod::apply_edit(*in.model, request).ok) return 0;
+    kestrelmod::save_result saved = kestrelmod::save_bytes(*in.model);
+    if (saved.error) return 0;
+    const km::model& m = km::record_of(*in.model);
 
     km::image_layout layout{};
-    if (m->root >= 0) km::collect_nodes_dfs(*m, m->root, layout.dfs_order, layout.dfs_count);
+    if (m.root >= 0) km::collect_nodes_dfs(m, m.root, layout.dfs_order, layout.dfs_count);
 
-    km::text_sink back_err;
-    auto back_image = km::unwrap_container(std::move(done.container), back_err);
-    if (!back_image) fail("written file does not unwrap");
-    auto back = std::make_unique<km::model>();
-    if (!km::read_model(*back, back_image->image, back_image->length, back_err)) fail("written image too small");
-    if (!back_err.buf.empty()) fail("written file reads back with node errors");
-    if (back->num_nodes != layout.dfs_count) fail("node count differs from the nodes written");
-    if (back->numparts != m->numparts) fail("parts count differs");
-    if (back->numtexconfigs != m->numtexconfigs) fail("texconfig count differs");
+    kestrelmod::load_result back = kestrelmod::load_bytes(saved.bytes);
+    if (back.error) fail("written file does not load");
+    if (!back.diagnostics.empty()) fail("written file reads back with node errors");
+    const km::model& b = km::record_of(*back.model);
+    if (b.num_nodes != layout.dfs_count) fail("node count differs from the nodes written");
+    if (b.numparts != m.numparts) fail("parts count differs");
+    if (b.numtexconfigs != m.numtexconfigs) fail("texconfig count differs");
     return 0;
 }
