@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,12 +22,17 @@ struct tool_result {
     std::string out;
     std::string err;
     int status = -1;  // exit status, or -1 when killed by a signal
+    int signal = 0;   // the signal that ended it, or 0
     long max_rss_kb = 0;  // the child's peak resident memory
 };
 
 struct tool_options {
     std::string cwd;            // run there when set
     long file_size_limit = -1;  // bytes, as a shell's ulimit -f would set; -1 for none
+    std::vector<std::string> env;          // NAME=value entries added to the environment
+    std::string stdout_file;               // standard output goes there instead of being captured
+    bool stdin_unreadable = false;         // standard input opened write-only, so reading it fails
+    std::function<void(pid_t)> while_running;  // called in the parent before it waits
 };
 
 inline std::string slurp(const std::string& path) {
@@ -72,13 +79,15 @@ inline tool_result run_tool(const std::vector<std::string>& args, const std::str
     spit(in_path, input);
     pid_t pid = ::fork();
     if (pid == 0) {
-        int in = ::open(in_path.c_str(), O_RDONLY);
-        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int in = ::open(in_path.c_str(), opt.stdin_unreadable ? O_WRONLY : O_RDONLY);
+        int out = opt.stdout_file.empty() ? ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                                          : ::open(opt.stdout_file.c_str(), O_WRONLY);
         int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+        for (const std::string& e : opt.env) ::putenv(const_cast<char*>(e.c_str()));
         if (opt.file_size_limit >= 0) {
             rlimit lim{static_cast<rlim_t>(opt.file_size_limit), static_cast<rlim_t>(opt.file_size_limit)};
             ::setrlimit(RLIMIT_FSIZE, &lim);
@@ -92,6 +101,7 @@ inline tool_result run_tool(const std::vector<std::string>& args, const std::str
         ::execv(bin.c_str(), argv.data());
         ::_exit(127);
     }
+    if (opt.while_running) opt.while_running(pid);
     int st = 0;
     rusage usage{};
     ::wait4(pid, &st, 0, &usage);
@@ -100,6 +110,7 @@ inline tool_result run_tool(const std::vector<std::string>& args, const std::str
     r.out = slurp(out_path);
     r.err = slurp(err_path);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
     std::remove(in_path.c_str());
     std::remove(out_path.c_str());
     std::remove(err_path.c_str());
