@@ -140,7 +140,9 @@ struct save_result {
 
 // Saving writes a new image of the model. On the way it sorts the model's
 // parts table by part number and points its display lists at the new
-// positions, so reports made afterwards describe the saved file.
+// positions, so reports made afterwards describe the saved file, and saving
+// again gives the same bytes. Texture references in the display lists become
+// addresses in the saved file, so for further edits load the saved bytes.
 save_result save_bytes(model& m);
 
 // Told the temporary file's path right after it is created, and nullptr once

@@ -210,6 +210,12 @@ void emit_image(model& m, image_buffer& buf, const image_layout& layout) {
             if (vpos) relocate_vertex_commands(list, n, vpos);
             copy_into(buf, layout.xlugdl_pos[k], n.xlugdl.bytes(), n.xlugdl.length);
         }
+        // The lists now address the new vertex block: measure from there, so
+        // writing the record again keeps each command's offset into it.
+        if (vpos) {
+            n.has_vertex_origin = true;
+            n.vertex_origin = vpos;
+        }
     }
 
     for (std::int32_t t = 0; t < ntex; ++t) {
