@@ -36,7 +36,7 @@ load_result load_container(std::span<const std::uint8_t> file, km::byte_store* o
         return failed(load_error_kind::decompression_failed);
     }
     load_result r;
-    r.model.reset(new model());
+    r.model.reset(new model);  // default-initialised: see km::model
     km::node_diagnostics found;
     if (!km::read_model(r.model->record, image->image, image->length, found))
         return failed(load_error_kind::image_too_small, image->length);
@@ -116,8 +116,15 @@ std::string display_name(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+// Room for a report of the model, so the text is not copied as it grows.
+std::size_t report_room(const km::model& m) {
+    const auto count = [](std::int32_t n) { return static_cast<std::size_t>(n < 0 ? 0 : n); };
+    return 1024 + 512 * count(m.num_nodes) + 256 * count(m.numtexconfigs);
+}
+
 std::string inspect_report(const model& m, std::string_view file) {
     km::text_sink out;
+    out.buf.reserve(report_room(m.record));
     km::json_emit_model(out, m.record, file);
     return std::move(out.buf);
 }
@@ -179,6 +186,7 @@ std::optional<save_error> save_file(model& m, const std::string& path, temp_path
 
 std::string status_ok(const model& m, std::string_view output_file, std::string_view file) {
     km::text_sink out;
+    out.buf.reserve(report_room(m.record) + output_file.size());
     out.put("{\"status\": \"ok\", \"output_file\": ");
     km::json_string(out, output_file);
     out.put(", \"model\": ");

@@ -29,25 +29,55 @@ struct extent_cache {
                                      [](std::uint32_t s, const run& r) { return s < r.start; });
         if (next != runs.begin() && start < std::prev(next)->end) return std::prev(next)->end;
         const std::uint64_t len = img.size();
+        // Whole commands start below `last`; the walk stops there, at the
+        // next run already walked (same class, so met exactly), or at an
+        // end-of-list command, whichever comes first.
+        const std::uint64_t last = len >= dl_command_size ? len - dl_command_size + 1 : 0;
+        const std::uint64_t stop = next != runs.end() ? std::min<std::uint64_t>(next->start, last) : last;
+        const std::uint8_t* bytes = img.data();
         std::uint64_t p = start;
-        std::uint64_t end = start;
-        for (;;) {
-            if (p + dl_command_size > len) {
-                end = p;
-                break;
-            }
-            if (next != runs.end() && p == next->start) {
-                next->start = start;  // the earlier run now starts here
-                return next->end;
-            }
-            if (img[static_cast<std::size_t>(p)] == cmd_end_dl) {
-                end = p + dl_command_size;
-                break;
-            }
-            p += dl_command_size;
+        while (p < stop && bytes[p] != cmd_end_dl) p += dl_command_size;
+        std::uint64_t end;
+        if (p < stop) {
+            end = p + dl_command_size;  // after the end-of-list command
+        } else if (p >= last) {
+            end = p;  // no whole command fits before the image end
+        } else {
+            next->start = start;  // reached the next run: the earlier run now starts here
+            return next->end;
         }
         runs.insert(next, run{start, static_cast<std::uint32_t>(end)});
         return static_cast<std::uint32_t>(end);
+    }
+};
+
+// Node index by source offset, so finding the node read from an address
+// does not scan the table. Nodes are only ever appended and keep their
+// offset, so the first entry for an offset is the lowest index, as a scan in
+// index order would find.
+struct offset_index {
+    static constexpr std::size_t slots = 2 * max_nodes;  // a power of two, never more than half full
+    std::array<std::uint32_t, slots> offset;
+    std::array<std::int32_t, slots> node;
+
+    offset_index() { node.fill(-1); }
+
+    static std::size_t home(std::uint32_t off) { return (off * 2654435761u) >> 23 & (slots - 1); }
+
+    std::int32_t find(std::uint32_t off) const {
+        for (std::size_t s = home(off);; s = (s + 1) & (slots - 1)) {
+            if (node[s] < 0) return -1;
+            if (offset[s] == off) return node[s];
+        }
+    }
+    void add(std::uint32_t off, std::int32_t i) {
+        std::size_t s = home(off);
+        while (node[s] >= 0) {
+            if (offset[s] == off) return;  // an earlier node keeps the offset
+            s = (s + 1) & (slots - 1);
+        }
+        offset[s] = off;
+        node[s] = i;
     }
 };
 
@@ -57,6 +87,7 @@ struct reader_state {
     bytes_view img;  // the image: store's first `length` bytes
     node_diagnostics& diagnostics;
     extent_cache extents;
+    offset_index index;
     // Parent and previous-sibling addresses, looked up once the whole graph
     // is read: a node read early (as a target) would otherwise lose links to
     // nodes the walk has not reached yet, and a written file would drop them.
@@ -67,18 +98,13 @@ struct reader_state {
 std::uint32_t offset_of(std::uint32_t address) { return address & address_offset_mask; }
 
 // Lowest index of a node read from this offset, or -1.
-std::int32_t lookup(const model& m, std::uint32_t address) {
-    const std::uint32_t off = offset_of(address);
-    for (std::int32_t i = 0; i < m.num_nodes; ++i)
-        if (m.nodes[static_cast<std::size_t>(i)].source_offset == off) return i;
-    return -1;
-}
+std::int32_t lookup(const reader_state& st, std::uint32_t address) { return st.index.find(offset_of(address)); }
 
 std::int32_t parse_node(reader_state& st, std::uint32_t address);
 
 std::int32_t resolve_target(reader_state& st, std::uint32_t address) {
     if (address == 0) return -1;
-    std::int32_t found = lookup(st.m, address);
+    std::int32_t found = lookup(st, address);
     return found >= 0 ? found : parse_node(st, address);
 }
 
@@ -179,7 +205,7 @@ std::int32_t parse_node(reader_state& st, std::uint32_t address) {
     model& m = st.m;
     const std::uint32_t off = offset_of(address);
     if (off != 0) {
-        std::int32_t found = lookup(m, address);
+        std::int32_t found = lookup(st, address);
         if (found >= 0) return found;
     }
     if (m.num_nodes >= max_nodes) {
@@ -189,6 +215,7 @@ std::int32_t parse_node(reader_state& st, std::uint32_t address) {
     const std::int32_t i = m.num_nodes++;
     m.nodes[static_cast<std::size_t>(i)] = blank_node(i);
     m.nodes[static_cast<std::size_t>(i)].source_offset = off;
+    st.index.add(off, i);
     if (static_cast<std::uint64_t>(off) + node_record_size > st.img.size()) {
         st.diagnostics.push_back({node_issue::past_end, off});
         return -1;
@@ -242,7 +269,7 @@ void append_too_small_message(text_sink& out, std::uint32_t length) {
 bool read_model(model& m, const std::shared_ptr<byte_store>& image, std::uint32_t length,
                 node_diagnostics& diagnostics) {
     if (length < modeldef_size || !image || image->size() < length) return false;
-    reader_state st{m, image, bytes_view(image->data(), length), diagnostics, {}};
+    reader_state st{m, image, bytes_view(image->data(), length), diagnostics, {}, {}};
     const bytes_view img = st.img;
 
     m.skel = be_u32(img, modeldef_field::skel);
@@ -254,8 +281,8 @@ bool read_model(model& m, const std::shared_ptr<byte_store>& image, std::uint32_
     m.root = root == 0 ? -1 : parse_node(st, root);
     for (std::int32_t i = 0; i < m.num_nodes; ++i) {
         model_node& n = m.nodes[static_cast<std::size_t>(i)];
-        if (const std::uint32_t prev = st.prev_address[static_cast<std::size_t>(i)]) n.prev = lookup(m, prev);
-        if (const std::uint32_t parent = st.parent_address[static_cast<std::size_t>(i)]) n.parent = lookup(m, parent);
+        if (const std::uint32_t prev = st.prev_address[static_cast<std::size_t>(i)]) n.prev = lookup(st, prev);
+        if (const std::uint32_t parent = st.parent_address[static_cast<std::size_t>(i)]) n.parent = lookup(st, parent);
     }
 
     // Parts: all addresses first, then all part numbers.
@@ -271,7 +298,7 @@ bool read_model(model& m, const std::shared_ptr<byte_store>& image, std::uint32_
             if (addr_at + part_address_size > img.size() || num_at + part_number_size > img.size()) break;
             const std::uint32_t node_addr = be_u32(img, addr_at);
             part_entry& e = m.parts[static_cast<std::size_t>(k)];
-            e.node_id = node_addr == 0 ? -1 : lookup(m, node_addr);
+            e.node_id = node_addr == 0 ? -1 : lookup(st, node_addr);
             e.part_num = be_u16(img, num_at);
             m.numparts = k + 1;
         }
