@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/text_sink.hpp"
-#include "model/block.hpp"
+#include "base/byte_store.hpp"
 
 namespace km {
 
