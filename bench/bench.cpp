@@ -197,9 +197,9 @@ void print_ratios(const std::map<std::string, double>& medians, const std::vecto
         const char* floor;
         double target;  // 0: no target
     };
-    const pair pairs[] = {{"inspect", "floor_read_inflate", 1.3},
+    const pair pairs[] = {{"inspect", "floor_read_inflate", 1.10},
                           {"validate", "floor_read_inflate", 0.0},
-                          {"edit", "floor_edit", 1.1}};
+                          {"edit", "floor_edit", 1.05}};
     std::printf("\nMedian CPU time against the floor (same run):\n");
     std::printf("%-16s %12s %12s %8s %s\n", "command/model", "tool us", "floor us", "ratio", "");
     for (const bench_model& bm : models)
@@ -210,7 +210,7 @@ void print_ratios(const std::map<std::string, double>& medians, const std::vecto
             const double ratio = t->second / f->second;
             std::string note;
             if (p.target > 0 && bm.name == "large")
-                note = (ratio <= p.target ? "within " : "OVER ") + std::to_string(p.target).substr(0, 3) + "x";
+                note = (ratio <= p.target ? "within " : "OVER ") + std::to_string(p.target).substr(0, 4) + "x";
             std::printf("%-16s %12.1f %12.1f %7.2fx %s\n", (std::string(p.what) + "/" + bm.name).c_str(), t->second,
                         f->second, ratio, note.c_str());
         }

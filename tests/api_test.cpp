@@ -175,9 +175,9 @@ TEST(ApiSave, BytesAndFileMatchWhatTheToolWrites) {
     EXPECT_EQ(kt::entries(s.dir), (std::vector<std::string>{"lib.Z", "taken", "tool.Z"}));
 }
 
-// Two threads, each loading, editing and saving its own model over and over;
-// every round must give the file a single thread gives. Run under the thread
-// sanitizer in CI.
+// Two threads, each loading, editing and saving its own model over and over,
+// and both reporting on one model they share without changing it; every round
+// must give what a single thread gives. Run under the thread sanitizer in CI.
 TEST(ApiThreads, TwoThreadsEachWithTheirOwnModel) {
     scratch s;
     kt::image_builder b;
@@ -202,6 +202,10 @@ TEST(ApiThreads, TwoThreadsEachWithTheirOwnModel) {
         (void)kestrelmod::validate_report(*r.model, "m.Z");
         return bytes_of(kt::slurp(out));
     };
+    kestrelmod::load_result shared = kestrelmod::load_file(example);
+    ASSERT_FALSE(shared.error);
+    const kestrelmod::model& common = *shared.model;
+    const std::string common_report = kestrelmod::inspect_report(common, "head.Z");
     std::array<job, 2> jobs{job{s / "a.Z", {}, true}, job{s / "b.Z", {}, false}};
     for (job& j : jobs) {
         j.expected = once(j.from_file, j.out);
@@ -209,8 +213,10 @@ TEST(ApiThreads, TwoThreadsEachWithTheirOwnModel) {
     }
     ASSERT_NE(jobs[0].expected, jobs[1].expected);
     auto work = [&](job& j) {
-        for (int round = 0; round < 20; ++round)
+        for (int round = 0; round < 20; ++round) {
             if (once(j.from_file, j.out) != j.expected) ++j.failures;
+            if (kestrelmod::inspect_report(common, "head.Z") != common_report) ++j.failures;
+        }
     };
     std::thread first(work, std::ref(jobs[0]));
     std::thread second(work, std::ref(jobs[1]));
