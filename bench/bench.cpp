@@ -21,12 +21,10 @@
 #include <system_error>
 #include <vector>
 
-#include "cli/run.hpp"
 #include "container/container.hpp"
 #include "floor.h"
-#include "model/reader.hpp"
+#include "kestrelmod/kestrelmod.hpp"
 #include "models.hpp"
-#include "report/report.hpp"
 
 namespace {
 
@@ -46,37 +44,41 @@ bool write_bytes(const std::string& path, const void* data, std::size_t size) {
 
 // Everything the command-line tool does for inspect or validate, short of
 // writing to a descriptor.
-bool library_report(const std::string& path, bool inspect, km::text_sink& out) {
-    km::text_sink err;
-    auto file = km::read_file_contents(path.c_str());
-    if (!file) return false;
-    auto image = km::unwrap_container(std::move(*file), err);
-    if (!image) return false;
-    auto m = std::make_unique<km::model>();
-    if (!km::read_model(*m, image->image, image->length, err)) return false;
-    image.reset();
-    if (inspect)
-        km::json_emit_model(out, *m, "model.Z");
-    else
-        km::json_emit_validation(out, *m, "model.Z");
-    km::free_model(*m);
+bool library_report(const std::string& path, bool inspect, std::string& out) {
+    kestrelmod::load_result in = kestrelmod::load_file(path);
+    if (in.error) return false;
+    out = inspect ? kestrelmod::inspect_report(*in.model, "model.Z") : kestrelmod::validate_report(*in.model, "model.Z");
     return true;
 }
 
-// The edit command's work: read, apply the request, write and compress the
-// image, and the report it prints. The file write itself is left out.
-std::optional<km::edit_outcome> library_edit(const std::string& path, const std::string& request, km::text_sink& out) {
-    km::text_sink err;
-    auto file = km::read_file_contents(path.c_str());
-    if (!file) return std::nullopt;
-    auto image = km::unwrap_container(std::move(*file), err);
-    if (!image) return std::nullopt;
-    auto m = std::make_unique<km::model>();
-    if (!km::read_model(*m, image->image, image->length, err)) return std::nullopt;
-    image.reset();
-    km::edit_outcome done = km::edit_model(*m, request.c_str());
-    if (done.ok) km::json_emit_model(out, *m, "model.Z");
-    km::free_model(*m);
+struct edit_done {
+    bool ok = false;
+    std::string error;
+    std::vector<std::uint8_t> container;
+};
+
+// The edit command's work: load, apply the request, write and compress the
+// image, and the status object it prints. The file write itself is left out.
+edit_done library_edit(const std::string& path, const std::string& request, std::string& out) {
+    edit_done done;
+    kestrelmod::load_result in = kestrelmod::load_file(path);
+    if (in.error) {
+        done.error = "unreadable";
+        return done;
+    }
+    kestrelmod::edit_result edited = kestrelmod::apply_edit(*in.model, request);
+    if (!edited.ok) {
+        done.error = edited.error;
+        return done;
+    }
+    kestrelmod::save_result saved = kestrelmod::save_bytes(*in.model);
+    if (saved.error) {
+        done.error = kestrelmod::message(*saved.error);
+        return done;
+    }
+    out = kestrelmod::status_ok(*in.model, "out.Z", "model.Z");
+    done.ok = true;
+    done.container = std::move(saved.bytes);
     return done;
 }
 
@@ -98,13 +100,13 @@ bench_model make_model(const std::string& dir, const std::string& name, const kb
         std::fprintf(stderr, "cannot write %s\n", bm.path.c_str());
         std::exit(1);
     }
-    km::text_sink out;
-    auto done = library_edit(bm.path, bm.request, out);
-    km::text_sink err;
+    std::string out;
+    edit_done done = library_edit(bm.path, bm.request, out);
+    km::unwrap_error why;
     std::optional<km::unwrapped_image> edited;
-    if (done && done->ok) edited = km::unwrap_container(std::move(done->container), err);
+    if (done.ok) edited = km::unwrap_container(done.container, why);
     if (!edited) {
-        std::fprintf(stderr, "%s model: the edit failed: %s\n", name.c_str(), done ? done->error.c_str() : "unreadable");
+        std::fprintf(stderr, "%s model: the edit failed: %s\n", name.c_str(), done.error.c_str());
         std::exit(1);
     }
     bm.edited.assign(edited->image->begin(), edited->image->begin() + edited->length);
@@ -163,11 +165,10 @@ void register_benchmarks(const std::vector<bench_model>& models) {
         for (bool inspect : {true, false}) {
             benchmark::RegisterBenchmark(((inspect ? "inspect/" : "validate/") + bm.name).c_str(),
                                          [p, inspect](benchmark::State& st) {
-                                             km::text_sink out;  // fd -1: kept in memory
+                                             std::string out;
                                              for (auto _ : st) {
-                                                 out.buf.clear();
                                                  if (!library_report(p->path, inspect, out)) st.SkipWithError("report failed");
-                                                 benchmark::DoNotOptimize(out.buf.data());
+                                                 benchmark::DoNotOptimize(out.data());
                                              }
                                          })
                 ->Unit(benchmark::kMicrosecond);
@@ -182,12 +183,11 @@ void register_benchmarks(const std::vector<bench_model>& models) {
             }
         })->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark(("edit/" + bm.name).c_str(), [p](benchmark::State& st) {
-            km::text_sink out;
+            std::string out;
             for (auto _ : st) {
-                out.buf.clear();
-                auto done = library_edit(p->path, p->request, out);
-                if (!done || !done->ok) st.SkipWithError("edit failed");
-                benchmark::DoNotOptimize(out.buf.data());
+                edit_done done = library_edit(p->path, p->request, out);
+                if (!done.ok) st.SkipWithError("edit failed");
+                benchmark::DoNotOptimize(out.data());
             }
         })->Unit(benchmark::kMicrosecond);
     }
@@ -199,9 +199,9 @@ void print_ratios(const std::map<std::string, double>& medians, const std::vecto
         const char* floor;
         double target;  // 0: no target
     };
-    const pair pairs[] = {{"inspect", "floor_read_inflate", 1.3},
+    const pair pairs[] = {{"inspect", "floor_read_inflate", 1.10},
                           {"validate", "floor_read_inflate", 0.0},
-                          {"edit", "floor_edit", 1.1}};
+                          {"edit", "floor_edit", 1.05}};
     std::printf("\nMedian CPU time against the floor (same run):\n");
     std::printf("%-16s %12s %12s %8s %s\n", "command/model", "tool us", "floor us", "ratio", "");
     for (const bench_model& bm : models)
@@ -212,7 +212,7 @@ void print_ratios(const std::map<std::string, double>& medians, const std::vecto
             const double ratio = t->second / f->second;
             std::string note;
             if (p.target > 0 && bm.name == "large")
-                note = (ratio <= p.target ? "within " : "OVER ") + std::to_string(p.target).substr(0, 3) + "x";
+                note = (ratio <= p.target ? "within " : "OVER ") + std::to_string(p.target).substr(0, 4) + "x";
             std::printf("%-16s %12.1f %12.1f %7.2fx %s\n", (std::string(p.what) + "/" + bm.name).c_str(), t->second,
                         f->second, ratio, note.c_str());
         }

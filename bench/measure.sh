@@ -19,7 +19,7 @@ trap 'exit 130' INT TERM HUP
 
 echo "== build (Release) into $build" >&2
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j"$(nproc)" --target kestrelmod kestrelmod_bench >/dev/null
+cmake --build "$build" -j4 --target kestrelmod kestrelmod_bench >/dev/null
 cc -O2 -o "$work/floor_inflate" "$root/bench/floor_inflate.c" -lz
 cc -O2 -o "$work/floor_edit" "$root/bench/floor_edit.c" -lz
 km=$build/kestrelmod
@@ -71,11 +71,11 @@ echo "Instruction counts (callgrind, whole process):"
 echo
 echo "| run                    |          tool |         floor |  ratio  | target"
 echo "|------------------------|---------------|---------------|---------|-------"
-row "inspect large.Z" "$inspect_large" "$floor_large" 1.3
+row "inspect large.Z" "$inspect_large" "$floor_large" 1.10
 row "validate large.Z" "$validate_large" "$floor_large" ""
-row "edit large.Z" "$edit_large" "$floor_edit_large" 1.1
+row "edit large.Z" "$edit_large" "$floor_edit_large" 1.05
 row "inspect small.Z" "$inspect_small" "$floor_small" ""
-row "validate small.Z" "$validate_small" "$floor_small" 2
+row "validate small.Z" "$validate_small" "$floor_small" 1.10
 row "edit small.Z" "$edit_small" "$floor_edit_small" ""
 
 echo

@@ -212,11 +212,13 @@ struct read_back {
 };
 
 inline read_back check_model(const built_model& built) {
-    auto image = std::make_shared<std::vector<std::uint8_t>>(built.image);
+    auto image = std::make_shared<km::byte_store>(built.image.begin(), built.image.end());
     auto m = std::make_unique<km::model>();
-    km::text_sink err;
+    km::node_diagnostics found;
     read_back r;
-    if (!km::read_model(*m, image, static_cast<std::uint32_t>(image->size()), err) || !err.buf.empty()) {
+    if (!km::read_model(*m, image, static_cast<std::uint32_t>(image->size()), found) || !found.empty()) {
+        km::text_sink err;
+        for (const km::node_diagnostic& d : found) km::append_message(err, d);
         r.problem = "model does not read back: " + err.buf;
     } else if (m->num_nodes != built.planned_nodes) {
         r.problem = "model reads back with " + std::to_string(m->num_nodes) + " nodes";

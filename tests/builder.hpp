@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "container/container.hpp"
-#include "model/bytes.hpp"
+#include "base/bytes.hpp"
 #include "model/format.hpp"
 
 namespace kt {
@@ -43,7 +43,13 @@ struct texconfig_fields {
 };
 
 // Node record link fields, by byte offset inside the record.
-enum link_field : std::uint32_t { rodata_link = 4, parent_link = 8, next_link = 12, prev_link = 16, child_link = 20 };
+enum link_field : std::uint32_t {
+    rodata_link = km::node_field::rodata,
+    parent_link = km::node_field::parent,
+    next_link = km::node_field::next,
+    prev_link = km::node_field::prev,
+    child_link = km::node_field::child,
+};
 
 struct image_builder {
     std::vector<std::uint8_t> img = std::vector<std::uint8_t>(km::modeldef_size, 0);
@@ -71,17 +77,17 @@ struct image_builder {
     void set_f32(std::uint32_t off, float v) { km::put_f32(img, off, v); }
 
     // --- header ---
-    image_builder& root(std::uint32_t node) { set_u32(0, addr(node)); return *this; }
-    image_builder& skel(std::uint32_t v) { set_u32(4, v); return *this; }
-    image_builder& nummatrices(std::uint16_t v) { set_u16(14, v); return *this; }
-    image_builder& scale(float v) { set_f32(16, v); return *this; }
-    image_builder& rwdatalen(std::uint16_t v) { set_u16(20, v); return *this; }
+    image_builder& root(std::uint32_t node) { set_u32(km::modeldef_field::root, addr(node)); return *this; }
+    image_builder& skel(std::uint32_t v) { set_u32(km::modeldef_field::skel, v); return *this; }
+    image_builder& nummatrices(std::uint16_t v) { set_u16(km::modeldef_field::nummatrices, v); return *this; }
+    image_builder& scale(float v) { set_f32(km::modeldef_field::scale, v); return *this; }
+    image_builder& rwdatalen(std::uint16_t v) { set_u16(km::modeldef_field::rwdatalen, v); return *this; }
 
     // --- nodes ---
     std::uint32_t node(std::uint16_t type, std::uint32_t rodata = 0) {
         align(4);
         std::uint32_t at = zeros(km::node_record_size);
-        set_u16(at, type);
+        set_u16(at + km::node_field::type, type);
         set_u32(at + rodata_link, addr(rodata));
         return at;
     }
@@ -105,52 +111,57 @@ struct image_builder {
     std::uint32_t chrinfo(std::uint16_t animpart, std::int16_t mtxindex, std::uint32_t word, std::uint16_t rw) {
         align(4);
         std::uint32_t at = zeros(km::chrinfo_rodata_size);
-        set_u16(at, animpart);
-        set_u16(at + 2, static_cast<std::uint16_t>(mtxindex));
-        set_u32(at + 4, word);
-        set_u16(at + 8, rw);
+        namespace f = km::chrinfo_field;
+        set_u16(at + f::animpart, animpart);
+        set_u16(at + f::mtxindex, static_cast<std::uint16_t>(mtxindex));
+        set_u32(at + f::word, word);
+        set_u16(at + f::rwdataindex, rw);
         return at;
     }
     std::uint32_t distance(float near, float far, std::uint32_t target, std::uint16_t rw) {
         align(4);
         std::uint32_t at = zeros(km::distance_rodata_size);
-        set_f32(at, near);
-        set_f32(at + 4, far);
-        set_u32(at + 8, addr(target));
-        set_u16(at + 12, rw);
+        namespace f = km::distance_field;
+        set_f32(at + f::near, near);
+        set_f32(at + f::far, far);
+        set_u32(at + f::target, addr(target));
+        set_u16(at + f::rwdataindex, rw);
         return at;
     }
     std::uint32_t bbox(std::int32_t hitpart, std::array<float, 6> box) {
         align(4);
         std::uint32_t at = zeros(km::bbox_rodata_size);
-        set_u32(at, static_cast<std::uint32_t>(hitpart));
-        for (std::size_t i = 0; i < 6; ++i) set_f32(at + 4 + 4 * static_cast<std::uint32_t>(i), box[i]);
+        namespace f = km::bbox_field;
+        set_u32(at + f::hitpart, static_cast<std::uint32_t>(hitpart));
+        const std::array<std::uint32_t, 6> at_box = {f::xmin, f::xmax, f::ymin, f::ymax, f::zmin, f::zmax};
+        for (std::size_t i = 0; i < 6; ++i) set_f32(at + at_box[i], box[i]);
         return at;
     }
     std::uint32_t toggle(std::uint32_t target, std::uint16_t rw) {
         align(4);
         std::uint32_t at = zeros(km::toggle_rodata_size);
-        set_u32(at, addr(target));
-        set_u16(at + 4, rw);
+        set_u32(at + km::toggle_field::target, addr(target));
+        set_u16(at + km::toggle_field::rwdataindex, rw);
         return at;
     }
     std::uint32_t headspot(std::uint16_t rw) {
         align(4);
         std::uint32_t at = zeros(km::headspot_rodata_size);
-        set_u16(at, rw);
+        set_u16(at + km::headspot_field::rwdataindex, rw);
         return at;
     }
     std::uint32_t dl(const dl_fields& f) {
         align(8);
         std::uint32_t at = zeros(km::dl_rodata_size);
-        set_u32(at, addr(f.opagdl));
-        set_u32(at + 4, addr(f.xlugdl));
-        set_u32(at + 8, addr(f.colours));
-        set_u32(at + 12, addr(f.vertices));
-        set_u16(at + 16, static_cast<std::uint16_t>(f.numvertices));
-        set_u16(at + 18, static_cast<std::uint16_t>(f.mcount));
-        set_u16(at + 20, f.rwdataindex);
-        set_u16(at + 22, f.numcolours);
+        using namespace km::dl_field;
+        set_u32(at + opagdl, addr(f.opagdl));
+        set_u32(at + xlugdl, addr(f.xlugdl));
+        set_u32(at + colours, addr(f.colours));
+        set_u32(at + vertices, addr(f.vertices));
+        set_u16(at + numvertices, static_cast<std::uint16_t>(f.numvertices));
+        set_u16(at + mcount, static_cast<std::uint16_t>(f.mcount));
+        set_u16(at + rwdataindex, f.rwdataindex);
+        set_u16(at + numcolours, f.numcolours);
         return at;
     }
     std::uint32_t display_list(std::initializer_list<cmd> cmds) {
@@ -165,10 +176,10 @@ struct image_builder {
     std::uint32_t parts(const std::vector<std::pair<std::uint32_t, std::uint16_t>>& entries) {
         align(4);
         std::uint32_t at = size();
-        for (auto& e : entries) { std::uint32_t o = zeros(4); set_u32(o, addr(e.first)); }
-        for (auto& e : entries) { std::uint32_t o = zeros(2); set_u16(o, e.second); }
-        set_u32(8, addr(at));
-        set_u16(12, static_cast<std::uint16_t>(entries.size()));
+        for (auto& e : entries) { std::uint32_t o = zeros(km::part_address_size); set_u32(o, addr(e.first)); }
+        for (auto& e : entries) { std::uint32_t o = zeros(km::part_number_size); set_u16(o, e.second); }
+        set_u32(km::modeldef_field::parts, addr(at));
+        set_u16(km::modeldef_field::numparts, static_cast<std::uint16_t>(entries.size()));
         return at;
     }
     // Texconfig table; sets the header.
@@ -177,16 +188,17 @@ struct image_builder {
         std::uint32_t at = size();
         for (const auto& t : entries) {
             std::uint32_t o = zeros(km::texconfig_record_size);
-            set_u32(o, t.ptr_raw);
-            set_u8(o + 4, t.width);
-            set_u8(o + 5, t.height);
-            set_u8(o + 6, t.byte6);
-            set_u8(o + 7, t.format_num);
-            set_u8(o + 8, t.depth);
-            for (std::uint32_t i = 0; i < 3; ++i) set_u8(o + 9 + i, t.tail[i]);
+            namespace f = km::texconfig_field;
+            set_u32(o + f::ptr_raw, t.ptr_raw);
+            set_u8(o + f::width, t.width);
+            set_u8(o + f::height, t.height);
+            set_u8(o + f::byte6, t.byte6);
+            set_u8(o + f::format_num, t.format_num);
+            set_u8(o + f::depth, t.depth);
+            for (std::uint32_t i = 0; i < f::tail_size; ++i) set_u8(o + f::tail + i, t.tail[i]);
         }
-        set_u32(24, addr(at));
-        set_u16(22, static_cast<std::uint16_t>(entries.size()));
+        set_u32(km::modeldef_field::texconfigs, addr(at));
+        set_u16(km::modeldef_field::numtexconfigs, static_cast<std::uint16_t>(entries.size()));
         return at;
     }
 

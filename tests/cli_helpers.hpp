@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -26,12 +27,17 @@ struct tool_result {
     std::string out;
     std::string err;
     int status = -1;  // exit status, or -1 when killed by a signal
+    int signal = 0;   // the signal that ended it, or 0
     long max_rss_kb = 0;  // the child's peak resident memory
 };
 
 struct tool_options {
     std::string cwd;            // run there when set
     long file_size_limit = -1;  // bytes, as a shell's ulimit -f would set; -1 for none
+    std::vector<std::string> env;          // NAME=value entries added to the environment
+    std::string stdout_file;               // standard output goes there instead of being captured
+    bool stdin_unreadable = false;         // standard input opened write-only, so reading it fails
+    std::function<void(pid_t)> while_running;  // called in the parent before it waits
 };
 
 inline std::string slurp(const std::string& path) {
@@ -103,11 +109,13 @@ inline std::string scratch_dir() {
 // In the child: standard output and error into files, then the tool. Never returns.
 [[noreturn]] inline void exec_tool(const std::vector<std::string>& args, const tool_options& opt,
                                    const std::string& out_path, const std::string& err_path) {
-    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int out = opt.stdout_file.empty() ? ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                                      : ::open(opt.stdout_file.c_str(), O_WRONLY);
     int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(out, 1);
     ::dup2(err, 2);
     if (!opt.cwd.empty() && ::chdir(opt.cwd.c_str()) != 0) ::_exit(127);
+    for (const std::string& e : opt.env) ::putenv(const_cast<char*>(e.c_str()));
     if (opt.file_size_limit >= 0) {
         rlimit lim{static_cast<rlim_t>(opt.file_size_limit), static_cast<rlim_t>(opt.file_size_limit)};
         ::setrlimit(RLIMIT_FSIZE, &lim);
@@ -132,6 +140,7 @@ inline tool_result finish_tool(pid_t pid, const std::string& out_path, const std
     r.out = slurp(out_path);
     r.err = slurp(err_path);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
     return r;
 }
 
@@ -143,10 +152,11 @@ inline tool_result run_tool(const std::vector<std::string>& args, const std::str
     spit(in_path, input);
     pid_t pid = ::fork();
     if (pid == 0) {
-        int in = ::open(in_path.c_str(), O_RDONLY);
+        int in = ::open(in_path.c_str(), opt.stdin_unreadable ? O_WRONLY : O_RDONLY);
         ::dup2(in, 0);
         exec_tool(args, opt, out_path, err_path);
     }
+    if (opt.while_running) opt.while_running(pid);
     return finish_tool(pid, out_path, err_path);
 }
 

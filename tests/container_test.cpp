@@ -64,8 +64,10 @@ TEST(Container, Unwrap) {
         {"damaged stream", {0x11, 0x73, 0, 0, 10, 0xFF, 0xFF, 0xFF}, false, 0, ""},
     };
     for (auto& c : cases) {
+        km::unwrap_error why;
+        auto r = km::unwrap_container(c.file, why);
         km::text_sink err;
-        auto r = km::unwrap_container(std::vector<std::uint8_t>(c.file), err);
+        km::append_message(err, why);
         EXPECT_EQ(r.has_value(), c.ok) << c.what;
         EXPECT_EQ(err.buf, c.message) << c.what;
         if (r && c.ok) {
@@ -82,8 +84,8 @@ TEST(Container, CompressWritesHeaderAndReadsBack) {
     ASSERT_TRUE(c);
     EXPECT_EQ(std::vector<std::uint8_t>(c->begin(), c->begin() + 5),
               (std::vector<std::uint8_t>{0x11, 0x73, 0x00, 0x03, 0xE8}));
-    km::text_sink err;
-    auto back = km::unwrap_container(std::move(*c), err);
+    km::unwrap_error err;
+    auto back = km::unwrap_container(*c, err);
     ASSERT_TRUE(back);
     ASSERT_EQ(back->length, 1000u);
     EXPECT_TRUE(std::equal(img.begin(), img.end(), back->image->begin()));
@@ -91,7 +93,7 @@ TEST(Container, CompressWritesHeaderAndReadsBack) {
     auto empty = km::tarn_compress({});
     ASSERT_TRUE(empty);
     EXPECT_EQ((*empty)[2] | (*empty)[3] | (*empty)[4], 0);
-    auto back0 = km::unwrap_container(std::move(*empty), err);
+    auto back0 = km::unwrap_container(*empty, err);
     ASSERT_TRUE(back0);
     EXPECT_EQ(back0->length, 0u);
 }

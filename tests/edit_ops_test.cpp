@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "edit/edit.hpp"
-#include "model/bytes.hpp"
+#include "base/bytes.hpp"
 #include "record_builder.hpp"
 
 namespace {
@@ -399,7 +399,7 @@ TEST(EditOpsRebindTexture, FirstSetTextureImageOnly) {
     // The search goes past an end-of-list command; the translucent list and a
     // block sharing the same bytes stay as they were.
     const auto list = cat({other_cmd(0xE7), other_cmd(0xB8), settimg(0x05001234), settimg(0x05005678)});
-    auto shared = std::make_shared<std::vector<std::uint8_t>>(list);
+    auto shared = std::make_shared<km::byte_store>(list.begin(), list.end());
     km::model_node& dl = m->nodes[5];
     dl.opagdl = km::share_block(shared, 0, static_cast<std::uint32_t>(list.size()));
     dl.xlugdl = km::share_block(shared, 0, static_cast<std::uint32_t>(list.size()));
@@ -415,7 +415,7 @@ TEST(EditOpsRebindTexture, FirstSetTextureImageOnly) {
     EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.end()), want);
     const auto xlu = dl.xlugdl.bytes();
     EXPECT_EQ(std::vector<std::uint8_t>(xlu.begin(), xlu.end()), list);
-    EXPECT_EQ(*shared, list);
+    EXPECT_EQ(std::vector<std::uint8_t>(shared->begin(), shared->end()), list);
 }
 
 // ---------------------------------------------------------------------------

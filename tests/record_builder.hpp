@@ -70,6 +70,12 @@ inline bytes commands(std::initializer_list<cmd> cmds) {
 
 inline km::byte_block block(const bytes& b) { return km::make_block(b); }
 
+// A store that several blocks may view, as the reader makes them, and its bytes back.
+inline std::shared_ptr<km::byte_store> shared_store(const bytes& b) {
+    return std::make_shared<km::byte_store>(b.begin(), b.end());
+}
+inline bytes bytes_of(const km::byte_store& s) { return bytes(s.begin(), s.end()); }
+
 inline km::byte_block list_block(std::initializer_list<cmd> cmds) { return km::make_block(commands(cmds)); }
 
 }  // namespace kt

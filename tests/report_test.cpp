@@ -38,10 +38,10 @@ std::unique_ptr<model> blank_model() { return std::make_unique<model>(); }
 
 std::unique_ptr<model> read_image(const kt::image_builder& b) {
     auto m = blank_model();
-    auto img = std::make_shared<std::vector<std::uint8_t>>(b.img);
-    km::text_sink err;
-    EXPECT_TRUE(km::read_model(*m, img, static_cast<std::uint32_t>(img->size()), err)) << err.buf;
-    EXPECT_EQ(err.buf, "");
+    auto img = std::make_shared<km::byte_store>(b.img.begin(), b.img.end());
+    km::node_diagnostics found;
+    EXPECT_TRUE(km::read_model(*m, img, static_cast<std::uint32_t>(img->size()), found));
+    EXPECT_TRUE(found.empty());
     return m;
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "builder.hpp"
-#include "cli/run.hpp"
+#include "api/edit_model.hpp"
 #include "read_helpers.hpp"
 #include "report/report.hpp"
 #include "writer/writer.hpp"
@@ -181,8 +181,8 @@ std::string random_op(std::mt19937& rng, const generated& g, const km::model& m,
 }
 
 std::vector<std::uint8_t> unwrap(std::vector<std::uint8_t> container) {
-    km::text_sink err;
-    auto img = km::unwrap_container(std::move(container), err);
+    km::unwrap_error why;
+    auto img = km::unwrap_container(container, why);
     if (!img) return {};
     return std::vector<std::uint8_t>(img->image->begin(), img->image->begin() + img->length);
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "builder.hpp"
-#include "model/bytes.hpp"
+#include "base/bytes.hpp"
 #include "record_builder.hpp"
 #include "report/texture_ids.hpp"
 #include "report_text.hpp"
@@ -158,7 +158,7 @@ TEST(ReportTextureIds, ListsViewingOneStore) {
     };
     for (const shared_case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto store = std::make_shared<kt::bytes>(run);
+        auto store = std::make_shared<km::byte_store>(run.begin(), run.end());
         auto m = blank_model();
         for (const auto& [offset, length] : c.views)
             node(*m, add_node(*m, km::type_dl)).opagdl = km::share_block(store, offset, length);
@@ -169,7 +169,7 @@ TEST(ReportTextureIds, ListsViewingOneStore) {
 // A list that was written after reading has bytes of its own; the views that
 // still share the store see the store's bytes.
 TEST(ReportTextureIds, AChangedListNoLongerSharesItsStore) {
-    auto store = std::make_shared<kt::bytes>(commands({kt::texture_id(0x001), kt::texture_id(0x002), kt::end_dl()}));
+    auto store = kt::shared_store(commands({kt::texture_id(0x001), kt::texture_id(0x002), kt::end_dl()}));
     auto m = blank_model();
     for (int i = 0; i < 3; ++i) node(*m, add_node(*m, km::type_dl)).opagdl = km::share_block(store, 0, 24);
     km::put_u32(node(*m, 1).opagdl.mutable_bytes(), 4, 0x007);
@@ -180,7 +180,7 @@ TEST(ReportTextureIds, AChangedListNoLongerSharesItsStore) {
 // command, one of them changed after it was read.
 TEST(ReportTextureIds, ManyListsOverOneLargeRange) {
     const std::uint32_t size = 16u << 20;
-    auto store = std::make_shared<std::vector<std::uint8_t>>(size + 8, 0);
+    auto store = std::make_shared<km::byte_store>(size + 8, 0);
     auto put_id = [&](std::uint32_t at, std::uint32_t id) {
         (*store)[at] = km::cmd_texture_id;
         km::put_u32(*store, at + 4, id);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "builder.hpp"
-#include "model/bytes.hpp"
+#include "base/bytes.hpp"
 #include "record_builder.hpp"
 #include "writer/writer.hpp"
 #include "writer_fixture.hpp"
@@ -329,8 +329,8 @@ TEST(WriterEmit, BytesAfterACutOpaqueRodataBlockAreZero) {
     ASSERT_TRUE(km::serialize_model(*m, out));
     auto file = km::tarn_compress(std::span<const std::uint8_t>(out.data.data(), out.length));
     ASSERT_TRUE(file);
-    km::text_sink err;
-    auto back = km::unwrap_container(std::move(*file), err);
+    km::unwrap_error why;
+    auto back = km::unwrap_container(*file, why);
     ASSERT_TRUE(back);
     const bytes written(back->image->begin(), back->image->begin() + back->length);
 
@@ -449,7 +449,7 @@ TEST(WriterEmit, SharedListsAreRelocatedPerNode) {
     // Three DL nodes view one list. Node a's vertex word already names a's new
     // vertex block, node b has no vertex block, node c's block lands elsewhere:
     // only c's lists change, and the others' bytes stay as they were.
-    auto store = std::make_shared<bytes>(commands({kt::vertex(0), kt::settimg(0x0A000000), kt::end_dl()}));
+    auto store = kt::shared_store(commands({kt::vertex(0), kt::settimg(0x0A000000), kt::end_dl()}));
     auto m = new_model();
     int a = add_node(*m, km::type_dl), b = add_node(*m, km::type_dl), c = add_node(*m, km::type_dl);
     attach(*m, a, b);
@@ -468,10 +468,10 @@ TEST(WriterEmit, SharedListsAreRelocatedPerNode) {
     const std::uint32_t at_c = 0x05000000 + lay.vertices_pos[static_cast<std::size_t>(c)];
     ASSERT_NE(at_a, at_c);
     km::put_u32(*store, 4, at_a);
-    const bytes before = *store;
+    const bytes before = kt::bytes_of(*store);
     km::emit_image(*m, out, lay);
 
-    EXPECT_EQ(*store, before) << "the shared bytes are never written";
+    EXPECT_EQ(kt::bytes_of(*store), before) << "the shared bytes are never written";
     for (int i : {a, b}) {
         EXPECT_EQ(bytes(node(*m, i).opagdl.bytes().begin(), node(*m, i).opagdl.bytes().end()), before) << "node " << i;
         EXPECT_EQ(bytes(node(*m, i).xlugdl.bytes().begin(), node(*m, i).xlugdl.bytes().end()), before) << "node " << i;
@@ -534,12 +534,12 @@ TEST(WriterRoundTrip, WrittenImageReadsBackAsTheRecord) {
     auto m = round_trip_model();
     km::image_buffer out;
     ASSERT_TRUE(km::serialize_model(*m, out));
-    auto image = std::make_shared<bytes>(out.data.begin(), out.data.begin() + out.length);
+    auto image = std::make_shared<km::byte_store>(out.data.begin(), out.data.begin() + out.length);
 
     auto back = new_model();
-    km::text_sink err;
-    ASSERT_TRUE(km::read_model(*back, image, out.length, err));
-    EXPECT_EQ(err.buf, "");
+    km::node_diagnostics found;
+    ASSERT_TRUE(km::read_model(*back, image, out.length, found));
+    EXPECT_TRUE(found.empty());
     EXPECT_EQ(back->skel, m->skel);
     EXPECT_EQ(back->scale, m->scale);
     EXPECT_EQ(back->nummatrices, m->nummatrices);

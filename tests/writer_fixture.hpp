@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "model/bytes.hpp"
+#include "base/bytes.hpp"
 #include "record_builder.hpp"
 #include "writer/writer.hpp"
 

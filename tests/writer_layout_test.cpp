@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "builder.hpp"
-#include "model/bytes.hpp"
+#include "base/bytes.hpp"
 #include "record_builder.hpp"
 #include "writer/writer.hpp"
 #include "writer_fixture.hpp"
@@ -284,7 +284,7 @@ TEST(WriterBuffer, PlaceBlockAlignsAndStopsAtTheLargestOffset) {
 
 TEST(WriterBuffer, ImagesLongerThanTheLargestOffsetAreRefused) {
     // Three lists that all view one 8 MiB store: the second one already ends past the limit.
-    auto store = std::make_shared<bytes>(8u << 20, 0x00);
+    auto store = kt::shared_store(bytes(8u << 20, 0x00));
     auto m = new_model();
     int r = add_node(*m, km::type_dl);
     for (int k = 0; k < 2; ++k) attach(*m, r, add_node(*m, km::type_dl));
@@ -303,7 +303,7 @@ TEST(WriterBuffer, ImagesLongerThanTheLargestOffsetAreRefused) {
     EXPECT_FALSE(km::serialize_model(*m, out));
     EXPECT_EQ(m->parts[0].part_num, 4) << "a refused image leaves the parts as they were";
     for (int i = 0; i < 3; ++i) EXPECT_EQ(node(*m, i).opagdl.bytes().size(), store->size());
-    EXPECT_EQ(*store, bytes(8u << 20, 0x00));
+    EXPECT_EQ(kt::bytes_of(*store), bytes(8u << 20, 0x00));
 }
 
 TEST(WriterBuffer, AnImageOfExactlyTheLargestLengthIsWritten) {
@@ -311,7 +311,7 @@ TEST(WriterBuffer, AnImageOfExactlyTheLargestLengthIsWritten) {
     for (std::uint32_t extra : {0u, 1u}) {
         SCOPED_TRACE(extra);
         const std::uint32_t len = km::max_image_length - 40 + extra;
-        auto data = std::make_shared<bytes>(len, 0x7A);
+        auto data = kt::shared_store(bytes(len, 0x7A));
         auto m = new_model();
         add_texconfig(*m, 0x05000000, true, nullptr);
         m->texconfigs[0].texdata = km::share_block(data, 0, len);

@@ -244,10 +244,12 @@ built_model build() {
 // Reads the model back and compares it with the plan. Returns the first
 // difference, or an empty text.
 std::string check_read_back(const built_model& built) {
-    auto image = std::make_shared<std::vector<std::uint8_t>>(built.image);
+    auto image = std::make_shared<km::byte_store>(built.image.begin(), built.image.end());
     auto m = std::make_unique<km::model>();
+    km::node_diagnostics found;
+    if (!km::read_model(*m, image, static_cast<std::uint32_t>(image->size()), found)) return "not readable";
     km::text_sink err;
-    if (!km::read_model(*m, image, static_cast<std::uint32_t>(image->size()), err)) return "not readable: " + err.buf;
+    for (const km::node_diagnostic& d : found) km::append_message(err, d);
     if (!err.buf.empty()) return "reader reported: " + err.buf;
     if (m->root != root_node) return "root is node " + std::to_string(m->root);
     if (m->num_nodes != static_cast<int>(plan.size())) return "holds " + std::to_string(m->num_nodes) + " nodes";
@@ -289,8 +291,8 @@ bool write_file(const char* path, const std::vector<std::uint8_t>& bytes) {
 int check(const char* path, const built_model& built) {
     std::ifstream f(path, std::ios::binary);
     std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    km::text_sink err;
-    auto unwrapped = km::unwrap_container(std::move(file), err);
+    km::unwrap_error why;
+    auto unwrapped = km::unwrap_container(file, why);
     // Compare images, not compressed bytes: another zlib may deflate differently.
     if (!unwrapped || unwrapped->length != built.image.size() ||
         std::memcmp(unwrapped->image->data(), built.image.data(), built.image.size()) != 0) {

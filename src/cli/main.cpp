@@ -1,25 +1,189 @@
-#include <csignal>
-#include <new>
+// The command-line tool: arguments in, reports and messages out, exit status
+// back. Everything it knows about models comes through the public API.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
-#include "cli/run.hpp"
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "kestrelmod/kestrelmod.hpp"
+
+namespace {
+
+constexpr std::string_view usage_text =
+    "usage: kestrelmod <command> [args...]\n"
+    "\n"
+    "commands:\n"
+    "  inspect <file.Z>              dump model tree as JSON\n"
+    "  validate <file.Z>             validation report as JSON\n"
+    "  edit <file.Z> <output.Z>      apply edits from stdin, write copy\n"
+    "\n";
+
+// Text for one standard stream, written out at the end of the run: all of
+// standard output first, then standard error, as the tool always did.
+struct stream {
+    int fd;
+    std::string text;
+};
+
+// False when not every byte could be written. A closed pipe raises SIGPIPE,
+// which ends the run as it always has.
+bool write_out(const stream& s) {
+    const char* p = s.text.data();
+    std::size_t left = s.text.size();
+    while (left > 0) {
+        ssize_t n = ::write(s.fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// ---- removal of the temporary file when a signal ends the run ----
+// The save tells us the temporary path; the handler may only make
+// async-signal-safe calls, so the path is kept in a static buffer.
+char temp_path[4096];
+volatile sig_atomic_t temp_path_set = 0;
+
+void remember_temp(const char* path, void*) {
+    temp_path_set = 0;
+    if (!path) return;
+    const std::size_t n = std::strlen(path);
+    if (n >= sizeof temp_path) return;  // too long to keep: nothing to clean up then
+    std::memcpy(temp_path, path, n + 1);
+    temp_path_set = 1;
+}
+
+void remove_temp_and_die(int sig) {
+    if (temp_path_set) ::unlink(temp_path);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+    ::raise(sig);
+}
+
+void clean_up_temp_on_signals() {
+    struct sigaction sa {};
+    sa.sa_handler = remove_temp_and_die;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&sa.sa_mask, sig);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
+
+// Reads standard input up to one byte past the longest request, so that an
+// oversized one is seen as such. False on a read error.
+bool read_request(int fd, std::string& text) {
+    text.resize(kestrelmod::max_edit_request + 1);
+    std::size_t got = 0;
+    while (got < text.size()) {
+        ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    return true;
+}
+
+int run_edit(kestrelmod::model& m, const char* input_path, const char* output_path, stream& out) {
+    std::string request;
+    if (!read_request(0, request)) {
+        out.text = kestrelmod::status_error("could not read edit request");
+        return 1;
+    }
+    kestrelmod::edit_result edited = kestrelmod::apply_edit(m, request);
+    request = std::string();
+    if (!edited.ok) {
+        out.text = kestrelmod::status_error(edited.error);
+        return 1;
+    }
+    clean_up_temp_on_signals();
+    if (auto failed = kestrelmod::save_file(m, output_path, remember_temp)) {
+        out.text = kestrelmod::status_error(kestrelmod::message(*failed));
+        return 1;
+    }
+    out.text = kestrelmod::status_ok(m, output_path, kestrelmod::display_name(input_path));
+    return 0;
+}
+
+int run(int argc, char** argv, stream& out, stream& err) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        out.text = usage_text;
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        out.text = std::string("kestrelmod ") + kestrelmod::version + "\n";
+        return 0;
+    }
+    if (argc < 3) {
+        err.text = usage_text;
+        return 1;
+    }
+    const char* command = argv[1];
+    const char* input_path = argv[2];
+
+    kestrelmod::load_result loaded = kestrelmod::load_file(input_path);
+    if (loaded.error) {
+        err.text = kestrelmod::message(*loaded.error, input_path);
+        return 1;
+    }
+    for (const kestrelmod::diagnostic& d : loaded.diagnostics) err.text += kestrelmod::message(d);
+    kestrelmod::model& m = *loaded.model;
+
+    const std::string name = kestrelmod::display_name(input_path);
+    if (std::strcmp(command, "inspect") == 0) {
+        out.text = kestrelmod::inspect_report(m, name);
+        return 0;
+    }
+    if (std::strcmp(command, "validate") == 0) {
+        out.text = kestrelmod::validate_report(m, name);
+        return 0;
+    }
+    if (std::strcmp(command, "edit") == 0) {
+        if (argc < 4) {
+            err.text += "error: edit requires output path\n";
+            return 1;
+        }
+        if (std::strcmp(argv[3], input_path) == 0) {
+            err.text += "error: output path must differ from input (safety)\n";
+            return 1;
+        }
+        return run_edit(m, input_path, argv[3], out);
+    }
+    err.text += "error: unknown command '";
+    err.text += command;
+    err.text += "'\n";
+    err.text += usage_text;
+    return 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // A write past the file size limit should fail like any other write.
-    std::signal(SIGXFSZ, SIG_IGN);
-    km::text_sink out;
-    km::text_sink err;
-    out.fd = 1;
-    err.fd = 2;
+    ::signal(SIGXFSZ, SIG_IGN);
+    stream out{1, {}};
+    stream err{2, {}};
     int status;
     try {
-        status = km::run(argc, argv, 0, out, err);
+        status = run(argc, argv, out, err);
     } catch (const std::bad_alloc&) {
-        out.buf.clear();
-        err.buf.clear();
-        err.put("error: out of memory\n");
+        out.text.clear();
+        err.text = "error: out of memory\n";
         status = 1;
     }
-    out.flush();
-    err.flush();
+    if (!write_out(out)) {
+        err.text += "error: could not write standard output\n";
+        status = 1;
+    }
+    write_out(err);
     return status;
 }

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "edit/edit.hpp"
-#include "model/bytes.hpp"
+#include "base/bytes.hpp"
 
 namespace km {
 
@@ -203,7 +203,7 @@ bool rebind_texture(model& m, const edit_op& op, error_text& err) {
         format_to(err.data(), "rebind_texture: no G_SETTIMG found in node %d GDL", static_cast<int>(d));
         return false;
     }
-    put_u32(node.opagdl.mutable_bytes(), found + 4, texconfig_ref_base + static_cast<std::uint32_t>(t));
+    put_u32(node.opagdl.mutable_bytes(), found + dl_command_field::word, texconfig_ref_base + static_cast<std::uint32_t>(t));
     return true;
 }
 

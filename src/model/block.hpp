@@ -9,10 +9,12 @@
 #include <span>
 #include <vector>
 
+#include "base/byte_store.hpp"
+
 namespace km {
 
 struct byte_block {
-    std::shared_ptr<std::vector<std::uint8_t>> store;  // backing bytes, possibly shared
+    std::shared_ptr<byte_store> store;  // backing bytes, possibly shared
     std::uint32_t offset = 0;                           // start of this block in store
     std::uint32_t length = 0;                           // bytes in the block
     bool present = false;                               // present-but-empty differs from absent
@@ -24,7 +26,7 @@ struct byte_block {
     std::span<std::uint8_t> mutable_bytes() {
         if (!store) return {};
         if (store.use_count() > 1) {
-            auto own = std::make_shared<std::vector<std::uint8_t>>(data(), data() + length);
+            auto own = std::make_shared<byte_store>(data(), data() + length);
             store = std::move(own);
             offset = 0;
         }
@@ -35,7 +37,7 @@ struct byte_block {
 };
 
 // A block that views [offset, offset + length) of a shared store.
-inline byte_block share_block(const std::shared_ptr<std::vector<std::uint8_t>>& store, std::uint32_t offset,
+inline byte_block share_block(const std::shared_ptr<byte_store>& store, std::uint32_t offset,
                               std::uint32_t length) {
     byte_block b;
     b.store = store;
@@ -48,7 +50,7 @@ inline byte_block share_block(const std::shared_ptr<std::vector<std::uint8_t>>& 
 // A block holding its own copy of the given bytes.
 inline byte_block make_block(std::span<const std::uint8_t> bytes) {
     byte_block b;
-    b.store = std::make_shared<std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+    b.store = std::make_shared<byte_store>(bytes.begin(), bytes.end());
     b.length = static_cast<std::uint32_t>(bytes.size());
     b.present = true;
     return b;

@@ -13,6 +13,96 @@ inline constexpr std::uint32_t node_record_size = 24;
 inline constexpr std::uint32_t texconfig_record_size = 12;
 inline constexpr std::uint32_t dl_command_size = 8;
 
+// Field offsets of each record of the image, from the record's start. Reader,
+// writer and the test-side builder all name fields through these.
+namespace modeldef_field {
+inline constexpr std::uint32_t root = 0;           // node address
+inline constexpr std::uint32_t skel = 4;           // u32
+inline constexpr std::uint32_t parts = 8;          // parts table address
+inline constexpr std::uint32_t numparts = 12;      // s16
+inline constexpr std::uint32_t nummatrices = 14;   // u16
+inline constexpr std::uint32_t scale = 16;         // f32
+inline constexpr std::uint32_t rwdatalen = 20;     // u16
+inline constexpr std::uint32_t numtexconfigs = 22; // u16
+inline constexpr std::uint32_t texconfigs = 24;    // texconfig table address
+}  // namespace modeldef_field
+
+namespace node_field {
+inline constexpr std::uint32_t type = 0;       // u16 as written
+inline constexpr std::uint32_t type_low = 1;   // the byte the reader takes as the type
+inline constexpr std::uint32_t rodata = 4;     // addresses from here on
+inline constexpr std::uint32_t parent = 8;
+inline constexpr std::uint32_t next = 12;
+inline constexpr std::uint32_t prev = 16;
+inline constexpr std::uint32_t child = 20;
+}  // namespace node_field
+
+namespace chrinfo_field {
+inline constexpr std::uint32_t animpart = 0;     // u16
+inline constexpr std::uint32_t mtxindex = 2;     // s16
+inline constexpr std::uint32_t word = 4;         // u32, carried unchanged
+inline constexpr std::uint32_t rwdataindex = 8;  // u16
+}  // namespace chrinfo_field
+
+namespace distance_field {
+inline constexpr std::uint32_t near = 0;          // f32
+inline constexpr std::uint32_t far = 4;           // f32
+inline constexpr std::uint32_t target = 8;        // node address
+inline constexpr std::uint32_t rwdataindex = 12;  // u16
+}  // namespace distance_field
+
+namespace bbox_field {
+inline constexpr std::uint32_t hitpart = 0;  // s32
+inline constexpr std::uint32_t xmin = 4;     // six f32 in this order
+inline constexpr std::uint32_t xmax = 8;
+inline constexpr std::uint32_t ymin = 12;
+inline constexpr std::uint32_t ymax = 16;
+inline constexpr std::uint32_t zmin = 20;
+inline constexpr std::uint32_t zmax = 24;
+}  // namespace bbox_field
+
+namespace toggle_field {
+inline constexpr std::uint32_t target = 0;       // node address
+inline constexpr std::uint32_t rwdataindex = 4;  // u16
+}  // namespace toggle_field
+
+namespace headspot_field {
+inline constexpr std::uint32_t rwdataindex = 0;  // u16
+}  // namespace headspot_field
+
+namespace dl_field {
+inline constexpr std::uint32_t opagdl = 0;  // four addresses
+inline constexpr std::uint32_t xlugdl = 4;
+inline constexpr std::uint32_t colours = 8;
+inline constexpr std::uint32_t vertices = 12;
+inline constexpr std::uint32_t numvertices = 16;  // s16
+inline constexpr std::uint32_t mcount = 18;       // s16
+inline constexpr std::uint32_t rwdataindex = 20;  // u16
+inline constexpr std::uint32_t numcolours = 22;   // u16
+}  // namespace dl_field
+
+namespace texconfig_field {
+inline constexpr std::uint32_t ptr_raw = 0;  // u32; its top byte tells an embedded texture
+inline constexpr std::uint32_t width = 4;    // bytes from here on
+inline constexpr std::uint32_t height = 5;
+inline constexpr std::uint32_t byte6 = 6;
+inline constexpr std::uint32_t format_num = 7;
+inline constexpr std::uint32_t depth = 8;
+inline constexpr std::uint32_t tail = 9;  // three bytes
+inline constexpr std::uint32_t tail_size = 3;
+}  // namespace texconfig_field
+
+// Parts table: every entry's node address, then every entry's part number.
+inline constexpr std::uint32_t part_address_size = 4;
+inline constexpr std::uint32_t part_number_size = 2;
+
+// Display-list command: opcode byte, three parameter bytes, a 32-bit word.
+namespace dl_command_field {
+inline constexpr std::uint32_t opcode = 0;
+inline constexpr std::uint32_t param3 = 3;  // texture-id command: 1 when it carries two ids
+inline constexpr std::uint32_t word = 4;
+}  // namespace dl_command_field
+
 // Capacities of the in-memory record.
 inline constexpr int max_nodes = 256;
 inline constexpr int max_parts = 32;

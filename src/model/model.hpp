@@ -10,38 +10,44 @@
 
 namespace km {
 
+// The record's table holds 256 nodes, but only those below num_nodes are
+// ever read, and each of them is made by blank_node first. So construction
+// leaves the plain fields unset, and loading a model does not fill the whole
+// 64 KiB table byte by byte.
 struct model_node {
-    std::int32_t id = 0;
-    std::uint16_t type = 0;
-    std::int32_t parent = -1;
-    std::int32_t next = -1;
-    std::int32_t prev = -1;
-    std::int32_t child = -1;
-    std::uint32_t source_offset = 0;
+    model_node() noexcept {}
+
+    std::int32_t id;
+    std::uint16_t type;
+    std::int32_t parent;
+    std::int32_t next;
+    std::int32_t prev;
+    std::int32_t child;
+    std::uint32_t source_offset;
 
     // Decoded rodata; which fields mean anything depends on `type`.
-    std::uint16_t animpart = 0;       // CHRINFO
-    std::int16_t mtxindex = 0;        // CHRINFO
-    std::uint32_t chrinfo_word = 0;   // CHRINFO, carried unchanged
-    std::uint16_t rwdataindex = 0;    // CHRINFO, DISTANCE, TOGGLE, HEADSPOT, DL
-    float near = 0.0f;                // DISTANCE
-    float far = 0.0f;                 // DISTANCE
-    std::int32_t target_node_id = -1; // DISTANCE, TOGGLE
-    std::int32_t hitpart = 0;         // BBOX
-    float xmin = 0.0f, xmax = 0.0f, ymin = 0.0f, ymax = 0.0f, zmin = 0.0f, zmax = 0.0f;  // BBOX
-    std::int16_t numvertices = 0;     // DL
-    std::int16_t mcount = 0;          // DL
-    std::uint16_t numcolours = 0;     // DL
-    byte_block opagdl;                // DL opaque display list
-    byte_block xlugdl;                // DL translucent display list
-    byte_block vertices;              // DL vertex block
-    byte_block colours;               // DL colour block
-    byte_block raw_rodata;            // every undecoded type
+    std::uint16_t animpart;       // CHRINFO
+    std::int16_t mtxindex;        // CHRINFO
+    std::uint32_t chrinfo_word;   // CHRINFO, carried unchanged
+    std::uint16_t rwdataindex;    // CHRINFO, DISTANCE, TOGGLE, HEADSPOT, DL
+    float near;                   // DISTANCE
+    float far;                    // DISTANCE
+    std::int32_t target_node_id;  // DISTANCE, TOGGLE
+    std::int32_t hitpart;         // BBOX
+    float xmin, xmax, ymin, ymax, zmin, zmax;  // BBOX
+    std::int16_t numvertices;     // DL
+    std::int16_t mcount;          // DL
+    std::uint16_t numcolours;     // DL
+    byte_block opagdl;            // DL opaque display list
+    byte_block xlugdl;            // DL translucent display list
+    byte_block vertices;          // DL vertex block
+    byte_block colours;           // DL colour block
+    byte_block raw_rodata;        // every undecoded type
 
     // Offset of the vertex block in the file the node was read from, so vertex
     // commands that load from the middle of the block keep pointing there.
-    bool has_vertex_origin = false;
-    std::uint32_t vertex_origin = 0;
+    bool has_vertex_origin;
+    std::uint32_t vertex_origin;
 };
 
 struct part_entry {
@@ -62,24 +68,44 @@ struct texconfig {
     byte_block texdata;
 };
 
+// Every entry starts blank through its member initialisers; the tables are
+// not zero-filled as a whole first, so `new model` (without parentheses) costs
+// a pass over the fields, not over every byte of the record.
 struct model {
     std::uint32_t skel = 0;
     float scale = 0.0f;
     std::uint16_t nummatrices = 0;
     std::uint16_t rwdatalen = 0;
-    std::array<model_node, max_nodes> nodes{};
+    std::array<model_node, max_nodes> nodes;
     std::int32_t num_nodes = 0;
     std::int32_t root = -1;
-    std::array<part_entry, max_parts> parts{};
+    std::array<part_entry, max_parts> parts;
     std::int32_t numparts = 0;
-    std::array<texconfig, max_texconfigs> texconfigs{};
+    std::array<texconfig, max_texconfigs> texconfigs;
     std::int32_t numtexconfigs = 0;
 };
 
-// A fresh node as the reader and the edits create it.
+// A fresh node as the reader and the edits create it: no type, no links,
+// every number 0 (links and target -1), no blocks.
 inline model_node blank_node(std::int32_t id) {
     model_node n;
     n.id = id;
+    n.type = 0;
+    n.parent = n.next = n.prev = n.child = -1;
+    n.source_offset = 0;
+    n.animpart = 0;
+    n.mtxindex = 0;
+    n.chrinfo_word = 0;
+    n.rwdataindex = 0;
+    n.near = n.far = 0.0f;
+    n.target_node_id = -1;
+    n.hitpart = 0;
+    n.xmin = n.xmax = n.ymin = n.ymax = n.zmin = n.zmax = 0.0f;
+    n.numvertices = 0;
+    n.mcount = 0;
+    n.numcolours = 0;
+    n.has_vertex_origin = false;
+    n.vertex_origin = 0;
     return n;
 }
 

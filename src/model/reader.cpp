@@ -4,7 +4,8 @@
 #include <array>
 #include <vector>
 
-#include "model/bytes.hpp"
+#include "base/bytes.hpp"
+#include "base/text_sink.hpp"
 
 namespace km {
 
@@ -28,34 +29,65 @@ struct extent_cache {
                                      [](std::uint32_t s, const run& r) { return s < r.start; });
         if (next != runs.begin() && start < std::prev(next)->end) return std::prev(next)->end;
         const std::uint64_t len = img.size();
+        // Whole commands start below `last`; the walk stops there, at the
+        // next run already walked (same class, so met exactly), or at an
+        // end-of-list command, whichever comes first.
+        const std::uint64_t last = len >= dl_command_size ? len - dl_command_size + 1 : 0;
+        const std::uint64_t stop = next != runs.end() ? std::min<std::uint64_t>(next->start, last) : last;
+        const std::uint8_t* bytes = img.data();
         std::uint64_t p = start;
-        std::uint64_t end = start;
-        for (;;) {
-            if (p + dl_command_size > len) {
-                end = p;
-                break;
-            }
-            if (next != runs.end() && p == next->start) {
-                next->start = start;  // the earlier run now starts here
-                return next->end;
-            }
-            if (img[static_cast<std::size_t>(p)] == cmd_end_dl) {
-                end = p + dl_command_size;
-                break;
-            }
-            p += dl_command_size;
+        while (p < stop && bytes[p] != cmd_end_dl) p += dl_command_size;
+        std::uint64_t end;
+        if (p < stop) {
+            end = p + dl_command_size;  // after the end-of-list command
+        } else if (p >= last) {
+            end = p;  // no whole command fits before the image end
+        } else {
+            next->start = start;  // reached the next run: the earlier run now starts here
+            return next->end;
         }
         runs.insert(next, run{start, static_cast<std::uint32_t>(end)});
         return static_cast<std::uint32_t>(end);
     }
 };
 
+// Node index by source offset, so finding the node read from an address
+// does not scan the table. Nodes are only ever appended and keep their
+// offset, so the first entry for an offset is the lowest index, as a scan in
+// index order would find.
+struct offset_index {
+    static constexpr std::size_t slots = 2 * max_nodes;  // a power of two, never more than half full
+    std::array<std::uint32_t, slots> offset;
+    std::array<std::int32_t, slots> node;
+
+    offset_index() { node.fill(-1); }
+
+    static std::size_t home(std::uint32_t off) { return (off * 2654435761u) >> 23 & (slots - 1); }
+
+    std::int32_t find(std::uint32_t off) const {
+        for (std::size_t s = home(off);; s = (s + 1) & (slots - 1)) {
+            if (node[s] < 0) return -1;
+            if (offset[s] == off) return node[s];
+        }
+    }
+    void add(std::uint32_t off, std::int32_t i) {
+        std::size_t s = home(off);
+        while (node[s] >= 0) {
+            if (offset[s] == off) return;  // an earlier node keeps the offset
+            s = (s + 1) & (slots - 1);
+        }
+        offset[s] = off;
+        node[s] = i;
+    }
+};
+
 struct reader_state {
     model& m;
-    const std::shared_ptr<std::vector<std::uint8_t>>& store;
+    const std::shared_ptr<byte_store>& store;
     bytes_view img;  // the image: store's first `length` bytes
-    text_sink& err;
+    node_diagnostics& diagnostics;
     extent_cache extents;
+    offset_index index;
     // Parent and previous-sibling addresses, looked up once the whole graph
     // is read: a node read early (as a target) would otherwise lose links to
     // nodes the walk has not reached yet, and a written file would drop them.
@@ -66,18 +98,13 @@ struct reader_state {
 std::uint32_t offset_of(std::uint32_t address) { return address & address_offset_mask; }
 
 // Lowest index of a node read from this offset, or -1.
-std::int32_t lookup(const model& m, std::uint32_t address) {
-    const std::uint32_t off = offset_of(address);
-    for (std::int32_t i = 0; i < m.num_nodes; ++i)
-        if (m.nodes[static_cast<std::size_t>(i)].source_offset == off) return i;
-    return -1;
-}
+std::int32_t lookup(const reader_state& st, std::uint32_t address) { return st.index.find(offset_of(address)); }
 
 std::int32_t parse_node(reader_state& st, std::uint32_t address);
 
 std::int32_t resolve_target(reader_state& st, std::uint32_t address) {
     if (address == 0) return -1;
-    std::int32_t found = lookup(st.m, address);
+    std::int32_t found = lookup(st, address);
     return found >= 0 ? found : parse_node(st, address);
 }
 
@@ -93,14 +120,14 @@ byte_block clipped_block(const reader_state& st, std::uint32_t off, std::uint64_
 void read_dl(reader_state& st, model_node& n, std::uint32_t r) {
     const bytes_view img = st.img;
     const std::uint64_t len = img.size();
-    const std::uint32_t opagdl = be_u32(img, r);
-    const std::uint32_t xlugdl = be_u32(img, r + 4);
-    const std::uint32_t colours = be_u32(img, r + 8);
-    const std::uint32_t vertices = be_u32(img, r + 12);
-    n.numvertices = static_cast<std::int16_t>(be_u16(img, r + 16));
-    n.mcount = static_cast<std::int16_t>(be_u16(img, r + 18));
-    n.rwdataindex = be_u16(img, r + 20);
-    n.numcolours = be_u16(img, r + 22);
+    const std::uint32_t opagdl = be_u32(img, r + dl_field::opagdl);
+    const std::uint32_t xlugdl = be_u32(img, r + dl_field::xlugdl);
+    const std::uint32_t colours = be_u32(img, r + dl_field::colours);
+    const std::uint32_t vertices = be_u32(img, r + dl_field::vertices);
+    n.numvertices = static_cast<std::int16_t>(be_u16(img, r + dl_field::numvertices));
+    n.mcount = static_cast<std::int16_t>(be_u16(img, r + dl_field::mcount));
+    n.rwdataindex = be_u16(img, r + dl_field::rwdataindex);
+    n.numcolours = be_u16(img, r + dl_field::numcolours);
 
     if (vertices != 0) {
         const std::uint32_t off = offset_of(vertices);
@@ -135,35 +162,35 @@ void read_rodata(reader_state& st, std::int32_t i, std::uint32_t r) {
     model_node& n = st.m.nodes[static_cast<std::size_t>(i)];
     switch (n.type) {
         case type_chrinfo:
-            n.animpart = be_u16(img, r);
-            n.mtxindex = static_cast<std::int16_t>(be_u16(img, r + 2));
-            n.chrinfo_word = be_u32(img, r + 4);
-            n.rwdataindex = be_u16(img, r + 8);
+            n.animpart = be_u16(img, r + chrinfo_field::animpart);
+            n.mtxindex = static_cast<std::int16_t>(be_u16(img, r + chrinfo_field::mtxindex));
+            n.chrinfo_word = be_u32(img, r + chrinfo_field::word);
+            n.rwdataindex = be_u16(img, r + chrinfo_field::rwdataindex);
             break;
         case type_distance: {
-            n.near = be_f32(img, r);
-            n.far = be_f32(img, r + 4);
-            const std::uint32_t target = be_u32(img, r + 8);
-            n.rwdataindex = be_u16(img, r + 12);
+            n.near = be_f32(img, r + distance_field::near);
+            n.far = be_f32(img, r + distance_field::far);
+            const std::uint32_t target = be_u32(img, r + distance_field::target);
+            n.rwdataindex = be_u16(img, r + distance_field::rwdataindex);
             n.target_node_id = resolve_target(st, target);  // may read the target now
             break;
         }
         case type_bbox:
-            n.hitpart = static_cast<std::int32_t>(be_u32(img, r));
-            n.xmin = be_f32(img, r + 4);
-            n.xmax = be_f32(img, r + 8);
-            n.ymin = be_f32(img, r + 12);
-            n.ymax = be_f32(img, r + 16);
-            n.zmin = be_f32(img, r + 20);
-            n.zmax = be_f32(img, r + 24);
+            n.hitpart = static_cast<std::int32_t>(be_u32(img, r + bbox_field::hitpart));
+            n.xmin = be_f32(img, r + bbox_field::xmin);
+            n.xmax = be_f32(img, r + bbox_field::xmax);
+            n.ymin = be_f32(img, r + bbox_field::ymin);
+            n.ymax = be_f32(img, r + bbox_field::ymax);
+            n.zmin = be_f32(img, r + bbox_field::zmin);
+            n.zmax = be_f32(img, r + bbox_field::zmax);
             break;
         case type_toggle: {
-            n.rwdataindex = be_u16(img, r + 4);
-            n.target_node_id = resolve_target(st, be_u32(img, r));
+            n.rwdataindex = be_u16(img, r + toggle_field::rwdataindex);
+            n.target_node_id = resolve_target(st, be_u32(img, r + toggle_field::target));
             break;
         }
         case type_headspot:
-            n.rwdataindex = be_u16(img, r);
+            n.rwdataindex = be_u16(img, r + headspot_field::rwdataindex);
             break;
         case type_dl:
             read_dl(st, n, r);
@@ -178,27 +205,28 @@ std::int32_t parse_node(reader_state& st, std::uint32_t address) {
     model& m = st.m;
     const std::uint32_t off = offset_of(address);
     if (off != 0) {
-        std::int32_t found = lookup(m, address);
+        std::int32_t found = lookup(st, address);
         if (found >= 0) return found;
     }
     if (m.num_nodes >= max_nodes) {
-        sink_printf(st.err, "error: too many nodes (max %d)\n", max_nodes);
+        st.diagnostics.push_back({node_issue::too_many_nodes, max_nodes});
         return -1;
     }
     const std::int32_t i = m.num_nodes++;
     m.nodes[static_cast<std::size_t>(i)] = blank_node(i);
     m.nodes[static_cast<std::size_t>(i)].source_offset = off;
+    st.index.add(off, i);
     if (static_cast<std::uint64_t>(off) + node_record_size > st.img.size()) {
-        sink_printf(st.err, "error: node at 0x%x extends past EOF\n", off);
+        st.diagnostics.push_back({node_issue::past_end, off});
         return -1;
     }
     const bytes_view img = st.img;
-    const std::uint16_t type = be_u8(img, off + 1);
-    const std::uint32_t rodata = be_u32(img, off + 4);
-    const std::uint32_t parent = be_u32(img, off + 8);
-    const std::uint32_t next = be_u32(img, off + 12);
-    const std::uint32_t prev = be_u32(img, off + 16);
-    const std::uint32_t child = be_u32(img, off + 20);
+    const std::uint16_t type = be_u8(img, off + node_field::type_low);
+    const std::uint32_t rodata = be_u32(img, off + node_field::rodata);
+    const std::uint32_t parent = be_u32(img, off + node_field::parent);
+    const std::uint32_t next = be_u32(img, off + node_field::next);
+    const std::uint32_t prev = be_u32(img, off + node_field::prev);
+    const std::uint32_t child = be_u32(img, off + node_field::child);
     m.nodes[static_cast<std::size_t>(i)].type = type;
 
     if (child != 0) {
@@ -223,48 +251,61 @@ std::uint64_t texdata_size(const texconfig& t) {
 
 }  // namespace
 
-bool read_model(model& m, const std::shared_ptr<std::vector<std::uint8_t>>& image, std::uint32_t length,
-                text_sink& err) {
-    if (length < modeldef_size || !image || image->size() < length) {
-        sink_printf(err, "error: file too small for modeldef (%u bytes)\n", length);
-        return false;
+void append_message(text_sink& out, const node_diagnostic& d) {
+    switch (d.kind) {
+        case node_issue::too_many_nodes:
+            sink_printf(out, "error: too many nodes (max %u)\n", d.value);
+            return;
+        case node_issue::past_end:
+            sink_printf(out, "error: node at 0x%x extends past EOF\n", d.value);
+            return;
     }
-    reader_state st{m, image, bytes_view(image->data(), length), err, {}};
+}
+
+void append_too_small_message(text_sink& out, std::uint32_t length) {
+    sink_printf(out, "error: file too small for modeldef (%u bytes)\n", length);
+}
+
+bool read_model(model& m, const std::shared_ptr<byte_store>& image, std::uint32_t length,
+                node_diagnostics& diagnostics) {
+    if (length < modeldef_size || !image || image->size() < length) return false;
+    reader_state st{m, image, bytes_view(image->data(), length), diagnostics, {}, {}};
     const bytes_view img = st.img;
 
-    m.skel = be_u32(img, 4);
-    m.nummatrices = be_u16(img, 14);
-    m.scale = be_f32(img, 16);
-    m.rwdatalen = be_u16(img, 20);
+    m.skel = be_u32(img, modeldef_field::skel);
+    m.nummatrices = be_u16(img, modeldef_field::nummatrices);
+    m.scale = be_f32(img, modeldef_field::scale);
+    m.rwdatalen = be_u16(img, modeldef_field::rwdatalen);
 
-    const std::uint32_t root = be_u32(img, 0);
+    const std::uint32_t root = be_u32(img, modeldef_field::root);
     m.root = root == 0 ? -1 : parse_node(st, root);
     for (std::int32_t i = 0; i < m.num_nodes; ++i) {
         model_node& n = m.nodes[static_cast<std::size_t>(i)];
-        if (const std::uint32_t prev = st.prev_address[static_cast<std::size_t>(i)]) n.prev = lookup(m, prev);
-        if (const std::uint32_t parent = st.parent_address[static_cast<std::size_t>(i)]) n.parent = lookup(m, parent);
+        if (const std::uint32_t prev = st.prev_address[static_cast<std::size_t>(i)]) n.prev = lookup(st, prev);
+        if (const std::uint32_t parent = st.parent_address[static_cast<std::size_t>(i)]) n.parent = lookup(st, parent);
     }
 
     // Parts: all addresses first, then all part numbers.
-    const std::int16_t numparts = static_cast<std::int16_t>(be_u16(img, 12));
-    const std::uint32_t parts = be_u32(img, 8);
+    const std::int16_t numparts = static_cast<std::int16_t>(be_u16(img, modeldef_field::numparts));
+    const std::uint32_t parts = be_u32(img, modeldef_field::parts);
     if (parts != 0 && numparts >= 1) {
         const std::uint64_t table = offset_of(parts);
         const int wanted = std::min<int>(numparts, max_parts);
         for (int k = 0; k < wanted; ++k) {
-            const std::uint64_t addr_at = table + 4u * static_cast<std::uint64_t>(k);
-            const std::uint64_t num_at = table + 4u * static_cast<std::uint64_t>(numparts) + 2u * static_cast<std::uint64_t>(k);
-            if (addr_at + 4 > img.size() || num_at + 2 > img.size()) break;
+            const std::uint64_t addr_at = table + part_address_size * static_cast<std::uint64_t>(k);
+            const std::uint64_t num_at = table + part_address_size * static_cast<std::uint64_t>(numparts) +
+                                         part_number_size * static_cast<std::uint64_t>(k);
+            if (addr_at + part_address_size > img.size() || num_at + part_number_size > img.size()) break;
             const std::uint32_t node_addr = be_u32(img, addr_at);
             part_entry& e = m.parts[static_cast<std::size_t>(k)];
-            e.node_id = node_addr == 0 ? -1 : lookup(m, node_addr);
+            e.node_id = node_addr == 0 ? -1 : lookup(st, node_addr);
             e.part_num = be_u16(img, num_at);
             m.numparts = k + 1;
         }
     }
 
-    const std::uint16_t numtex = be_u16(img, 22);
-    const std::uint32_t texconfigs = be_u32(img, 24);
+    const std::uint16_t numtex = be_u16(img, modeldef_field::numtexconfigs);
+    const std::uint32_t texconfigs = be_u32(img, modeldef_field::texconfigs);
     if (texconfigs != 0 && numtex != 0) {
         const int wanted = std::min<int>(numtex, max_texconfigs);
         std::uint64_t at = offset_of(texconfigs);
@@ -273,14 +314,15 @@ bool read_model(model& m, const std::shared_ptr<std::vector<std::uint8_t>>& imag
             texconfig& t = m.texconfigs[static_cast<std::size_t>(k)];
             t = texconfig{};
             t.index = k;
-            t.ptr_raw = be_u32(img, at);
-            t.width = be_u8(img, at + 4);
-            t.height = be_u8(img, at + 5);
-            t.texconfig_byte6 = be_u8(img, at + 6);
-            t.format_num = be_u8(img, at + 7);
-            t.depth = be_u8(img, at + 8);
-            for (std::size_t b = 0; b < 3; ++b) t.texconfig_tail[b] = be_u8(img, at + 9 + b);
-            t.embedded = be_u8(img, at) == embedded_segment;
+            t.ptr_raw = be_u32(img, at + texconfig_field::ptr_raw);
+            t.width = be_u8(img, at + texconfig_field::width);
+            t.height = be_u8(img, at + texconfig_field::height);
+            t.texconfig_byte6 = be_u8(img, at + texconfig_field::byte6);
+            t.format_num = be_u8(img, at + texconfig_field::format_num);
+            t.depth = be_u8(img, at + texconfig_field::depth);
+            for (std::size_t b = 0; b < texconfig_field::tail_size; ++b)
+                t.texconfig_tail[b] = be_u8(img, at + texconfig_field::tail + b);
+            t.embedded = be_u8(img, at + texconfig_field::ptr_raw) == embedded_segment;
             if (t.embedded) t.texdata = clipped_block(st, offset_of(t.ptr_raw), texdata_size(t));
             m.numtexconfigs = k + 1;
         }

@@ -1,46 +1,10 @@
 #include "report/json.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdarg>
+#include <cstdio>
 
 namespace km {
-
-void text_sink::flush() {
-    if (fd < 0) return;
-    const char* p = buf.data();
-    std::size_t left = buf.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // write errors on the report streams are not reported
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    buf.clear();
-}
-
-void sink_printf(text_sink& out, const char* fmt, ...) {
-    char small[256];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = std::vsnprintf(small, sizeof small, fmt, ap);
-    va_end(ap);
-    if (n < 0) return;
-    if (static_cast<std::size_t>(n) < sizeof small) {
-        out.put(std::string_view(small, static_cast<std::size_t>(n)));
-        return;
-    }
-    std::string big(static_cast<std::size_t>(n) + 1, '\0');
-    va_start(ap, fmt);
-    std::vsnprintf(big.data(), big.size(), fmt, ap);
-    va_end(ap);
-    big.resize(static_cast<std::size_t>(n));
-    out.put(big);
-}
 
 void put_int(text_sink& out, std::int64_t v) {
     char tmp[24];

@@ -4,7 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "model/bytes.hpp"
+#include "base/bytes.hpp"
 #include "report/report.hpp"
 
 namespace km {
@@ -76,9 +76,9 @@ void record_run(std::vector<scanned_run>& runs, scanned_run cur) {
 }
 
 void scan_texture_command(bytes_view store, std::uint64_t pos, id_adder& adder) {
-    std::uint32_t word = be_u32(store, pos + 4);
+    std::uint32_t word = be_u32(store, pos + dl_command_field::word);
     adder.add(static_cast<std::uint16_t>(word & 0xFFF));
-    if (be_u8(store, pos + 3) == 1) adder.add(static_cast<std::uint16_t>((word >> 12) & 0xFFF));
+    if (be_u8(store, pos + dl_command_field::param3) == 1) adder.add(static_cast<std::uint16_t>((word >> 12) & 0xFFF));
 }
 
 // Scans one display list, skipping the commands that an earlier list over the

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <span>
 
-#include "model/bytes.hpp"
+#include "base/bytes.hpp"
 #include "writer/writer.hpp"
 
 namespace km {
@@ -38,8 +38,12 @@ struct list_cursor {
 list_cursor open_list(byte_block& list) { return list_cursor{list, list.bytes()}; }
 
 std::size_t command_count(const list_cursor& c) { return c.view.size() / dl_command_size; }
-std::uint8_t opcode_at(const list_cursor& c, std::size_t k) { return be_u8(c.view, k * dl_command_size); }
-std::uint32_t word_at(const list_cursor& c, std::size_t k) { return be_u32(c.view, k * dl_command_size + 4); }
+std::uint8_t opcode_at(const list_cursor& c, std::size_t k) {
+    return be_u8(c.view, k * dl_command_size + dl_command_field::opcode);
+}
+std::uint32_t word_at(const list_cursor& c, std::size_t k) {
+    return be_u32(c.view, k * dl_command_size + dl_command_field::word);
+}
 
 void set_word(list_cursor& c, std::size_t k, std::uint32_t value) {
     if (value == word_at(c, k)) return;
@@ -47,7 +51,7 @@ void set_word(list_cursor& c, std::size_t k, std::uint32_t value) {
         c.writable = c.list.mutable_bytes();
         c.view = c.writable;
     }
-    put_u32(c.writable, k * dl_command_size + 4, value);
+    put_u32(c.writable, k * dl_command_size + dl_command_field::word, value);
 }
 
 // Points every vertex command at the node's new vertex block, keeping the
@@ -77,26 +81,27 @@ void relocate_texconfig_refs(list_cursor& list, const model& m, const image_layo
 
 void write_header(const model& m, bytes_span img, const image_layout& layout, std::int32_t nparts,
                   std::int32_t ntex) {
-    put_u32(img, 0, node_address(m, layout, m.root));
-    put_u32(img, 4, m.skel);
-    put_u32(img, 8, nparts > 0 ? block_address(layout.parts_pos) : 0);
-    put_u16(img, 12, static_cast<std::uint16_t>(nparts));
-    put_u16(img, 14, m.nummatrices);
-    put_f32(img, 16, m.scale);
-    put_u16(img, 20, m.rwdatalen);
-    put_u16(img, 22, static_cast<std::uint16_t>(ntex));
-    put_u32(img, 24, ntex > 0 ? block_address(layout.texconfigs_pos) : 0);
+    namespace f = modeldef_field;
+    put_u32(img, f::root, node_address(m, layout, m.root));
+    put_u32(img, f::skel, m.skel);
+    put_u32(img, f::parts, nparts > 0 ? block_address(layout.parts_pos) : 0);
+    put_u16(img, f::numparts, static_cast<std::uint16_t>(nparts));
+    put_u16(img, f::nummatrices, m.nummatrices);
+    put_f32(img, f::scale, m.scale);
+    put_u16(img, f::rwdatalen, m.rwdatalen);
+    put_u16(img, f::numtexconfigs, static_cast<std::uint16_t>(ntex));
+    put_u32(img, f::texconfigs, ntex > 0 ? block_address(layout.texconfigs_pos) : 0);
 }
 
 void write_node_record(const model& m, bytes_span img, const image_layout& layout, const model_node& n,
                        std::uint32_t pos, std::uint32_t rodata_pos) {
-    put_u16(img, pos, n.type);
-    put_u16(img, pos + 2, 0);
-    put_u32(img, pos + 4, block_address(rodata_pos));
-    put_u32(img, pos + 8, node_address(m, layout, n.parent));
-    put_u32(img, pos + 12, node_address(m, layout, n.next));
-    put_u32(img, pos + 16, node_address(m, layout, n.prev));
-    put_u32(img, pos + 20, node_address(m, layout, n.child));
+    // Bytes 2 and 3 stay as the zero-filled buffer has them.
+    put_u16(img, pos + node_field::type, n.type);
+    put_u32(img, pos + node_field::rodata, block_address(rodata_pos));
+    put_u32(img, pos + node_field::parent, node_address(m, layout, n.parent));
+    put_u32(img, pos + node_field::next, node_address(m, layout, n.next));
+    put_u32(img, pos + node_field::prev, node_address(m, layout, n.prev));
+    put_u32(img, pos + node_field::child, node_address(m, layout, n.child));
 }
 
 void write_rodata(const model& m, image_buffer& buf, const image_layout& layout, const model_node& n,
@@ -106,42 +111,42 @@ void write_rodata(const model& m, image_buffer& buf, const image_layout& layout,
     bytes_span img(buf.data);
     switch (n.type) {
         case type_chrinfo:
-            put_u16(img, r, n.animpart);
-            put_u16(img, r + 2, static_cast<std::uint16_t>(n.mtxindex));
-            put_u32(img, r + 4, n.chrinfo_word);
-            put_u16(img, r + 8, n.rwdataindex);
+            put_u16(img, r + chrinfo_field::animpart, n.animpart);
+            put_u16(img, r + chrinfo_field::mtxindex, static_cast<std::uint16_t>(n.mtxindex));
+            put_u32(img, r + chrinfo_field::word, n.chrinfo_word);
+            put_u16(img, r + chrinfo_field::rwdataindex, n.rwdataindex);
             break;
         case type_distance:
-            put_f32(img, r, n.near);
-            put_f32(img, r + 4, n.far);
-            put_u32(img, r + 8, node_address(m, layout, n.target_node_id));
-            put_u16(img, r + 12, n.rwdataindex);
+            put_f32(img, r + distance_field::near, n.near);
+            put_f32(img, r + distance_field::far, n.far);
+            put_u32(img, r + distance_field::target, node_address(m, layout, n.target_node_id));
+            put_u16(img, r + distance_field::rwdataindex, n.rwdataindex);
             break;
         case type_bbox:
-            put_u32(img, r, static_cast<std::uint32_t>(n.hitpart));
-            put_f32(img, r + 4, n.xmin);
-            put_f32(img, r + 8, n.xmax);
-            put_f32(img, r + 12, n.ymin);
-            put_f32(img, r + 16, n.ymax);
-            put_f32(img, r + 20, n.zmin);
-            put_f32(img, r + 24, n.zmax);
+            put_u32(img, r + bbox_field::hitpart, static_cast<std::uint32_t>(n.hitpart));
+            put_f32(img, r + bbox_field::xmin, n.xmin);
+            put_f32(img, r + bbox_field::xmax, n.xmax);
+            put_f32(img, r + bbox_field::ymin, n.ymin);
+            put_f32(img, r + bbox_field::ymax, n.ymax);
+            put_f32(img, r + bbox_field::zmin, n.zmin);
+            put_f32(img, r + bbox_field::zmax, n.zmax);
             break;
         case type_toggle:
-            put_u32(img, r, node_address(m, layout, n.target_node_id));
-            put_u16(img, r + 4, n.rwdataindex);
+            put_u32(img, r + toggle_field::target, node_address(m, layout, n.target_node_id));
+            put_u16(img, r + toggle_field::rwdataindex, n.rwdataindex);
             break;
         case type_headspot:
-            put_u16(img, r, n.rwdataindex);
+            put_u16(img, r + headspot_field::rwdataindex, n.rwdataindex);
             break;
         case type_dl:
-            put_u32(img, r, block_address(layout.opagdl_pos[k]));
-            put_u32(img, r + 4, block_address(layout.xlugdl_pos[k]));
-            put_u32(img, r + 8, block_address(layout.colours_pos[k]));
-            put_u32(img, r + 12, block_address(layout.vertices_pos[k]));
-            put_u16(img, r + 16, static_cast<std::uint16_t>(n.numvertices));
-            put_u16(img, r + 18, static_cast<std::uint16_t>(n.mcount));
-            put_u16(img, r + 20, n.rwdataindex);
-            put_u16(img, r + 22, n.numcolours);
+            put_u32(img, r + dl_field::opagdl, block_address(layout.opagdl_pos[k]));
+            put_u32(img, r + dl_field::xlugdl, block_address(layout.xlugdl_pos[k]));
+            put_u32(img, r + dl_field::colours, block_address(layout.colours_pos[k]));
+            put_u32(img, r + dl_field::vertices, block_address(layout.vertices_pos[k]));
+            put_u16(img, r + dl_field::numvertices, static_cast<std::uint16_t>(n.numvertices));
+            put_u16(img, r + dl_field::mcount, static_cast<std::uint16_t>(n.mcount));
+            put_u16(img, r + dl_field::rwdataindex, n.rwdataindex);
+            put_u16(img, r + dl_field::numcolours, n.numcolours);
             break;
         case type_position:
             // The block is 24 bytes whatever was kept; the rest stays zero.
@@ -205,19 +210,26 @@ void emit_image(model& m, image_buffer& buf, const image_layout& layout) {
             if (vpos) relocate_vertex_commands(list, n, vpos);
             copy_into(buf, layout.xlugdl_pos[k], n.xlugdl.bytes(), n.xlugdl.length);
         }
+        // The lists now address the new vertex block: measure from there, so
+        // writing the record again keeps each command's offset into it.
+        if (vpos) {
+            n.has_vertex_origin = true;
+            n.vertex_origin = vpos;
+        }
     }
 
     for (std::int32_t t = 0; t < ntex; ++t) {
         const texconfig& tc = m.texconfigs[static_cast<std::size_t>(t)];
         const std::uint32_t at = layout.texconfigs_pos + texconfig_record_size * static_cast<std::uint32_t>(t);
         const std::uint32_t data_pos = layout.texdata_pos[static_cast<std::size_t>(t)];
-        put_u32(img, at, tc.embedded && data_pos ? segment_base + data_pos : tc.ptr_raw);
-        put_u8(img, at + 4, tc.width);
-        put_u8(img, at + 5, tc.height);
-        put_u8(img, at + 6, tc.texconfig_byte6);
-        put_u8(img, at + 7, tc.format_num);
-        put_u8(img, at + 8, tc.depth);
-        for (std::uint32_t b = 0; b < 3; ++b) put_u8(img, at + 9 + b, tc.texconfig_tail[b]);
+        namespace f = texconfig_field;
+        put_u32(img, at + f::ptr_raw, tc.embedded && data_pos ? segment_base + data_pos : tc.ptr_raw);
+        put_u8(img, at + f::width, tc.width);
+        put_u8(img, at + f::height, tc.height);
+        put_u8(img, at + f::byte6, tc.texconfig_byte6);
+        put_u8(img, at + f::format_num, tc.format_num);
+        put_u8(img, at + f::depth, tc.depth);
+        for (std::uint32_t b = 0; b < f::tail_size; ++b) put_u8(img, at + f::tail + b, tc.texconfig_tail[b]);
     }
 
     for (std::int32_t t = 0; t < ntex; ++t) {
@@ -230,8 +242,9 @@ void emit_image(model& m, image_buffer& buf, const image_layout& layout) {
     for (std::int32_t p = 0; p < nparts; ++p) {
         const part_entry& e = m.parts[static_cast<std::size_t>(p)];
         const auto up = static_cast<std::uint32_t>(p);
-        put_u32(img, layout.parts_pos + 4 * up, node_address(m, layout, e.node_id));
-        put_u16(img, layout.parts_pos + 4 * static_cast<std::uint32_t>(nparts) + 2 * up, e.part_num);
+        put_u32(img, layout.parts_pos + part_address_size * up, node_address(m, layout, e.node_id));
+        put_u16(img, layout.parts_pos + part_address_size * static_cast<std::uint32_t>(nparts) + part_number_size * up,
+                e.part_num);
     }
 }
 

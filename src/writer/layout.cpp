@@ -134,7 +134,7 @@ bool layout_image(const model& m, image_buffer& buf, image_layout& layout) {
     }
 
     const std::int32_t nparts = m.numparts < 0 ? 0 : std::min(m.numparts, max_parts);
-    if (nparts > 0 && !place(layout.parts_pos, 4, 6 * static_cast<std::uint64_t>(nparts))) return false;
+    if (nparts > 0 && !place(layout.parts_pos, 4, std::uint64_t{part_address_size + part_number_size} * static_cast<std::uint64_t>(nparts))) return false;
     return true;
 }
 

@@ -14,8 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "api/handle.hpp"
 #include "container/container.hpp"
 #include "edit/edit.hpp"
+#include "kestrelmod/kestrelmod.hpp"
 #include "model/reader.hpp"
 #include "writer/writer.hpp"
 
@@ -28,13 +30,13 @@ inline constexpr std::uint32_t compress_check_limit = 1u << 20;
 
 // Reads an image back and compares it with the edited record; the broken
 // invariant, or nullptr.
-inline const char* check_written(const km::model& m, const std::shared_ptr<std::vector<std::uint8_t>>& image, std::uint32_t length) {
+inline const char* check_written(const km::model& m, const std::shared_ptr<km::byte_store>& image, std::uint32_t length) {
     km::image_layout layout{};
     if (m.root >= 0) km::collect_nodes_dfs(m, m.root, layout.dfs_order, layout.dfs_count);
-    km::text_sink err;
+    km::node_diagnostics found;
     auto back = std::make_unique<km::model>();
-    if (!km::read_model(*back, image, length, err)) return "written image too small";
-    if (!err.buf.empty()) return "written image reads back with node errors";
+    if (!km::read_model(*back, image, length, found)) return "written image too small";
+    if (!found.empty()) return "written image reads back with node errors";
     if (back->num_nodes != layout.dfs_count) return "node count differs from the nodes written";
     if (back->numparts != m.numparts) return "parts count differs";
     if (back->numtexconfigs != m.numtexconfigs) return "texconfig count differs";
@@ -62,12 +64,9 @@ inline edit_check edit_one(const std::uint8_t* data, std::size_t size) {
         file = std::move(*wrapped);
     }
 
-    km::text_sink err;
-    auto image = km::unwrap_container(std::move(file), err);
-    if (!image) return r;
-    auto m = std::make_unique<km::model>();
-    if (!km::read_model(*m, image->image, image->length, err)) return r;
-    image.reset();
+    kestrelmod::load_result in = kestrelmod::load_bytes(file);
+    if (in.error) return r;
+    km::model* m = &km::record_of(*in.model);
 
     // The steps of the edit command: apply, lay out and emit, compress.
     km::error_text msg{};
@@ -76,7 +75,7 @@ inline edit_check edit_one(const std::uint8_t* data, std::size_t size) {
     if (!km::serialize_model(*m, out)) return r;
     r.written = true;
     if (out.length > compress_check_limit) {
-        auto written = std::make_shared<std::vector<std::uint8_t>>(std::move(out.data));
+        auto written = std::make_shared<km::byte_store>(out.data.begin(), out.data.end());
         r.broken = check_written(*m, written, out.length);
         return r;
     }
@@ -87,7 +86,8 @@ inline edit_check edit_one(const std::uint8_t* data, std::size_t size) {
         return r;
     }
     out = km::image_buffer{};
-    auto back = km::unwrap_container(std::move(*container), err);
+    km::unwrap_error why;
+    auto back = km::unwrap_container(*container, why);
     r.broken = back ? check_written(*m, back->image, back->length) : "written file does not unwrap";
     return r;
 }

@@ -1,30 +1,22 @@
-// The read harness's body: container bytes -> unwrap -> read the model ->
-// both reports into a sink. Shared by the fuzzing main and the corpus replay
+// The read harness's body: container bytes -> the library's load -> both
+// reports. Shared by the fuzzing main and the corpus replay
 // in the test suite, so a fixed finding stays fixed without a fuzzing run.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <vector>
+#include <span>
 
-#include "container/container.hpp"
-#include "model/reader.hpp"
-#include "report/report.hpp"
+#include "kestrelmod/kestrelmod.hpp"
 
 namespace kt::fuzz {
 
 inline void read_one(const std::uint8_t* data, std::size_t size) {
-    km::text_sink err;
-    auto image = km::unwrap_container(std::vector<std::uint8_t>(data, data + size), err);
-    if (!image) return;
-    auto m = std::make_unique<km::model>();
-    if (!km::read_model(*m, image->image, image->length, err)) return;
-    image.reset();
-    km::text_sink out;
-    km::json_emit_model(out, *m, "fuzz.Z");
-    km::json_emit_validation(out, *m, "fuzz.Z");
-    km::free_model(*m);
+    kestrelmod::load_result in = kestrelmod::load_bytes(std::span(data, size));
+    if (in.error) return;
+    for (const kestrelmod::diagnostic& d : in.diagnostics) (void)kestrelmod::message(d);
+    (void)kestrelmod::inspect_report(*in.model, "fuzz.Z");
+    (void)kestrelmod::validate_report(*in.model, "fuzz.Z");
 }
 
 }  // namespace kt::fuzz

@@ -20,6 +20,11 @@ inline std::uint16_t be_u16(bytes_view b, std::uint64_t off) {
     return static_cast<std::uint16_t>((be_u8(b, off) << 8) | be_u8(b, off + 1));
 }
 
+inline std::uint32_t be_u24(bytes_view b, std::uint64_t off) {
+    return (static_cast<std::uint32_t>(be_u8(b, off)) << 16) | (static_cast<std::uint32_t>(be_u8(b, off + 1)) << 8) |
+           static_cast<std::uint32_t>(be_u8(b, off + 2));
+}
+
 inline std::uint32_t be_u32(bytes_view b, std::uint64_t off) {
     return (static_cast<std::uint32_t>(be_u8(b, off)) << 24) |
            (static_cast<std::uint32_t>(be_u8(b, off + 1)) << 16) |
@@ -36,6 +41,13 @@ inline void put_u8(bytes_span b, std::uint64_t off, std::uint8_t v) {
 inline void put_u16(bytes_span b, std::uint64_t off, std::uint16_t v) {
     put_u8(b, off, static_cast<std::uint8_t>(v >> 8));
     put_u8(b, off + 1, static_cast<std::uint8_t>(v));
+}
+
+// The low 24 bits of `v`.
+inline void put_u24(bytes_span b, std::uint64_t off, std::uint32_t v) {
+    put_u8(b, off, static_cast<std::uint8_t>(v >> 16));
+    put_u8(b, off + 1, static_cast<std::uint8_t>(v >> 8));
+    put_u8(b, off + 2, static_cast<std::uint8_t>(v));
 }
 
 inline void put_u32(bytes_span b, std::uint64_t off, std::uint32_t v) {

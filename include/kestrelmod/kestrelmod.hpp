@@ -1,0 +1,174 @@
+// kestrelmod: read, report on, edit and write compressed 3D head model files
+// ("file.Z": a five-byte header and a raw deflate stream of a big-endian
+// model image).
+//
+// A typical use:
+//
+//     kestrelmod::load_result in = kestrelmod::load_file("head.Z");
+//     if (in.error) { std::fputs(kestrelmod::message(*in.error, "head.Z").c_str(), stderr); return 1; }
+//     kestrelmod::edit_result e = kestrelmod::apply_edit(*in.model, R"({"ops": [...]})");
+//     if (!e.ok) ...;                                   // e.error: why the request was refused
+//     if (auto failed = kestrelmod::save_file(*in.model, "out.Z")) ...;
+//     std::string report = kestrelmod::validate_report(*in.model, "out.Z");
+//
+// Errors are values: no function prints, exits, reads standard input,
+// installs signal handlers or changes any process-wide state (the umask, the
+// working directory, the locale, the environment). Functions that build text
+// or buffers throw std::bad_alloc when memory runs out; load_file and
+// load_bytes report it as load_error_kind::out_of_memory instead.
+//
+// Threads: the library keeps no global state. Any number of threads may call
+// it at once as long as each model is used by one thread at a time; the
+// functions taking a `const model&` may share one model between threads when
+// no thread changes it meanwhile.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrelmod/version.hpp"  // version, version_major, version_minor, version_patch
+
+namespace kestrelmod {
+
+// ---------------------------------------------------------------- the model
+
+// A model read from a file: its node graph, parts table and texture
+// configurations. Opaque; made only by load_file and load_bytes.
+struct model;
+
+struct model_deleter {
+    void operator()(model* m) const noexcept;
+};
+using model_ptr = std::unique_ptr<model, model_deleter>;
+
+// ------------------------------------------------------------------ loading
+
+// A problem with one node of the graph. Reading goes on past it: the node is
+// left out (too_many_nodes) or kept as an empty entry (node_past_end).
+enum class diagnostic_kind : std::uint8_t {
+    too_many_nodes,  // value: the node table's capacity (256)
+    node_past_end,   // value: offset of the node record that passes the image end
+};
+
+struct diagnostic {
+    diagnostic_kind kind;
+    std::uint32_t value;
+};
+
+// Why a model could not be loaded.
+enum class load_error_kind : std::uint8_t {
+    could_not_read,        // missing, empty, a directory, unreadable
+    wrong_magic,           // value: the 16-bit magic found instead of 0x1173
+    decompression_failed,  // too short for the header, damaged or cut-short stream
+    image_too_small,       // value: length of the inflated image, shorter than its 28-byte header
+    out_of_memory,
+};
+
+struct load_error {
+    load_error_kind kind;
+    std::uint32_t value = 0;
+};
+
+// On success `model` is set, `error` is empty and `diagnostics` holds the node
+// problems met, in the order they occurred. On failure `model` is null.
+struct load_result {
+    model_ptr model;
+    std::vector<diagnostic> diagnostics;
+    std::optional<load_error> error;
+};
+
+load_result load_file(const std::string& path);
+load_result load_bytes(std::span<const std::uint8_t> file);
+
+// The command-line tool's line for each, ending in a newline: for example
+// "error: node at 0x1c extends past EOF\n". A wrong magic gives two lines
+// (the magic, then "error: decompression failed"). `path` is named in the
+// could_not_read message as given.
+std::string message(const diagnostic& d);
+std::string message(const load_error& e, std::string_view path);
+
+// ------------------------------------------------------------------ reports
+
+// The text after the last '/' of a path (all of it when there is none): the
+// "file" value reports show.
+std::string display_name(std::string_view path);
+
+// The inspect and validation reports as JSON text, byte for byte what the
+// tool prints, ending in a newline. `file` is shown as the "file" value.
+std::string inspect_report(const model& m, std::string_view file);
+std::string validate_report(const model& m, std::string_view file);
+
+// -------------------------------------------------------------------- edits
+
+// Longest request text applied; longer ones are refused whole.
+inline constexpr std::size_t max_edit_request = 65535;
+
+// ok, or the exact message the tool shows in its error status object, such as
+// "op 0: add_toggle requires part_name".
+struct edit_result {
+    bool ok = false;
+    std::string error;
+};
+
+// Applies a JSON edit request ({"ops": [...]}: add_toggle, rebind_texture,
+// set_texconfig_ptr). Every op is checked before the first change; a refused
+// op leaves the model as far as the ops before it took it. A zero byte ends
+// the text.
+edit_result apply_edit(model& m, std::string_view request);
+
+// ------------------------------------------------------------------- saving
+
+enum class save_error : std::uint8_t {
+    image_too_large,     // the image would pass 16 MiB - 1, the most its offsets can address
+    compression_failed,
+    write_failed,        // the file could not be created, written, synced or renamed into place
+};
+
+// The message the tool shows in its error status object for each.
+std::string message(save_error e);
+
+struct save_result {
+    std::vector<std::uint8_t> bytes;  // the whole compressed file
+    std::optional<save_error> error;
+};
+
+// Saving writes a new image of the model. On the way it sorts the model's
+// parts table by part number and points its display lists at the new
+// positions, so reports made afterwards describe the saved file, and saving
+// again gives the same bytes. Texture references in the display lists become
+// addresses in the saved file, so for further edits load the saved bytes.
+save_result save_bytes(model& m);
+
+// Told the temporary file's path right after it is created, and nullptr once
+// it is gone (renamed into place or removed). A program that removes it in a
+// signal handler keeps a copy of the path; the call itself happens on the
+// saving thread.
+using temp_path_callback = void (*)(const char* temp_path, void* context);
+
+// Writes the file atomically: a temporary file in the same directory, synced,
+// renamed over `path`, then the directory synced. Before the rename a failure
+// leaves what was at `path` untouched and removes the temporary file; when
+// only the directory sync fails, the new file is in place and the result is
+// still write_failed. Empty on success.
+std::optional<save_error> save_file(model& m, const std::string& path, temp_path_callback on_temp = nullptr,
+                                    void* context = nullptr);
+
+// ---------------------------------------------------------- status objects
+
+// The tool's edit status objects, each ending in a newline:
+// {"status": "ok", "output_file": ..., "model": <inspect report>}
+// {"status": "error", "error": ...}
+std::string status_ok(const model& m, std::string_view output_file, std::string_view file);
+std::string status_error(std::string_view message);
+
+// ----------------------------------------------------------------- textures
+// Texture decoding and encoding, PNG reading and writing, the overview page
+// and texture data replacement are declared here.
+
+}  // namespace kestrelmod

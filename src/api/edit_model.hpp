@@ -1,0 +1,31 @@
+// An edit short of writing the file: apply the request, write the new image
+// and compress it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "model/model.hpp"
+
+namespace km {
+
+// The compressed container, or the message of the error status object.
+struct edit_outcome {
+    bool ok = false;
+    std::string error;
+    std::vector<std::uint8_t> container;
+};
+
+// Applies the request to the record, writes the new image and compresses it.
+edit_outcome edit_model(model& m, const char* request_text);
+
+enum class save_failure : std::uint8_t { none, image_too_large, compression_failed, write_failed };
+
+// The message of the error status object for each failure.
+const char* save_failure_message(save_failure f);
+
+// The new image of the record, compressed into `container`.
+save_failure compress_model(model& m, std::vector<std::uint8_t>& container);
+
+}  // namespace km

@@ -1,0 +1,20 @@
+// What a public model handle holds, for the library's own code and its tests.
+#pragma once
+
+#include "kestrelmod/kestrelmod.hpp"
+#include "model/model.hpp"
+
+namespace kestrelmod {
+
+struct model {
+    km::model record;
+};
+
+}  // namespace kestrelmod
+
+namespace km {
+
+inline model& record_of(kestrelmod::model& m) { return m.record; }
+inline const model& record_of(const kestrelmod::model& m) { return m.record; }
+
+}  // namespace km

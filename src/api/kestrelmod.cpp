@@ -1,0 +1,206 @@
+// The public API: the load sequence, reports, edits and saving, composed from
+// the container, model, report, edit and writer layers.
+#include "kestrelmod/kestrelmod.hpp"
+
+#include <cstring>
+#include <new>
+
+#include "api/edit_model.hpp"
+#include "api/handle.hpp"
+#include "base/text_sink.hpp"
+#include "container/container.hpp"
+#include "edit/edit.hpp"
+#include "model/reader.hpp"
+#include "report/json.hpp"
+#include "report/report.hpp"
+
+namespace kestrelmod {
+
+namespace {
+
+load_result failed(load_error_kind kind, std::uint32_t value = 0) {
+    load_result r;
+    r.error = load_error{kind, value};
+    return r;
+}
+
+// Unwraps and reads one file's bytes. `owned`, when given, holds those bytes
+// and is released as soon as the image is out, so the file and the record
+// are never both held alongside the image longer than needed.
+load_result load_container(std::span<const std::uint8_t> file, km::byte_store* owned) {
+    km::unwrap_error why;
+    std::optional<km::unwrapped_image> image = km::unwrap_container(file, why);
+    if (owned) *owned = km::byte_store();
+    if (!image) {
+        if (why.kind == km::unwrap_failure::wrong_magic) return failed(load_error_kind::wrong_magic, why.magic);
+        return failed(load_error_kind::decompression_failed);
+    }
+    load_result r;
+    r.model.reset(new model);  // default-initialised: see km::model
+    km::node_diagnostics found;
+    if (!km::read_model(r.model->record, image->image, image->length, found))
+        return failed(load_error_kind::image_too_small, image->length);
+    image.reset();  // blocks that share the image's bytes keep them alive
+    r.diagnostics.reserve(found.size());
+    for (const km::node_diagnostic& d : found)
+        r.diagnostics.push_back(diagnostic{d.kind == km::node_issue::too_many_nodes ? diagnostic_kind::too_many_nodes
+                                                                                     : diagnostic_kind::node_past_end,
+                                           d.value});
+    return r;
+}
+
+km::node_diagnostic internal(const diagnostic& d) {
+    return {d.kind == diagnostic_kind::too_many_nodes ? km::node_issue::too_many_nodes : km::node_issue::past_end,
+            d.value};
+}
+
+}  // namespace
+
+void model_deleter::operator()(model* m) const noexcept {
+    if (!m) return;
+    km::free_model(m->record);
+    delete m;
+}
+
+load_result load_file(const std::string& path) {
+    try {
+        std::optional<km::byte_store> file = km::read_file_contents(path.c_str());
+        if (!file) return failed(load_error_kind::could_not_read);
+        return load_container(*file, &*file);
+    } catch (const std::bad_alloc&) {
+        return failed(load_error_kind::out_of_memory);
+    }
+}
+
+load_result load_bytes(std::span<const std::uint8_t> file) {
+    try {
+        return load_container(file, nullptr);
+    } catch (const std::bad_alloc&) {
+        return failed(load_error_kind::out_of_memory);
+    }
+}
+
+std::string message(const diagnostic& d) {
+    km::text_sink out;
+    km::append_message(out, internal(d));
+    return std::move(out.buf);
+}
+
+std::string message(const load_error& e, std::string_view path) {
+    km::text_sink out;
+    switch (e.kind) {
+        case load_error_kind::could_not_read:
+            out.put("error: could not read '");
+            out.put(path);
+            out.put("'\n");
+            break;
+        case load_error_kind::wrong_magic:
+            km::append_message(out, km::unwrap_error{km::unwrap_failure::wrong_magic, static_cast<std::uint16_t>(e.value)});
+            out.put("error: decompression failed\n");
+            break;
+        case load_error_kind::decompression_failed:
+            out.put("error: decompression failed\n");
+            break;
+        case load_error_kind::image_too_small:
+            km::append_too_small_message(out, e.value);
+            break;
+        case load_error_kind::out_of_memory:
+            out.put("error: out of memory\n");
+            break;
+    }
+    return std::move(out.buf);
+}
+
+std::string display_name(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// Room for a report of the model, so the text is not copied as it grows.
+std::size_t report_room(const km::model& m) {
+    const auto count = [](std::int32_t n) { return static_cast<std::size_t>(n < 0 ? 0 : n); };
+    return 1024 + 512 * count(m.num_nodes) + 256 * count(m.numtexconfigs);
+}
+
+std::string inspect_report(const model& m, std::string_view file) {
+    km::text_sink out;
+    out.buf.reserve(report_room(m.record));
+    km::json_emit_model(out, m.record, file);
+    return std::move(out.buf);
+}
+
+std::string validate_report(const model& m, std::string_view file) {
+    km::text_sink out;
+    km::json_emit_validation(out, m.record, file);
+    return std::move(out.buf);
+}
+
+edit_result apply_edit(model& m, std::string_view request) {
+    edit_result r;
+    if (request.size() > max_edit_request) {
+        r.error = "edit request too large (max 65535 bytes)";
+        return r;
+    }
+    const std::string text(request);  // zero-terminated, as the request reader needs
+    km::error_text err{};
+    r.ok = km::apply_edits(m.record, text.c_str(), err);
+    if (!r.ok) r.error.assign(err.data(), strnlen(err.data(), err.size()));
+    return r;
+}
+
+std::string message(save_error e) {
+    switch (e) {
+        case save_error::image_too_large: return km::save_failure_message(km::save_failure::image_too_large);
+        case save_error::compression_failed: return km::save_failure_message(km::save_failure::compression_failed);
+        case save_error::write_failed: return km::save_failure_message(km::save_failure::write_failed);
+    }
+    return {};
+}
+
+namespace {
+
+std::optional<save_error> public_error(km::save_failure f) {
+    switch (f) {
+        case km::save_failure::none: return std::nullopt;
+        case km::save_failure::image_too_large: return save_error::image_too_large;
+        case km::save_failure::compression_failed: return save_error::compression_failed;
+        case km::save_failure::write_failed: return save_error::write_failed;
+    }
+    return save_error::write_failed;
+}
+
+}  // namespace
+
+save_result save_bytes(model& m) {
+    save_result r;
+    r.error = public_error(km::compress_model(m.record, r.bytes));
+    return r;
+}
+
+std::optional<save_error> save_file(model& m, const std::string& path, temp_path_callback on_temp, void* context) {
+    std::vector<std::uint8_t> container;
+    if (auto failed = public_error(km::compress_model(m.record, container))) return failed;
+    const bool written = km::write_file_contents(path.c_str(), container, km::temp_file_watch{on_temp, context});
+    return written ? std::nullopt : std::optional<save_error>(save_error::write_failed);
+}
+
+std::string status_ok(const model& m, std::string_view output_file, std::string_view file) {
+    km::text_sink out;
+    out.buf.reserve(report_room(m.record) + output_file.size());
+    out.put("{\"status\": \"ok\", \"output_file\": ");
+    km::json_string(out, output_file);
+    out.put(", \"model\": ");
+    km::json_emit_model(out, m.record, file);
+    out.put("}\n");
+    return std::move(out.buf);
+}
+
+std::string status_error(std::string_view message) {
+    km::text_sink out;
+    out.put("{\"status\": \"error\", \"error\": ");
+    km::json_string(out, message);
+    out.put("}\n");
+    return std::move(out.buf);
+}
+
+}  // namespace kestrelmod

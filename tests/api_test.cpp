@@ -1,0 +1,229 @@
+// The public API as a program using the installed library sees it: loading
+// with its errors and diagnostics, reports, edits, saving, and two threads
+// working on their own models at once.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "builder.hpp"
+#include "cli_helpers.hpp"
+#include "kestrelmod/kestrelmod.hpp"
+
+namespace {
+
+using kestrelmod::load_error_kind;
+
+const std::string example = std::string(KESTRELMOD_SOURCE_DIR) + "/examples/head.Z";
+const std::string hat_request = R"({"ops": [{"op": "add_toggle", "part_name": "HAT", "child_node_id": 1}]})";
+
+// A scratch directory under $TMPDIR (default /tmp), removed with its files
+// when the test ends, failed or not.
+struct scratch {
+    std::string dir;
+    scratch() {
+        const char* base = std::getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kestrelmod-api-XXXXXX";
+        if (::mkdtemp(tmpl.data())) dir = tmpl;
+    }
+    ~scratch() {
+        if (dir.empty()) return;
+        for (const std::string& name : kt::entries(dir)) {
+            const std::string path = dir + "/" + name;
+            if (::unlink(path.c_str()) != 0) ::rmdir(path.c_str());
+        }
+        ::rmdir(dir.c_str());
+    }
+    std::string operator/(const std::string& name) const { return dir + "/" + name; }
+};
+
+std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+
+TEST(ApiLoad, ErrorsAreValuesWithTheToolsMessages) {
+    scratch s;
+    kt::image_builder short_image;
+    short_image.img.resize(20);
+    struct load_case {
+        const char* what;
+        std::vector<std::uint8_t> file;
+        load_error_kind kind;
+        std::uint32_t value;
+        std::string message;
+    };
+    const std::vector<load_case> cases = {
+        {"empty", {}, load_error_kind::could_not_read, 0, "error: could not read 'm.Z'\n"},
+        {"four bytes", {0x11, 0x73, 0, 0}, load_error_kind::decompression_failed, 0, "error: decompression failed\n"},
+        {"gzip", {0x1F, 0x8B, 8, 0, 0, 0}, load_error_kind::wrong_magic, 0x1F8B,
+         "error: not a KX compressed file (magic=0x1f8b)\nerror: decompression failed\n"},
+        {"damaged stream", {0x11, 0x73, 0, 0, 10, 0xFF, 0xFF, 0xFF}, load_error_kind::decompression_failed, 0,
+         "error: decompression failed\n"},
+        {"image of 20 bytes", short_image.container(), load_error_kind::image_too_small, 20,
+         "error: file too small for modeldef (20 bytes)\n"},
+    };
+    for (const load_case& c : cases) {
+        kt::spit(s / "m.Z", c.file);
+        for (bool from_path : {true, false}) {
+            kestrelmod::load_result r = from_path ? kestrelmod::load_file(s / "m.Z") : kestrelmod::load_bytes(c.file);
+            // Bytes in memory cannot be unreadable: an empty buffer is too short to unwrap.
+            const bool empty_bytes = !from_path && c.file.empty();
+            const load_error_kind kind = empty_bytes ? load_error_kind::decompression_failed : c.kind;
+            ASSERT_TRUE(r.error) << c.what;
+            EXPECT_FALSE(r.model) << c.what;
+            EXPECT_EQ(r.error->kind, kind) << c.what << (from_path ? " from path" : " from bytes");
+            EXPECT_EQ(r.error->value, c.value) << c.what;
+            if (!empty_bytes) {
+                EXPECT_EQ(kestrelmod::message(*r.error, "m.Z"), c.message) << c.what;
+            }
+        }
+    }
+    kestrelmod::load_result missing = kestrelmod::load_file(s / "missing.Z");
+    ASSERT_TRUE(missing.error);
+    EXPECT_EQ(missing.error->kind, load_error_kind::could_not_read);
+    EXPECT_EQ(kestrelmod::message(kestrelmod::load_error{load_error_kind::out_of_memory}, "x"), "error: out of memory\n");
+}
+
+TEST(ApiLoad, NodeDiagnosticsComeInTheOrderMet) {
+    // Root whose child record passes the image end, and whose next sibling
+    // does too, further out: two diagnostics, child first.
+    kt::image_builder b;
+    std::uint32_t root = b.node(km::type_headspot);
+    b.root(root);
+    b.set_u32(root + kt::child_link, kt::addr(0x4000));
+    b.set_u32(root + kt::next_link, kt::addr(0x5000));
+    kestrelmod::load_result r = kestrelmod::load_bytes(b.container());
+    ASSERT_FALSE(r.error);
+    ASSERT_EQ(r.diagnostics.size(), 2u);
+    EXPECT_EQ(r.diagnostics[0].kind, kestrelmod::diagnostic_kind::node_past_end);
+    EXPECT_EQ(r.diagnostics[0].value, 0x4000u);
+    EXPECT_EQ(kestrelmod::message(r.diagnostics[1]), "error: node at 0x5000 extends past EOF\n");
+    EXPECT_EQ(kestrelmod::message(kestrelmod::diagnostic{kestrelmod::diagnostic_kind::too_many_nodes, 256}),
+              "error: too many nodes (max 256)\n");
+}
+
+TEST(ApiReports, SameBytesAsTheTool) {
+    kestrelmod::load_result r = kestrelmod::load_file(example);
+    ASSERT_FALSE(r.error);
+    EXPECT_TRUE(r.diagnostics.empty());
+    EXPECT_EQ(kestrelmod::display_name(example), "head.Z");
+    EXPECT_EQ(kestrelmod::display_name("dir/"), "");
+    EXPECT_EQ(kestrelmod::inspect_report(*r.model, "head.Z"), kt::run_tool({"inspect", example}).out);
+    EXPECT_EQ(kestrelmod::validate_report(*r.model, "head.Z"), kt::run_tool({"validate", example}).out);
+}
+
+TEST(ApiEdit, RefusalsCarryTheExactMessage) {
+    kestrelmod::load_result r = kestrelmod::load_file(example);
+    ASSERT_FALSE(r.error);
+    struct edit_case {
+        std::string request;
+        std::string error;
+    };
+    const std::vector<edit_case> cases = {
+        {R"({"ops": [{"op": "add_toggle", "child_node_id": 1}]})", "op 0: add_toggle requires part_name"},
+        {R"({"ops": [{"op": "spin"}]})", "op 0: unknown op type 'spin'"},
+        {std::string(kestrelmod::max_edit_request + 1, ' '), "edit request too large (max 65535 bytes)"},
+    };
+    for (const edit_case& c : cases) {
+        kestrelmod::edit_result e = kestrelmod::apply_edit(*r.model, c.request);
+        EXPECT_FALSE(e.ok);
+        EXPECT_EQ(e.error, c.error);
+    }
+    const std::string before = kestrelmod::inspect_report(*r.model, "head.Z");
+    EXPECT_EQ(before, kt::run_tool({"inspect", example}).out) << "refused edits changed the model";
+    EXPECT_EQ(kestrelmod::status_error("op 0: \"x\""), "{\"status\": \"error\", \"error\": \"op 0: \\\"x\\\"\"}\n");
+}
+
+TEST(ApiSave, BytesAndFileMatchWhatTheToolWrites) {
+    scratch s;
+    kt::tool_result tool = kt::run_tool({"edit", example, s / "tool.Z"}, hat_request);
+    ASSERT_EQ(tool.status, 0) << tool.out << tool.err;
+
+    kestrelmod::load_result r = kestrelmod::load_file(example);
+    ASSERT_FALSE(r.error);
+    ASSERT_TRUE(kestrelmod::apply_edit(*r.model, hat_request).ok);
+    kestrelmod::save_result saved = kestrelmod::save_bytes(*r.model);
+    ASSERT_FALSE(saved.error);
+    EXPECT_EQ(saved.bytes, bytes_of(kt::slurp(s / "tool.Z")));
+    EXPECT_EQ(kestrelmod::status_ok(*r.model, s / "tool.Z", "head.Z"), tool.out);
+
+    // The callback sees the temporary file while it exists, then nullptr.
+    struct seen {
+        std::vector<std::string> paths;
+        std::vector<bool> existed;
+    } log;
+    auto note = [](const char* path, void* context) {
+        auto& l = *static_cast<seen*>(context);
+        struct stat st {};
+        l.paths.push_back(path ? path : "");
+        l.existed.push_back(path && ::stat(path, &st) == 0);
+    };
+    // Saved a second time, unchanged: the same file again.
+    EXPECT_FALSE(kestrelmod::save_file(*r.model, s / "lib.Z", note, &log));
+    EXPECT_EQ(kt::slurp(s / "lib.Z"), kt::slurp(s / "tool.Z"));
+    ASSERT_EQ(log.paths.size(), 2u);
+    EXPECT_EQ(log.paths[0].rfind(s / ".kestrelmod-", 0), 0u) << log.paths[0];
+    EXPECT_TRUE(log.existed[0]);
+    EXPECT_EQ(log.paths[1], "");
+    EXPECT_EQ(kt::entries(s.dir), (std::vector<std::string>{"lib.Z", "tool.Z"}));
+
+    // A directory in the way of the rename: write_failed, no temporary left.
+    ::mkdir((s / "taken").c_str(), 0755);
+    std::optional<kestrelmod::save_error> failed = kestrelmod::save_file(*r.model, s / "taken");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(*failed, kestrelmod::save_error::write_failed);
+    EXPECT_EQ(kestrelmod::message(*failed), "could not write output file");
+    EXPECT_EQ(kt::entries(s.dir), (std::vector<std::string>{"lib.Z", "taken", "tool.Z"}));
+}
+
+// Two threads, each loading, editing and saving its own model over and over,
+// and both reporting on one model they share without changing it; every round
+// must give what a single thread gives. Run under the thread sanitizer in CI.
+TEST(ApiThreads, TwoThreadsEachWithTheirOwnModel) {
+    scratch s;
+    kt::image_builder b;
+    std::uint32_t root = b.node(km::type_headspot);
+    b.set_rodata(root, b.headspot(1));
+    std::uint32_t child = b.node(km::type_headspot);
+    b.set_rodata(child, b.headspot(2));
+    b.add_child(root, child);
+    b.root(root).skel(13);
+    const std::vector<std::uint8_t> built = b.container();
+
+    struct job {
+        std::string out;
+        std::vector<std::uint8_t> expected;
+        bool from_file;
+        int failures = 0;
+    };
+    auto once = [&](bool from_file, const std::string& out) -> std::vector<std::uint8_t> {
+        kestrelmod::load_result r = from_file ? kestrelmod::load_file(example) : kestrelmod::load_bytes(built);
+        if (r.error || !kestrelmod::apply_edit(*r.model, hat_request).ok) return {};
+        if (kestrelmod::save_file(*r.model, out)) return {};
+        (void)kestrelmod::validate_report(*r.model, "m.Z");
+        return bytes_of(kt::slurp(out));
+    };
+    kestrelmod::load_result shared = kestrelmod::load_file(example);
+    ASSERT_FALSE(shared.error);
+    const kestrelmod::model& common = *shared.model;
+    const std::string common_report = kestrelmod::inspect_report(common, "head.Z");
+    std::array<job, 2> jobs{job{s / "a.Z", {}, true}, job{s / "b.Z", {}, false}};
+    for (job& j : jobs) {
+        j.expected = once(j.from_file, j.out);
+        ASSERT_FALSE(j.expected.empty());
+    }
+    ASSERT_NE(jobs[0].expected, jobs[1].expected);
+    auto work = [&](job& j) {
+        for (int round = 0; round < 20; ++round) {
+            if (once(j.from_file, j.out) != j.expected) ++j.failures;
+            if (kestrelmod::inspect_report(common, "head.Z") != common_report) ++j.failures;
+        }
+    };
+    std::thread first(work, std::ref(jobs[0]));
+    std::thread second(work, std::ref(jobs[1]));
+    first.join();
+    second.join();
+    EXPECT_EQ(jobs[0].failures, 0);
+    EXPECT_EQ(jobs[1].failures, 0);
+}
+
+}  // namespace

@@ -1,0 +1,226 @@
+// The tool's own streams and writes failing under it: standard output that
+// cannot be written, standard input that cannot be read, fsync failing or
+// stalling (through a preloaded shim), signals while the temporary file
+// exists; and the --help, -h and --version forms.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "builder.hpp"
+#include "cli_helpers.hpp"
+
+namespace {
+
+const std::string usage =
+    "usage: kestrelmod <command> [args...]\n"
+    "\n"
+    "commands:\n"
+    "  inspect <file.Z>              dump model tree as JSON\n"
+    "  validate <file.Z>             validation report as JSON\n"
+    "  edit <file.Z> <output.Z>      apply edits from stdin, write copy\n"
+    "\n";
+
+const std::string toggle_request = R"({"ops": [{"op": "add_toggle", "part_name": "HAT", "child_node_id": 1}]})";
+const std::string write_failed = "{\"status\": \"error\", \"error\": \"could not write output file\"}\n";
+
+// A scratch directory under $TMPDIR (default /tmp), removed with everything
+// in it when the test ends, failed or not.
+struct scratch {
+    std::string dir;
+    scratch() {
+        const char* base = std::getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kestrelmod-io-XXXXXX";
+        if (::mkdtemp(tmpl.data())) dir = tmpl;
+    }
+    ~scratch() {
+        if (dir.empty()) return;
+        for (const std::string& name : kt::entries(dir)) std::remove((dir + "/" + name).c_str());
+        ::rmdir(dir.c_str());
+    }
+    std::string operator/(const std::string& name) const { return dir + "/" + name; }
+};
+
+// A model with a root and one child, so the toggle request applies.
+std::string model_in(const scratch& s) {
+    kt::image_builder b;
+    std::uint32_t root = b.node(km::type_headspot);
+    b.set_rodata(root, b.headspot(1));
+    std::uint32_t child = b.node(km::type_headspot);
+    b.set_rodata(child, b.headspot(2));
+    b.add_child(root, child);
+    b.root(root).skel(13);
+    const std::string path = s / "in.Z";
+    kt::spit(path, b.container());
+    return path;
+}
+
+// Environment that preloads the shim with the given settings. The address
+// sanitizer wants its runtime first in the library list; the shim has no
+// instrumentation of its own, so that check is turned off.
+std::vector<std::string> shim_env(std::vector<std::string> settings) {
+    settings.push_back(std::string("LD_PRELOAD=") + KESTRELMOD_SHIM);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    settings.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                       "verify_asan_link_order=0");
+    return settings;
+}
+
+bool has_temporary(const std::string& dir) {
+    for (const std::string& name : kt::entries(dir))
+        if (name.rfind(".kestrelmod-", 0) == 0) return true;
+    return false;
+}
+
+TEST(CliForms, HelpAndVersionAsTheOnlyArgument) {
+    struct form {
+        std::vector<std::string> args;
+        std::string out, err;
+        int status;
+    };
+    const std::vector<form> forms = {
+        {{"--help"}, usage, "", 0},
+        {{"-h"}, usage, "", 0},
+        {{"--version"}, "kestrelmod 1.1.0\n", "", 0},
+        {{}, "", usage, 1},  // no argument: usage as an error, as before
+        {{"--version", "x"}, "", "error: could not read 'x'\n", 1},
+    };
+    for (const form& f : forms) {
+        kt::tool_result r = kt::run_tool(f.args);
+        const std::string name = f.args.empty() ? "(none)" : f.args[0];
+        EXPECT_EQ(r.out, f.out) << name;
+        EXPECT_EQ(r.err, f.err) << name;
+        EXPECT_EQ(r.status, f.status) << name;
+    }
+    // Not the only argument: an unknown command word like any other.
+    scratch s;
+    const std::string in = model_in(s);
+    kt::tool_result r = kt::run_tool({"--help", in});
+    EXPECT_EQ(r.err, "error: unknown command '--help'\n" + usage);
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST(CliStreams, UnwritableStandardOutputFailsEveryCommand) {
+    scratch s;
+    const std::string in = model_in(s);
+    struct run {
+        const char* what;
+        std::vector<std::string> args;
+        std::string input;
+        bool writes_file;
+    };
+    const std::vector<run> runs = {
+        {"inspect", {"inspect", in}, "", false},
+        {"validate", {"validate", in}, "", false},
+        {"edit", {"edit", in, s / "out.Z"}, toggle_request, true},
+        {"refused edit", {"edit", in, s / "none.Z"}, R"({"ops": []})", false},
+        {"help", {"--help"}, "", false},
+        {"version", {"--version"}, "", false},
+    };
+    for (const run& c : runs) {
+        kt::tool_options opt;
+        opt.stdout_file = "/dev/full";
+        kt::tool_result r = kt::run_tool(c.args, c.input, opt);
+        EXPECT_EQ(r.err, "error: could not write standard output\n") << c.what;
+        EXPECT_EQ(r.status, 1) << c.what;
+    }
+    // The edit's file was written before its status object failed: it stays.
+    EXPECT_EQ(kt::entries(s.dir), (std::vector<std::string>{"in.Z", "out.Z"}));
+    kt::tool_result back = kt::run_tool({"validate", s / "out.Z"});
+    EXPECT_NE(back.out.find("\"HAT\": { \"present\": true"), std::string::npos) << back.out;
+}
+
+TEST(CliStreams, ClosedPipeStillEndsTheRunBySigpipe) {
+    scratch s;
+    const std::string in = model_in(s);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);  // nobody reads
+    kt::tool_options opt;
+    opt.stdout_file = "/dev/fd/" + std::to_string(fds[1]);
+    kt::tool_result r = kt::run_tool({"inspect", in}, "", opt);
+    ::close(fds[1]);
+    EXPECT_EQ(r.signal, SIGPIPE);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(CliStreams, UnreadableRequestWritesNothing) {
+    scratch s;
+    const std::string in = model_in(s);
+    kt::tool_options opt;
+    opt.stdin_unreadable = true;
+    kt::tool_result r = kt::run_tool({"edit", in, s / "out.Z"}, toggle_request, opt);
+    EXPECT_EQ(r.out, "{\"status\": \"error\", \"error\": \"could not read edit request\"}\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(kt::entries(s.dir), std::vector<std::string>{"in.Z"});
+}
+
+TEST(CliWrites, FailedFsyncOfTheTemporaryKeepsThePreviousOutput) {
+    scratch s;
+    const std::string in = model_in(s);
+    const std::string out = s / "out.Z";
+    const std::string previous = "previous output, kept byte for byte\n";
+    kt::spit(out, previous);
+    kt::tool_options opt;
+    opt.env = shim_env({"KESTRELMOD_SHIM_FAIL_FSYNC=file"});
+    kt::tool_result r = kt::run_tool({"edit", in, out}, toggle_request, opt);
+    EXPECT_EQ(r.out, write_failed);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(kt::slurp(out), previous);
+    EXPECT_FALSE(has_temporary(s.dir)) << "a temporary file was left behind";
+}
+
+TEST(CliWrites, FailedDirectorySyncIsAWriteFailureWithTheNewFileInPlace) {
+    scratch s;
+    const std::string in = model_in(s);
+    kt::tool_result good = kt::run_tool({"edit", in, s / "good.Z"}, toggle_request);
+    ASSERT_EQ(good.status, 0) << good.out << good.err;
+
+    kt::spit(s / "out.Z", std::string("old"));
+    kt::tool_options opt;
+    opt.env = shim_env({"KESTRELMOD_SHIM_FAIL_FSYNC=dir"});
+    kt::tool_result r = kt::run_tool({"edit", in, s / "out.Z"}, toggle_request, opt);
+    EXPECT_EQ(r.out, write_failed);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(kt::slurp(s / "out.Z"), kt::slurp(s / "good.Z")) << "the renamed file stays";
+    EXPECT_FALSE(has_temporary(s.dir));
+}
+
+// The shim stalls the temporary file's fsync; the signal arrives while the
+// temporary file exists, and the run must end by that signal without it.
+class CliSignals : public ::testing::TestWithParam<int> {};
+
+TEST_P(CliSignals, RemoveTheTemporaryFileAndEndTheRun) {
+    const int sig = GetParam();
+    scratch s;
+    const std::string in = model_in(s);
+    const std::string out = s / "out.Z";
+    kt::spit(out, std::string("previous"));
+    kt::tool_options opt;
+    opt.env = shim_env({"KESTRELMOD_SHIM_FSYNC_SLEEP=20"});
+    bool saw_temporary = false;
+    opt.while_running = [&](pid_t pid) {
+        for (int i = 0; i < 2000 && !saw_temporary; ++i) {
+            saw_temporary = has_temporary(s.dir);
+            if (!saw_temporary) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ::kill(pid, sig);
+    };
+    kt::tool_result r = kt::run_tool({"edit", in, out}, toggle_request, opt);
+    EXPECT_TRUE(saw_temporary) << "the temporary file never appeared";
+    EXPECT_EQ(r.signal, sig);
+    EXPECT_FALSE(has_temporary(s.dir)) << "the temporary file outlived the run";
+    EXPECT_EQ(kt::slurp(out), "previous");
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, CliSignals, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGINT ? "SIGINT" : info.param == SIGTERM ? "SIGTERM" : "SIGHUP");
+                         });
+
+}  // namespace
