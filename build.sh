@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 
-tools/install-packages.sh cmake g++ zlib1g-dev libgtest-dev
+tools/install-packages.sh cmake g++ zlib1g-dev libpng-dev libgtest-dev
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j"$(nproc)"

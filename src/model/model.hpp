@@ -62,6 +62,14 @@ struct texconfig {
     byte_block texdata;
 };
 
+// Bytes of texture data a texconfig's record gives it: width x height x depth
+// bits (depth 0 counting as 16), rounded down, and 64 when below one byte.
+inline std::uint64_t texdata_size(const texconfig& t) {
+    const std::uint64_t depth = t.depth == 0 ? 16 : t.depth;
+    const std::uint64_t bits = static_cast<std::uint64_t>(t.width) * t.height * depth;
+    return bits < 8 ? 64 : bits / 8;
+}
+
 struct model {
     std::uint32_t skel = 0;
     float scale = 0.0f;

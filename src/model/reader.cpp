@@ -215,12 +215,6 @@ std::int32_t parse_node(reader_state& st, std::uint32_t address) {
     return i;
 }
 
-std::uint64_t texdata_size(const texconfig& t) {
-    const std::uint64_t depth = t.depth == 0 ? 16 : t.depth;
-    const std::uint64_t bits = static_cast<std::uint64_t>(t.width) * t.height * depth;
-    return bits < 8 ? 64 : bits / 8;
-}
-
 }  // namespace
 
 bool read_model(model& m, const std::shared_ptr<std::vector<std::uint8_t>>& image, std::uint32_t length,

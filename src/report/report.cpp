@@ -18,16 +18,6 @@ int clamped_texconfigs(const model& m) { return std::clamp(m.numtexconfigs, 0, m
 
 bool valid_node(const model& m, int index) { return index >= 0 && index < clamped_nodes(m); }
 
-const char* texture_format_name(unsigned format_num, unsigned depth) {
-    switch (format_num) {
-        case 0: return depth == 16 ? "RGBA16" : depth == 32 ? "RGBA32" : "RGBA";
-        case 2: return depth == 4 ? "CI4" : depth == 8 ? "CI8" : "CI";
-        case 3: return depth == 4 ? "IA4" : depth == 8 ? "IA8" : depth == 16 ? "IA16" : "IA";
-        case 4: return depth == 4 ? "I4" : depth == 8 ? "I8" : "I";
-        default: return "UNKNOWN";
-    }
-}
-
 // The reports are written piece by piece rather than through printf: a large
 // model has thousands of rows, and formatting dominated their cost.
 
