@@ -1,6 +1,7 @@
 #include "texture/png_io.hpp"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <csetjmp>
 #include <cstring>
@@ -13,8 +14,10 @@ namespace {
 // Chunks a texture picture needs are small; refuse to buffer huge ancillary
 // chunks (compressed text bombs and the like).
 constexpr png_alloc_size_t chunk_memory_limit = 8u << 20;
-// The largest picture dimension libpng may accept at all.
-constexpr std::uint32_t dimension_limit = 1u << 16;
+// Any size a PNG header can state is read, so a size check can name it; only
+// pictures up to this many pixels are ever decoded or encoded.
+constexpr std::uint32_t dimension_limit = 0x7FFFFFFFu;
+constexpr std::uint64_t pixel_limit = std::uint64_t{1} << 24;
 
 void silent_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 void silent_warning(png_structp, png_const_charp) {}
@@ -62,24 +65,28 @@ png_structp new_reader() {
 // The functions holding setjmp keep only plain C data between setjmp and any
 // longjmp: nothing there needs destruction.
 
-bool read_size_c(const std::uint8_t* data, std::size_t size, std::uint32_t* width, std::uint32_t* height) {
-    png_structp png = new_reader();
-    if (!png) return false;
-    png_infop info = png_create_info_struct(png);
-    if (!info) {
-        png_destroy_read_struct(&png, nullptr, nullptr);
-        return false;
+// Signature and IHDR as the format defines them: the chunk first, 13 bytes
+// long, its CRC right, its fields in range.
+bool read_header(bytes_view f, std::uint32_t* width, std::uint32_t* height) {
+    constexpr std::size_t header_end = 8 + 4 + 4 + 13 + 4;
+    if (f.size() < header_end || png_sig_cmp(f.data(), 0, 8) != 0) return false;
+    if (be_u32(f, 8) != 13 || std::memcmp(f.data() + 12, "IHDR", 4) != 0) return false;
+    if (crc32(crc32(0, nullptr, 0), f.data() + 12, 17) != be_u32(f, 29)) return false;
+    const std::uint32_t w = be_u32(f, 16), h = be_u32(f, 20);
+    const unsigned depth = be_u8(f, 24), colour = be_u8(f, 25);
+    if (w == 0 || h == 0 || w > dimension_limit || h > dimension_limit) return false;
+    bool depth_ok = false;
+    switch (colour) {
+        case PNG_COLOR_TYPE_GRAY: depth_ok = depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16; break;
+        case PNG_COLOR_TYPE_PALETTE: depth_ok = depth == 1 || depth == 2 || depth == 4 || depth == 8; break;
+        case PNG_COLOR_TYPE_RGB:
+        case PNG_COLOR_TYPE_GRAY_ALPHA:
+        case PNG_COLOR_TYPE_RGBA: depth_ok = depth == 8 || depth == 16; break;
+        default: break;
     }
-    memory_reader reader{data, size, 0};
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        return false;
-    }
-    png_set_read_fn(png, &reader, read_from_memory);
-    png_read_info(png, info);
-    *width = png_get_image_width(png, info);
-    *height = png_get_image_height(png, info);
-    png_destroy_read_struct(&png, &info, nullptr);
+    if (!depth_ok || be_u8(f, 26) != 0 || be_u8(f, 27) != 0 || be_u8(f, 28) > 1) return false;
+    *width = w;
+    *height = h;
     return true;
 }
 
@@ -159,7 +166,7 @@ std::optional<std::vector<std::uint8_t>> png_encode(const pixel_image& img) {
         default: return std::nullopt;
     }
     const std::size_t row_bytes = std::size_t{img.width} * img.channels;
-    if (img.width == 0 || img.height == 0 || img.width > dimension_limit || img.height > dimension_limit ||
+    if (img.width == 0 || img.height == 0 || std::uint64_t{img.width} * img.height > pixel_limit ||
         img.data.size() != row_bytes * img.height)
         return std::nullopt;
     std::vector<std::uint8_t> out;
@@ -172,12 +179,12 @@ std::optional<std::vector<std::uint8_t>> png_encode(const pixel_image& img) {
 
 std::optional<png_size> png_read_size(bytes_view png) {
     png_size s;
-    if (!read_size_c(png.data(), png.size(), &s.width, &s.height)) return std::nullopt;
+    if (!read_header(png, &s.width, &s.height)) return std::nullopt;
     return s;
 }
 
 std::optional<std::vector<std::uint8_t>> png_decode_rgba(bytes_view png, png_size expect) {
-    if (expect.width == 0 || expect.height == 0 || expect.width > dimension_limit || expect.height > dimension_limit)
+    if (expect.width == 0 || expect.height == 0 || std::uint64_t{expect.width} * expect.height > pixel_limit)
         return std::nullopt;
     std::vector<std::uint8_t> pixels(std::size_t{expect.width} * expect.height * 4);
     std::vector<png_bytep> rows(expect.height);
