@@ -283,16 +283,11 @@ bytes one_colour_model() {
 
 const char* chromium_path = "/usr/bin/chromium";
 
-// Screenshot of `page` at the given window size into `shot`; true when the
-// browser ran and wrote it.
-bool screenshot(const kt::scratch_folder& dir, const std::string& page, const std::string& shot, const char* size) {
-    const std::string profile = dir / "profile";
-    const std::string cmd = std::string("timeout 120 ") + chromium_path +
-                            " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run"
-                            " --disable-background-networking --disable-component-update --disable-sync"
-                            " --user-data-dir='" + profile + "' --screenshot='" + shot + "' --window-size=" + size +
-                            " --force-color-profile=srgb 'file://" + page + "' >'" + (dir / "browser.log") +
-                            "' 2>&1";
+// Screenshot of the page in `page_dir` into `shot`, by the same script that
+// makes the README's picture; true when the browser wrote it.
+bool screenshot(const kt::scratch_folder& dir, const std::string& page_dir, const std::string& shot, const char* size) {
+    const std::string cmd = std::string("'") + KESTRELMOD_SOURCE_DIR + "/tools/overview_screenshot.sh' '" + page_dir +
+                            "' '" + shot + "' " + size + " >'" + (dir / "browser.log") + "' 2>&1";
     return std::system(cmd.c_str()) == 0 && ::access(shot.c_str(), R_OK) == 0;
 }
 
@@ -307,7 +302,7 @@ TEST(OverviewPage, TextureColourShowsInABrowser) {
     for (const char* colour : {"00ff84", "00FF84", "132"}) ASSERT_EQ(page_text.find(colour), std::string::npos);
 
     const std::string shot = dir / "shot.png";
-    ASSERT_TRUE(screenshot(dir, dir / "out/index.html", shot, "1200,1600")) << kt::slurp(dir / "browser.log");
+    ASSERT_TRUE(screenshot(dir, dir / "out", shot, "1200,1600")) << kt::slurp(dir / "browser.log");
     const bytes png = file_bytes(shot);
     auto size = km::png_read_size(png);
     ASSERT_TRUE(size);

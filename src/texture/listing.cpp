@@ -98,6 +98,10 @@ void tree_item(std::string& out, const model& m, const std::vector<texture_entry
 }
 
 constexpr std::string_view page_style = R"(body { font-family: sans-serif; color: #000; background: #fff; margin: 1em; }
+h1 { margin: 0 0 0.5em; }
+h2 { margin: 0.6em 0 0.4em; }
+.columns { display: flex; flex-wrap: wrap; gap: 2em; align-items: flex-start; }
+.textures { flex: 1; min-width: 300px; }
 table { border-collapse: collapse; }
 td, th { border: 1px solid #888; padding: 2px 8px; text-align: left; }
 ul.tree, ul.tree ul { list-style: none; padding-left: 1.5em; }
@@ -177,7 +181,7 @@ std::string overview_page(const model& m, std::string_view file_name, const std:
     out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" + name +
            " textures</title>\n<style>\n";
     out += page_style;
-    out += "</style>\n</head>\n<body>\n<h1>" + name + "</h1>\n";
+    out += "</style>\n</head>\n<body>\n<h1>" + name + "</h1>\n<div class=\"columns\">\n<section>\n";
 
     out += "<h2>Parts</h2>\n";
     if (clamped_parts(m) == 0) {
@@ -203,7 +207,7 @@ std::string overview_page(const model& m, std::string_view file_name, const std:
         out += "<p>No nodes.</p>\n";
     }
 
-    out += "<h2>Textures</h2>\n<p>CI textures show their palette indexes in grey: the palette is not part of the "
+    out += "</section>\n<section class=\"textures\">\n<h2>Textures</h2>\n<p>CI textures show their palette indexes in grey: the palette is not part of the "
            "texture configuration.</p>\n";
     if (textures.empty()) out += "<p>No textures.</p>\n";
     out += "<div class=\"gallery\">\n";
@@ -217,7 +221,7 @@ std::string overview_page(const model& m, std::string_view file_name, const std:
         if (!t.shown) out += "<br>not shown: " + html_escape(t.reason);
         out += "<br>used by nodes: " + node_list(t.used_by) + "</figcaption>\n</figure>\n";
     }
-    out += "</div>\n</body>\n</html>\n";
+    out += "</div>\n</section>\n</div>\n</body>\n</html>\n";
     return out;
 }
 
