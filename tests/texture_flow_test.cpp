@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -261,6 +262,43 @@ TEST(OverviewPage, StaticEscapedAndMarksRepeatedNodes) {
     EXPECT_NE(page.find("not shown: not embedded"), std::string::npos);
     EXPECT_NE(page.find("used by nodes: 1, 2"), std::string::npos);
     EXPECT_NE(page.find("CI textures show their palette indexes in grey"), std::string::npos);
+}
+
+// 250 DL nodes whose lists start at different places of one 16 MiB run of
+// G_SETTIMG commands with no end command: every node uses texture 0, found
+// without scanning the run once per list.
+TEST(TexturesFlow, ManyListsOverOneHugeRunStayCheap) {
+    kt::image_builder b;
+    std::vector<std::uint32_t> nodes, ro;
+    for (int i = 0; i < 250; ++i) nodes.push_back(b.node(km::type_dl));
+    for (int i = 1; i < 250; ++i) b.add_child(nodes[0], nodes[static_cast<std::size_t>(i)]);
+    for (int i = 0; i < 250; ++i) ro.push_back(b.dl({}));
+    std::uint32_t tex = b.filled(64, 1);
+    b.texconfigs({{kt::addr(tex), 4, 4, 0, 4, 8, {}}, {0x02000000u, 4, 4, 0, 4, 8, {}}});
+    b.align(8);
+    const std::uint32_t run = b.size();
+    b.zeros(km::max_image_length - 7 - run);
+    for (std::uint32_t at = run; at + 8 <= b.size(); at += 8) {
+        b.set_u8(at, km::cmd_settimg);
+        b.set_u32(at + 4, at % 64 == 0 ? kt::addr(tex) : km::texconfig_ref_base);
+    }
+    for (std::size_t i = 0; i < 250; ++i) {
+        const std::uint32_t start = run + static_cast<std::uint32_t>(i) * 40000 * 8;
+        b.set_u32(ro[i], kt::addr(start));
+        b.set_u32(ro[i] + 4, kt::addr(start + 8));
+        b.set_rodata(nodes[i], ro[i]);
+    }
+    b.root(nodes[0]);
+    auto r = kt::read_image(b.img);
+    ASSERT_TRUE(r.ok);
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<km::texture_entry> list = km::list_textures(*r.m);
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].used_by.size(), 250u);
+    EXPECT_EQ(list[1].used_by, std::vector<int>{});
+    // One scan of the run is well under a second; a scan per list took minutes.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(took).count(), 20);
 }
 
 // --- in a real browser ---

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <tuple>
 
 namespace km {
 
@@ -76,13 +75,49 @@ texconfig_mask settimg_targets(const model& m, std::uint32_t word) {
     return mask;
 }
 
-texconfig_mask list_targets(const model& m, const byte_block& list) {
-    texconfig_mask mask = 0;
-    bytes_view b = list.bytes();
-    for (std::size_t at = 0; at + dl_command_size <= b.size(); at += dl_command_size)
-        if (b[at] == cmd_settimg) mask |= settimg_targets(m, be_u32(b, at + 4));
-    return mask;
-}
+// Every G_SETTIMG command at one position class (modulo 8) of a store, with
+// the texconfigs it names. Lists of one store share its bytes, so a command's
+// targets are worked out once however many lists run over it; a list's
+// targets are then the OR over the commands inside its range.
+struct settimg_index {
+    static constexpr std::size_t bucket_size = 256;
+    std::vector<std::uint32_t> pos;       // store offsets, ascending
+    std::vector<texconfig_mask> mask;     // targets of the command at pos[i]
+    std::vector<texconfig_mask> buckets;  // OR of each bucket_size entries
+
+    settimg_index(const model& m, const std::vector<std::uint8_t>& store, std::uint32_t phase) {
+        std::uint32_t last_word = 0;
+        texconfig_mask last_mask = settimg_targets(m, 0);
+        for (std::uint64_t at = phase; at + dl_command_size <= store.size(); at += dl_command_size) {
+            if (store[static_cast<std::size_t>(at)] != cmd_settimg) continue;
+            const std::uint32_t word = be_u32(store, at + 4);
+            if (word != last_word) {
+                last_word = word;
+                last_mask = settimg_targets(m, word);
+            }
+            pos.push_back(static_cast<std::uint32_t>(at));
+            mask.push_back(last_mask);
+            if (buckets.size() * bucket_size < mask.size()) buckets.push_back(0);
+            buckets.back() |= last_mask;
+        }
+    }
+
+    // Targets of the whole commands inside [start, end).
+    texconfig_mask range(std::uint64_t start, std::uint64_t end) const {
+        if (end < start + dl_command_size) return 0;
+        std::size_t lo = static_cast<std::size_t>(std::lower_bound(pos.begin(), pos.end(), start) - pos.begin());
+        const std::size_t hi = static_cast<std::size_t>(
+            std::lower_bound(pos.begin(), pos.end(), end - dl_command_size + 1) - pos.begin());
+        texconfig_mask out = 0;
+        while (lo < hi && lo % bucket_size) out |= mask[lo++];
+        while (lo + bucket_size <= hi) {
+            out |= buckets[lo / bucket_size];
+            lo += bucket_size;
+        }
+        while (lo < hi) out |= mask[lo++];
+        return out;
+    }
+};
 
 }  // namespace
 
@@ -226,16 +261,16 @@ std::uint64_t new_texdata_length(const texconfig& t, const texel_layout& layout)
 
 std::vector<std::vector<int>> textures_used_by(const model& m) {
     std::vector<std::vector<int>> used(static_cast<std::size_t>(clamped_texconfigs(m)));
-    // Crafted files point many nodes at one list; scan each distinct list once.
-    std::map<std::tuple<const void*, std::uint32_t, std::uint32_t>, texconfig_mask> seen;
-    auto targets = [&](const byte_block& list) {
-        if (!list.present || list.length < dl_command_size) return texconfig_mask{0};
-        auto key = std::make_tuple(static_cast<const void*>(list.store.get()), list.offset, list.length);
-        auto found = seen.find(key);
-        if (found != seen.end()) return found->second;
-        texconfig_mask mask = list_targets(m, list);
-        seen.emplace(key, mask);
-        return mask;
+    // Crafted files point hundreds of lists into one huge run of commands:
+    // index each store's commands once instead of scanning every list.
+    std::map<std::pair<const void*, std::uint32_t>, settimg_index> indexes;
+    auto targets = [&](const byte_block& list) -> texconfig_mask {
+        if (!list.present || !list.store || list.length < dl_command_size) return 0;
+        const std::uint32_t phase = list.offset % dl_command_size;
+        auto key = std::make_pair(static_cast<const void*>(list.store.get()), phase);
+        auto found = indexes.find(key);
+        if (found == indexes.end()) found = indexes.emplace(key, settimg_index(m, *list.store, phase)).first;
+        return found->second.range(list.offset, std::uint64_t{list.offset} + list.length);
     };
     for (int i = 0; i < clamped_nodes(m); ++i) {
         const model_node& n = m.nodes[static_cast<std::size_t>(i)];
