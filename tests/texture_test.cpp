@@ -369,12 +369,15 @@ TEST(PngWrite, ReadsBackAsWritten) {
 
 // A PNG chunk with its length and CRC.
 bytes chunk(const char* type, const bytes& body) {
+    // Element by element: a range insert here trips a false overflow warning
+    // in GCC 12's optimiser.
+    bytes typed;
+    for (int i = 0; i < 4; ++i) typed.push_back(static_cast<std::uint8_t>(type[i]));
+    for (std::uint8_t v : body) typed.push_back(v);
+    const uLong crc = crc32(0, typed.data(), static_cast<uInt>(typed.size()));
     bytes c;
     for (int s = 24; s >= 0; s -= 8) c.push_back(static_cast<std::uint8_t>(body.size() >> s));
-    bytes typed(type, type + 4);
-    typed.insert(typed.end(), body.begin(), body.end());
-    c.insert(c.end(), typed.begin(), typed.end());
-    const uLong crc = crc32(0, typed.data(), static_cast<uInt>(typed.size()));
+    for (std::uint8_t v : typed) c.push_back(v);
     for (int s = 24; s >= 0; s -= 8) c.push_back(static_cast<std::uint8_t>(crc >> s));
     return c;
 }
@@ -385,8 +388,7 @@ bytes header_only_png(std::uint32_t w, std::uint32_t h) {
     for (std::uint32_t v : {w, h})
         for (int s = 24; s >= 0; s -= 8) ihdr.push_back(static_cast<std::uint8_t>(v >> s));
     ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
-    bytes c = chunk("IHDR", ihdr);
-    f.insert(f.end(), c.begin(), c.end());
+    for (std::uint8_t v : chunk("IHDR", ihdr)) f.push_back(v);
     return f;
 }
 
