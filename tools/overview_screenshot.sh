@@ -17,10 +17,12 @@ page=$(cd "$page_dir" && pwd)/index.html
 [[ -r $page ]] || { echo "no index.html in $page_dir" >&2; exit 1; }
 out_abs=$(cd "$(dirname "$out")" && pwd)/$(basename "$out")
 
-# A fresh profile each time, so nothing of an earlier run is reused.
+# A fresh profile each time, so nothing of an earlier run is reused; the
+# browser's caches go there too rather than into the home folder.
 profile=$(mktemp -d "${TMPDIR:-/tmp}/kestrelmod-browser-XXXXXX")
 trap 'rm -rf "$profile"' EXIT
 rm -f "$out_abs"
+HOME=$profile XDG_CACHE_HOME=$profile/cache XDG_CONFIG_HOME=$profile/config \
 timeout 120 "$browser" --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
     --disable-background-networking --disable-component-update --disable-sync \
     --user-data-dir="$profile" --screenshot="$out_abs" --window-size="$size" \
