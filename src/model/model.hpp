@@ -84,6 +84,15 @@ struct model {
     std::int32_t numtexconfigs = 0;
 };
 
+// Entries of each table in use, whatever a crafted count holds; and whether an
+// index names a node in use.
+inline int nodes_in_table(const model& m) { return m.num_nodes < 0 ? 0 : m.num_nodes > max_nodes ? max_nodes : m.num_nodes; }
+inline int parts_in_table(const model& m) { return m.numparts < 0 ? 0 : m.numparts > max_parts ? max_parts : m.numparts; }
+inline int texconfigs_in_table(const model& m) {
+    return m.numtexconfigs < 0 ? 0 : m.numtexconfigs > max_texconfigs ? max_texconfigs : m.numtexconfigs;
+}
+inline bool node_in_table(const model& m, int index) { return index >= 0 && index < nodes_in_table(m); }
+
 // A fresh node as the reader and the edits create it.
 inline model_node blank_node(std::int32_t id) {
     model_node n;

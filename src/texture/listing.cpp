@@ -23,11 +23,6 @@ constexpr int max_children_shown = 64;
 constexpr std::uint32_t gallery_box = 128;   // pixels the gallery enlarges pictures towards
 constexpr std::uint32_t thumbnail_box = 32;  // the same for the node tree
 
-int clamped_nodes(const model& m) { return std::clamp(m.num_nodes, 0, max_nodes); }
-int clamped_parts(const model& m) { return std::clamp(m.numparts, 0, max_parts); }
-int clamped_texconfigs(const model& m) { return std::clamp(m.numtexconfigs, 0, max_texconfigs); }
-bool valid_node(const model& m, int index) { return index >= 0 && index < clamped_nodes(m); }
-
 // Whole-number enlargement that brings the larger side close to `box`.
 std::uint32_t enlargement(const texture_entry& t, std::uint32_t box) {
     std::uint32_t side = std::max(t.width, t.height);
@@ -63,11 +58,11 @@ void tree_item(std::string& out, const model& m, const std::vector<texture_entry
                node_marks& marks) {
     const model_node& n = m.nodes[static_cast<std::size_t>(index)];
     out += "<li><span class=\"node\">" + std::to_string(index) + " " + node_type_name(n.type) + "</span>";
-    for (int p = 0; p < clamped_parts(m); ++p) {
+    for (int p = 0; p < parts_in_table(m); ++p) {
         const part_entry& e = m.parts[static_cast<std::size_t>(p)];
         if (e.node_id != index) continue;
         const char* name = part_name(e.part_num);
-        out += std::string(" <span class=\"part\">part ") + (name ? name : std::to_string(e.part_num).c_str()) +
+        out += std::string(" <span class=\"part\">part ") + (name ? std::string(name) : std::to_string(e.part_num)) +
                "</span>";
         break;
     }
@@ -89,7 +84,7 @@ void tree_item(std::string& out, const model& m, const std::vector<texture_entry
         marks[static_cast<std::size_t>(index)] = true;
         std::string kids;
         int count = 0;
-        for (int c = n.child; valid_node(m, c) && count < max_children_shown;
+        for (int c = n.child; node_in_table(m, c) && count < max_children_shown;
              c = m.nodes[static_cast<std::size_t>(c)].next, ++count)
             tree_item(kids, m, textures, c, marks);
         if (!kids.empty()) out += "\n<ul>\n" + kids + "</ul>\n";
@@ -140,7 +135,7 @@ std::string texture_file_name(int index) {
 std::vector<texture_entry> list_textures(const model& m) {
     std::vector<std::vector<int>> used = textures_used_by(m);
     std::vector<texture_entry> list;
-    for (int k = 0; k < clamped_texconfigs(m); ++k) {
+    for (int k = 0; k < texconfigs_in_table(m); ++k) {
         const texconfig& t = m.texconfigs[static_cast<std::size_t>(k)];
         texture_entry e;
         e.index = k;
@@ -184,11 +179,11 @@ std::string overview_page(const model& m, std::string_view file_name, const std:
     out += "</style>\n</head>\n<body>\n<h1>" + name + "</h1>\n<div class=\"columns\">\n<section>\n";
 
     out += "<h2>Parts</h2>\n";
-    if (clamped_parts(m) == 0) {
+    if (parts_in_table(m) == 0) {
         out += "<p>No parts.</p>\n";
     } else {
         out += "<table>\n<tr><th>part</th><th>node</th></tr>\n";
-        for (int p = 0; p < clamped_parts(m); ++p) {
+        for (int p = 0; p < parts_in_table(m); ++p) {
             const part_entry& e = m.parts[static_cast<std::size_t>(p)];
             const char* pname = part_name(e.part_num);
             out += "<tr><td>" + (pname ? std::string(pname) : std::to_string(e.part_num)) + "</td><td>" +
@@ -198,7 +193,7 @@ std::string overview_page(const model& m, std::string_view file_name, const std:
     }
 
     out += "<h2>Nodes</h2>\n";
-    if (valid_node(m, m.root)) {
+    if (node_in_table(m, m.root)) {
         node_marks marks{};
         out += "<ul class=\"tree\">\n";
         tree_item(out, m, textures, m.root, marks);

@@ -1,6 +1,5 @@
 #include "texture/set_texture.hpp"
 
-#include <algorithm>
 
 #include "texture/png_io.hpp"
 #include "texture/texels.hpp"
@@ -28,7 +27,7 @@ set_texture_result set_texture_from_png(model& m, std::string_view index_text, s
     set_texture_result r;
     r.index_text = index_text;
     r.image_path = image_path;
-    r.index = parse_index(index_text, std::clamp(m.numtexconfigs, 0, max_texconfigs));
+    r.index = parse_index(index_text, texconfigs_in_table(m));
     if (r.index < 0) {
         r.fault = set_texture_fault::invalid_index;
         return r;

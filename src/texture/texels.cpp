@@ -54,16 +54,13 @@ void put_texel(bytes_span data, std::uint64_t k, std::uint32_t depth, std::uint3
     }
 }
 
-int clamped_nodes(const model& m) { return std::clamp(m.num_nodes, 0, max_nodes); }
-int clamped_texconfigs(const model& m) { return std::clamp(m.numtexconfigs, 0, max_texconfigs); }
-
 using texconfig_mask = std::uint64_t;
 static_assert(max_texconfigs <= 64, "one bit per texconfig");
 
 // Texconfigs whose data a G_SETTIMG address word refers to.
 texconfig_mask settimg_targets(const model& m, std::uint32_t word) {
     texconfig_mask mask = 0;
-    for (int k = 0; k < clamped_texconfigs(m); ++k) {
+    for (int k = 0; k < texconfigs_in_table(m); ++k) {
         const texconfig& t = m.texconfigs[static_cast<std::size_t>(k)];
         // A freshly rebound list holds a reference; a written file holds the
         // data's address, in whatever segment the list names it.
@@ -260,7 +257,7 @@ std::uint64_t new_texdata_length(const texconfig& t, const texel_layout& layout)
 }
 
 std::vector<std::vector<int>> textures_used_by(const model& m) {
-    std::vector<std::vector<int>> used(static_cast<std::size_t>(clamped_texconfigs(m)));
+    std::vector<std::vector<int>> used(static_cast<std::size_t>(texconfigs_in_table(m)));
     // Crafted files point hundreds of lists into one huge run of commands:
     // index each store's commands once instead of scanning every list.
     std::map<std::pair<const void*, std::uint32_t>, settimg_index> indexes;
@@ -272,7 +269,7 @@ std::vector<std::vector<int>> textures_used_by(const model& m) {
         if (found == indexes.end()) found = indexes.emplace(key, settimg_index(m, *list.store, phase)).first;
         return found->second.range(list.offset, std::uint64_t{list.offset} + list.length);
     };
-    for (int i = 0; i < clamped_nodes(m); ++i) {
+    for (int i = 0; i < nodes_in_table(m); ++i) {
         const model_node& n = m.nodes[static_cast<std::size_t>(i)];
         if (n.type != type_dl) continue;
         const texconfig_mask mask = targets(n.opagdl) | targets(n.xlugdl);
@@ -283,7 +280,7 @@ std::vector<std::vector<int>> textures_used_by(const model& m) {
 }
 
 std::vector<int> texture_used_by(const model& m, int k) {
-    if (k < 0 || k >= clamped_texconfigs(m)) return {};
+    if (k < 0 || k >= texconfigs_in_table(m)) return {};
     return textures_used_by(m)[static_cast<std::size_t>(k)];
 }
 
