@@ -22,6 +22,8 @@ struct png_spec {
     std::vector<std::uint8_t> trns_alpha;  // palette alpha values
     bool trns_colour = false;              // grey/RGB tRNS colour below
     png_color_16 trns{};
+    double gamma = 0;                      // a gAMA chunk when not 0
+    bool srgb = false;                     // an sRGB chunk
     std::vector<std::uint8_t> rows;        // packed rows as libpng wants them, height x rowbytes
 };
 
@@ -51,6 +53,8 @@ inline bool write_png_c(const png_spec* s, png_bytep* rows, std::vector<std::uin
     if (!s->trns_alpha.empty())
         png_set_tRNS(png, info, s->trns_alpha.data(), static_cast<int>(s->trns_alpha.size()), nullptr);
     if (s->trns_colour) png_set_tRNS(png, info, nullptr, 0, &s->trns);
+    if (s->gamma > 0) png_set_gAMA(png, info, s->gamma);
+    if (s->srgb) png_set_sRGB(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
     png_write_info(png, info);
     png_write_image(png, rows);
     png_write_end(png, nullptr);

@@ -1,11 +1,14 @@
 // The textures folder flow, its status report and page, the round trip
 // through PNG files for every layout, and the page seen in a real browser.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -212,6 +215,44 @@ TEST(TexturesFlow, RefusesFoldersItCannotOwn) {
         EXPECT_EQ(names_in(c.path), inside);
     }
     EXPECT_EQ(kt::slurp(dir / "mixed/texture-00.png"), "old");
+}
+
+// write_textures in a child process whose files may grow to `limit` bytes;
+// the child's error text comes back through a pipe.
+std::string error_under_file_limit(const km::model& m, const std::string& dir, rlim_t limit) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "no pipe";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead of killing
+        rlimit lim{limit, limit};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        km::textures_outcome o = km::write_textures(m, "small.Z", dir);
+        const std::string said = o.ok ? "ok" : o.error;
+        ssize_t n = ::write(fds[1], said.data(), said.size());
+        ::_exit(n == static_cast<ssize_t>(said.size()) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string said;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return said;
+}
+
+TEST(TexturesFlow, FailedWritesNameTheFileAndKeepWhatWasWritten) {
+    auto r = kt::read_image(small_model());
+    ASSERT_TRUE(r.ok);
+    kt::scratch_folder dir;
+    // Too small for any picture: the first one fails, nothing is left.
+    EXPECT_EQ(error_under_file_limit(*r.m, dir / "tiny", 16), "could not write texture-00.png");
+    EXPECT_EQ(names_in(dir / "tiny"), std::vector<std::string>{});
+    // Room for the pictures but not the page: they stay, no temporary file.
+    EXPECT_EQ(error_under_file_limit(*r.m, dir / "page", 1024), "could not write index.html");
+    EXPECT_EQ(names_in(dir / "page"), (std::vector<std::string>{"texture-00.png", "texture-02.png"}));
 }
 
 TEST(TexturesReport, OneLinePerTexture) {

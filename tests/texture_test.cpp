@@ -296,6 +296,12 @@ kt::png_spec with_trns(kt::png_spec s, png_color_16 c) {
     return s;
 }
 
+kt::png_spec with_gamma(kt::png_spec s, double gamma, bool srgb) {
+    s.gamma = gamma;
+    s.srgb = srgb;
+    return s;
+}
+
 kt::png_spec interlaced(kt::png_spec s) {
     s.interlaced = true;
     return s;
@@ -339,6 +345,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {1, 2, 3, 0, 1, 2, 4, 255}},
         png_case{"rgb16", spec(1, 1, PNG_COLOR_TYPE_RGB, 16, {0x00, 0x81, 0x00, 0x80, 0xFF, 0xFF}), {1, 0, 255, 255}},
         png_case{"rgba8", spec(1, 1, PNG_COLOR_TYPE_RGBA, 8, {9, 8, 7, 6}), {9, 8, 7, 6}},
+        // stored values as they are: no gamma or colour conversion
+        png_case{"rgb8_gamma", with_gamma(spec(1, 1, PNG_COLOR_TYPE_RGB, 8, {64, 128, 192}), 1.0, false),
+                 {64, 128, 192, 255}},
+        png_case{"grey_alpha8_srgb", with_gamma(spec(1, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 8, {100, 50}), 0.45455, true),
+                 {100, 100, 100, 50}},
         png_case{"rgba16", spec(1, 1, PNG_COLOR_TYPE_RGBA, 16, {0x00, 0x81, 0, 0, 0, 0, 0x80, 0x80}), {1, 0, 0, 128}},
         png_case{"palette1_trns", with_palette(spec(2, 1, PNG_COLOR_TYPE_PALETTE, 1, {0x40}), two_colours, {0x80}),
                  {10, 20, 30, 128, 40, 50, 60, 255}},
