@@ -497,6 +497,16 @@ TEST(SetTexture, ReplacesTheDataAndGivesCutDataItsLength) {
     EXPECT_TRUE(r.ok()) << km::set_texture_message(r);
     EXPECT_EQ(bytes(m->texconfigs[5].texdata.bytes().begin(), m->texconfigs[5].texdata.bytes().end()),
               (bytes{1, 2, 3, 4}));
+
+    // an address made embedded by an edit, with no data at all: it gets the
+    // record's 64 bytes, those past the texels 0
+    m->texconfigs[3] = make_texconfig(4, 4, 1, 1, {});
+    m->texconfigs[3].texdata.reset();
+    r = km::set_texture_from_png(*m, "3", "c.png", kt::write_png(spec(1, 1, PNG_COLOR_TYPE_GRAY, 8, {255})));
+    EXPECT_TRUE(r.ok()) << km::set_texture_message(r);
+    bytes want(64, 0);
+    want[0] = 0xF0;
+    EXPECT_EQ(bytes(m->texconfigs[3].texdata.bytes().begin(), m->texconfigs[3].texdata.bytes().end()), want);
 }
 
 }  // namespace

@@ -225,7 +225,7 @@ pixel_image decode_texture(const texconfig& t) {
 std::vector<std::uint8_t> encode_texels(const texel_layout& layout, std::uint32_t width, std::uint32_t height,
                                         bytes_view rgba, bytes_view old, std::uint64_t length) {
     std::vector<std::uint8_t> out(static_cast<std::size_t>(length), 0);
-    std::memcpy(out.data(), old.data(), std::min<std::size_t>(old.size(), out.size()));
+    std::copy_n(old.begin(), std::min<std::size_t>(old.size(), out.size()), out.begin());
     const std::uint64_t count = std::uint64_t{width} * height;
     for (std::uint64_t k = 0; k < count; ++k) {
         const std::uint32_t r = be_u8(rgba, k * 4), g = be_u8(rgba, k * 4 + 1), b = be_u8(rgba, k * 4 + 2),
