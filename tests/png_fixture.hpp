@@ -13,7 +13,7 @@
 
 namespace kt {
 
-struct png_spec {
+struct png_plan {
     std::uint32_t width = 1, height = 1;
     int colour_type = PNG_COLOR_TYPE_RGBA;
     int bit_depth = 8;
@@ -37,7 +37,7 @@ inline void png_fixture_write(png_structp png, png_bytep data, png_size_t size) 
 inline void png_fixture_flush(png_structp) {}
 
 // No object needing destruction lives between setjmp and longjmp here.
-inline bool write_png_c(const png_spec* s, png_bytep* rows, std::vector<std::uint8_t>* out) {
+inline bool write_png_c(const png_plan* s, png_bytep* rows, std::vector<std::uint8_t>* out) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fixture_error, png_fixture_warning);
     png_infop info = png_create_info_struct(png);
     if (setjmp(png_jmpbuf(png))) {
@@ -63,7 +63,7 @@ inline bool write_png_c(const png_spec* s, png_bytep* rows, std::vector<std::uin
 }
 }  // namespace detail
 
-inline std::vector<std::uint8_t> write_png(const png_spec& s) {
+inline std::vector<std::uint8_t> write_png(const png_plan& s) {
     std::vector<std::uint8_t> out;
     std::vector<png_bytep> rows(s.height);
     const std::size_t row_bytes = s.height ? s.rows.size() / s.height : 0;

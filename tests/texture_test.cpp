@@ -270,12 +270,12 @@ TEST(UsedBy, OnlyDlNodesAndWholeCommandsCount) {
 
 struct png_case {
     const char* name;
-    kt::png_spec spec;
+    kt::png_plan plan;
     bytes rgba;
 };
 
-kt::png_spec spec(std::uint32_t w, std::uint32_t h, int type, int depth, bytes rows) {
-    kt::png_spec s;
+kt::png_plan plan(std::uint32_t w, std::uint32_t h, int type, int depth, bytes rows) {
+    kt::png_plan s;
     s.width = w;
     s.height = h;
     s.colour_type = type;
@@ -284,25 +284,25 @@ kt::png_spec spec(std::uint32_t w, std::uint32_t h, int type, int depth, bytes r
     return s;
 }
 
-kt::png_spec with_palette(kt::png_spec s, std::vector<png_color> pal, bytes alpha) {
+kt::png_plan with_palette(kt::png_plan s, std::vector<png_color> pal, bytes alpha) {
     s.palette = std::move(pal);
     s.trns_alpha = std::move(alpha);
     return s;
 }
 
-kt::png_spec with_trns(kt::png_spec s, png_color_16 c) {
+kt::png_plan with_trns(kt::png_plan s, png_color_16 c) {
     s.trns_colour = true;
     s.trns = c;
     return s;
 }
 
-kt::png_spec with_gamma(kt::png_spec s, double gamma, bool srgb) {
+kt::png_plan with_gamma(kt::png_plan s, double gamma, bool srgb) {
     s.gamma = gamma;
     s.srgb = srgb;
     return s;
 }
 
-kt::png_spec interlaced(kt::png_spec s) {
+kt::png_plan interlaced(kt::png_plan s) {
     s.interlaced = true;
     return s;
 }
@@ -311,12 +311,12 @@ class PngRead : public testing::TestWithParam<png_case> {};
 
 TEST_P(PngRead, EveryColourTypeBecomesRgba8) {
     const png_case& c = GetParam();
-    bytes file = kt::write_png(c.spec);
+    bytes file = kt::write_png(c.plan);
     ASSERT_FALSE(file.empty());
     auto size = km::png_read_size(file);
     ASSERT_TRUE(size);
-    EXPECT_EQ(size->width, c.spec.width);
-    EXPECT_EQ(size->height, c.spec.height);
+    EXPECT_EQ(size->width, c.plan.width);
+    EXPECT_EQ(size->height, c.plan.height);
     auto rgba = km::png_decode_rgba(file, *size);
     ASSERT_TRUE(rgba);
     EXPECT_EQ(*rgba, c.rgba);
@@ -327,37 +327,37 @@ const std::vector<png_color> two_colours = {{10, 20, 30}, {40, 50, 60}};
 INSTANTIATE_TEST_SUITE_P(
     ColourTypesAndDepths, PngRead,
     testing::Values(
-        png_case{"grey1", spec(8, 1, PNG_COLOR_TYPE_GRAY, 1, {0xB0}),
+        png_case{"grey1", plan(8, 1, PNG_COLOR_TYPE_GRAY, 1, {0xB0}),
                  {255, 255, 255, 255, 0, 0, 0, 255, 255, 255, 255, 255, 255, 255, 255, 255,
                   0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255}},
-        png_case{"grey2", spec(4, 1, PNG_COLOR_TYPE_GRAY, 2, {0x1B}),
+        png_case{"grey2", plan(4, 1, PNG_COLOR_TYPE_GRAY, 2, {0x1B}),
                  {0, 0, 0, 255, 85, 85, 85, 255, 170, 170, 170, 255, 255, 255, 255, 255}},
-        png_case{"grey4", spec(2, 1, PNG_COLOR_TYPE_GRAY, 4, {0x3C}), {0x33, 0x33, 0x33, 255, 0xCC, 0xCC, 0xCC, 255}},
-        png_case{"grey8_trns", with_trns(spec(2, 1, PNG_COLOR_TYPE_GRAY, 8, {0x40, 0x41}), {0, 0, 0, 0, 0x40}),
+        png_case{"grey4", plan(2, 1, PNG_COLOR_TYPE_GRAY, 4, {0x3C}), {0x33, 0x33, 0x33, 255, 0xCC, 0xCC, 0xCC, 255}},
+        png_case{"grey8_trns", with_trns(plan(2, 1, PNG_COLOR_TYPE_GRAY, 8, {0x40, 0x41}), {0, 0, 0, 0, 0x40}),
                  {0x40, 0x40, 0x40, 0, 0x41, 0x41, 0x41, 255}},
         // 16-bit values are rounded, not cut: 0x0080 -> 0, 0x0081 -> 1, 0x1280 -> 18
-        png_case{"grey16", spec(3, 1, PNG_COLOR_TYPE_GRAY, 16, {0x00, 0x80, 0x00, 0x81, 0x12, 0x80}),
+        png_case{"grey16", plan(3, 1, PNG_COLOR_TYPE_GRAY, 16, {0x00, 0x80, 0x00, 0x81, 0x12, 0x80}),
                  {0, 0, 0, 255, 1, 1, 1, 255, 18, 18, 18, 255}},
-        png_case{"grey_alpha8", spec(1, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 8, {0x10, 0x20}), {16, 16, 16, 32}},
-        png_case{"grey_alpha16", spec(1, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 16, {0x00, 0x81, 0xFF, 0xFF}), {1, 1, 1, 255}},
-        png_case{"rgb8", spec(1, 1, PNG_COLOR_TYPE_RGB, 8, {1, 2, 3}), {1, 2, 3, 255}},
-        png_case{"rgb8_trns", with_trns(spec(2, 1, PNG_COLOR_TYPE_RGB, 8, {1, 2, 3, 1, 2, 4}), {0, 1, 2, 3, 0}),
+        png_case{"grey_alpha8", plan(1, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 8, {0x10, 0x20}), {16, 16, 16, 32}},
+        png_case{"grey_alpha16", plan(1, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 16, {0x00, 0x81, 0xFF, 0xFF}), {1, 1, 1, 255}},
+        png_case{"rgb8", plan(1, 1, PNG_COLOR_TYPE_RGB, 8, {1, 2, 3}), {1, 2, 3, 255}},
+        png_case{"rgb8_trns", with_trns(plan(2, 1, PNG_COLOR_TYPE_RGB, 8, {1, 2, 3, 1, 2, 4}), {0, 1, 2, 3, 0}),
                  {1, 2, 3, 0, 1, 2, 4, 255}},
-        png_case{"rgb16", spec(1, 1, PNG_COLOR_TYPE_RGB, 16, {0x00, 0x81, 0x00, 0x80, 0xFF, 0xFF}), {1, 0, 255, 255}},
-        png_case{"rgba8", spec(1, 1, PNG_COLOR_TYPE_RGBA, 8, {9, 8, 7, 6}), {9, 8, 7, 6}},
+        png_case{"rgb16", plan(1, 1, PNG_COLOR_TYPE_RGB, 16, {0x00, 0x81, 0x00, 0x80, 0xFF, 0xFF}), {1, 0, 255, 255}},
+        png_case{"rgba8", plan(1, 1, PNG_COLOR_TYPE_RGBA, 8, {9, 8, 7, 6}), {9, 8, 7, 6}},
         // stored values as they are: no gamma or colour conversion
-        png_case{"rgb8_gamma", with_gamma(spec(1, 1, PNG_COLOR_TYPE_RGB, 8, {64, 128, 192}), 1.0, false),
+        png_case{"rgb8_gamma", with_gamma(plan(1, 1, PNG_COLOR_TYPE_RGB, 8, {64, 128, 192}), 1.0, false),
                  {64, 128, 192, 255}},
-        png_case{"grey_alpha8_srgb", with_gamma(spec(1, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 8, {100, 50}), 0.45455, true),
+        png_case{"grey_alpha8_srgb", with_gamma(plan(1, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 8, {100, 50}), 0.45455, true),
                  {100, 100, 100, 50}},
-        png_case{"rgba16", spec(1, 1, PNG_COLOR_TYPE_RGBA, 16, {0x00, 0x81, 0, 0, 0, 0, 0x80, 0x80}), {1, 0, 0, 128}},
-        png_case{"palette1_trns", with_palette(spec(2, 1, PNG_COLOR_TYPE_PALETTE, 1, {0x40}), two_colours, {0x80}),
+        png_case{"rgba16", plan(1, 1, PNG_COLOR_TYPE_RGBA, 16, {0x00, 0x81, 0, 0, 0, 0, 0x80, 0x80}), {1, 0, 0, 128}},
+        png_case{"palette1_trns", with_palette(plan(2, 1, PNG_COLOR_TYPE_PALETTE, 1, {0x40}), two_colours, {0x80}),
                  {10, 20, 30, 128, 40, 50, 60, 255}},
-        png_case{"palette4", with_palette(spec(2, 1, PNG_COLOR_TYPE_PALETTE, 4, {0x10}), two_colours, {}),
+        png_case{"palette4", with_palette(plan(2, 1, PNG_COLOR_TYPE_PALETTE, 4, {0x10}), two_colours, {}),
                  {40, 50, 60, 255, 10, 20, 30, 255}},
-        png_case{"palette8", with_palette(spec(1, 2, PNG_COLOR_TYPE_PALETTE, 8, {1, 0}), two_colours, {7, 9}),
+        png_case{"palette8", with_palette(plan(1, 2, PNG_COLOR_TYPE_PALETTE, 8, {1, 0}), two_colours, {7, 9}),
                  {40, 50, 60, 9, 10, 20, 30, 7}},
-        png_case{"interlaced_rgb", interlaced(spec(3, 3, PNG_COLOR_TYPE_RGB, 8,
+        png_case{"interlaced_rgb", interlaced(plan(3, 3, PNG_COLOR_TYPE_RGB, 8,
                                                    {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
                                                     16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27})),
                  {1, 2, 3, 255, 4, 5, 6, 255, 7, 8, 9, 255, 10, 11, 12, 255, 13, 14, 15, 255,
@@ -427,7 +427,7 @@ std::unique_ptr<km::model> set_texture_model() {
 }
 
 bytes grey_png(std::uint32_t w, std::uint32_t h) {
-    return kt::write_png(spec(w, h, PNG_COLOR_TYPE_GRAY, 8, bytes(std::size_t{w} * h, 0x42)));
+    return kt::write_png(plan(w, h, PNG_COLOR_TYPE_GRAY, 8, bytes(std::size_t{w} * h, 0x42)));
 }
 
 bytes with_byte(bytes b, std::size_t at, std::uint8_t v) {
@@ -486,14 +486,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SetTexture, ReplacesTheDataAndGivesCutDataItsLength) {
     auto m = set_texture_model();
     const km::byte_block old = m->texconfigs[0].texdata;
-    auto r = km::set_texture_from_png(*m, "0", "a.png", kt::write_png(spec(2, 1, PNG_COLOR_TYPE_GRAY, 8, {5, 250})));
+    auto r = km::set_texture_from_png(*m, "0", "a.png", kt::write_png(plan(2, 1, PNG_COLOR_TYPE_GRAY, 8, {5, 250})));
     EXPECT_TRUE(r.ok()) << km::set_texture_message(r);
     EXPECT_EQ(km::set_texture_message(r), "");
     EXPECT_EQ(bytes(m->texconfigs[0].texdata.bytes().begin(), m->texconfigs[0].texdata.bytes().end()), (bytes{5, 250}));
     EXPECT_EQ(bytes(old.bytes().begin(), old.bytes().end()), (bytes{0xAA, 0xBB}));  // the old block is not written
 
     // texture 5 holds 2 of its 4 bytes: it gets all 4
-    r = km::set_texture_from_png(*m, "5", "b.png", kt::write_png(spec(4, 1, PNG_COLOR_TYPE_GRAY, 8, {1, 2, 3, 4})));
+    r = km::set_texture_from_png(*m, "5", "b.png", kt::write_png(plan(4, 1, PNG_COLOR_TYPE_GRAY, 8, {1, 2, 3, 4})));
     EXPECT_TRUE(r.ok()) << km::set_texture_message(r);
     EXPECT_EQ(bytes(m->texconfigs[5].texdata.bytes().begin(), m->texconfigs[5].texdata.bytes().end()),
               (bytes{1, 2, 3, 4}));
@@ -502,7 +502,7 @@ TEST(SetTexture, ReplacesTheDataAndGivesCutDataItsLength) {
     // record's 64 bytes, those past the texels 0
     m->texconfigs[3] = make_texconfig(4, 4, 1, 1, {});
     m->texconfigs[3].texdata.reset();
-    r = km::set_texture_from_png(*m, "3", "c.png", kt::write_png(spec(1, 1, PNG_COLOR_TYPE_GRAY, 8, {255})));
+    r = km::set_texture_from_png(*m, "3", "c.png", kt::write_png(plan(1, 1, PNG_COLOR_TYPE_GRAY, 8, {255})));
     EXPECT_TRUE(r.ok()) << km::set_texture_message(r);
     bytes want(64, 0);
     want[0] = 0xF0;

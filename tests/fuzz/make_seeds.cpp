@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
         auto png = km::png_encode(km::decode_texture(fixed.m->texconfigs[k]));
         if (png) write(dir + "/png/texture_" + std::to_string(k), std::string(1, static_cast<char>(k)) + str(*png));
     }
-    kt::png_spec palette;  // texture 0 is 4 x 3
+    kt::png_plan palette;  // texture 0 is 4 x 3
     palette.width = 4;
     palette.height = 3;
     palette.colour_type = PNG_COLOR_TYPE_PALETTE;
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
     palette.trns_alpha = {0, 128};
     palette.rows = {0x1B, 0xE4, 0x55};
     write(dir + "/png/palette_2bit", std::string(1, '\0') + str(kt::write_png(palette)));
-    kt::png_spec deep;  // texture 2 is 3 x 2
+    kt::png_plan deep;  // texture 2 is 3 x 2
     deep.width = 3;
     deep.height = 2;
     deep.colour_type = PNG_COLOR_TYPE_RGB;
