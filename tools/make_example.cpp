@@ -62,10 +62,10 @@ struct planned_texture {
     std::uint32_t external_ptr;
 };
 const std::array<planned_texture, 5> textures = {{
-    {16, 16, 0, 16, true, 0},          // skin, RGBA
-    {16, 16, 2, 4, true, 0},           // hair, colour-indexed
-    {8, 8, 3, 8, true, 0},             // eyes open, intensity-alpha
-    {8, 8, 4, 4, true, 0},             // eyes closed, intensity
+    {16, 16, 0, 16, true, 0},          // skin, RGBA16
+    {16, 16, 2, 4, true, 0},           // hair, CI4
+    {8, 8, 3, 8, true, 0},             // eyes open, IA8
+    {8, 8, 4, 4, true, 0},             // eyes closed, I4
     {32, 32, 0, 16, false, 0x02001800}, // teeth, shared with other heads
 }};
 constexpr std::uint32_t tex_skin = 0, tex_hair = 1, tex_eyes_open = 2, tex_eyes_closed = 3, tex_teeth = 4;
@@ -73,6 +73,51 @@ constexpr std::uint32_t tex_skin = 0, tex_hair = 1, tex_eyes_open = 2, tex_eyes_
 std::uint32_t texture_bytes(const planned_texture& t) {
     std::uint32_t bits = std::uint32_t{t.width} * t.height * (t.depth ? t.depth : 16u);
     return bits < 8 ? 64 : bits / 8;
+}
+
+// Texel bytes that draw something recognisable, so the pictures the tool
+// writes from them show what each texture is. Integer arithmetic only, so the
+// bytes are the same on every machine.
+std::vector<std::uint8_t> texture_pixels(std::uint32_t which, const planned_texture& t) {
+    std::vector<std::uint8_t> out(texture_bytes(t), 0);
+    const int w = t.width, h = t.height;
+    auto put4 = [&](int k, unsigned v) {
+        std::uint8_t& b = out[static_cast<std::size_t>(k / 2)];
+        b = k % 2 ? static_cast<std::uint8_t>((b & 0xF0) | (v & 0xF)) : static_cast<std::uint8_t>((b & 0x0F) | (v << 4));
+    };
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const int k = y * w + x;
+            const int dx = 2 * x + 1 - w, dy = 2 * y + 1 - h;  // doubled distance from the centre
+            const int d2 = dx * dx + dy * dy;
+            switch (which) {
+                case tex_skin: {  // warm skin, darker towards the edges, with two cheek spots
+                    int shade = 31 - d2 / 40;
+                    bool cheek = (x - 4) * (x - 4) + (y - 10) * (y - 10) < 5 || (x - 11) * (x - 11) + (y - 10) * (y - 10) < 5;
+                    unsigned r = static_cast<unsigned>(shade), g = static_cast<unsigned>(shade * 3 / 4),
+                             b = static_cast<unsigned>(shade / 2);
+                    if (cheek) g = g * 3 / 4, b = b * 3 / 4;
+                    km::put_u16(out, static_cast<std::uint32_t>(k) * 2,
+                                static_cast<std::uint16_t>(r << 11 | g << 6 | b << 1 | 1));
+                    break;
+                }
+                case tex_hair:  // wavy strands over the palette's 16 entries
+                    put4(k, static_cast<unsigned>((x + (y / 3) % 2 * 2 + y / 4) % 16));
+                    break;
+                case tex_eyes_open: {  // white eyeball, dark iris, clear outside
+                    unsigned i = d2 < 12 ? 2 : 15;
+                    unsigned a = d2 < 56 ? 15 : 0;
+                    out[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(i << 4 | a);
+                    break;
+                }
+                case tex_eyes_closed:  // a dark lid line across light skin
+                    put4(k, y == h / 2 ? 3 : y == h / 2 + 1 ? 8 : 13);
+                    break;
+                default: break;
+            }
+        }
+    }
+    return out;
 }
 
 // Draw commands the tool carries through untouched; here two triangles over
@@ -229,7 +274,7 @@ built_model build() {
         tc[i].tail = {0x00, static_cast<std::uint8_t>(i), 0x00};
         if (t.embedded) {
             b.align(8);
-            tc[i].ptr_raw = kt::addr(b.filled(texture_bytes(t), static_cast<std::uint8_t>(0x30 + 0x11 * i)));
+            tc[i].ptr_raw = kt::addr(b.bytes(texture_pixels(static_cast<std::uint32_t>(i), t)));
         } else {
             tc[i].ptr_raw = t.external_ptr;
         }

@@ -169,6 +169,17 @@ inline const char* part_name(unsigned part_num) {
     return part_num < part_names.size() ? part_names[part_num] : nullptr;
 }
 
+// The name every report gives a texconfig's texel format.
+inline const char* texture_format_name(unsigned format_num, unsigned depth) {
+    switch (format_num) {
+        case 0: return depth == 16 ? "RGBA16" : depth == 32 ? "RGBA32" : "RGBA";
+        case 2: return depth == 4 ? "CI4" : depth == 8 ? "CI8" : "CI";
+        case 3: return depth == 4 ? "IA4" : depth == 8 ? "IA8" : depth == 16 ? "IA16" : "IA";
+        case 4: return depth == 4 ? "I4" : depth == 8 ? "I8" : "I";
+        default: return "UNKNOWN";
+    }
+}
+
 // A display-list address word that stands for a texconfig's texture data.
 inline bool is_texconfig_ref(std::uint32_t word) {
     return (word >> 24) == 0x05 && ((word >> 20) & 0xF) == 0xF;

@@ -68,6 +68,14 @@ struct texconfig {
     byte_block texdata;
 };
 
+// Bytes of texture data a texconfig's record gives it: width x height x depth
+// bits (depth 0 counting as 16), rounded down, and 64 when below one byte.
+inline std::uint64_t texdata_size(const texconfig& t) {
+    const std::uint64_t depth = t.depth == 0 ? 16 : t.depth;
+    const std::uint64_t bits = static_cast<std::uint64_t>(t.width) * t.height * depth;
+    return bits < 8 ? 64 : bits / 8;
+}
+
 // Every entry starts blank through its member initialisers; the tables are
 // not zero-filled as a whole first, so `new model` (without parentheses) costs
 // a pass over the fields, not over every byte of the record.
@@ -84,6 +92,15 @@ struct model {
     std::array<texconfig, max_texconfigs> texconfigs;
     std::int32_t numtexconfigs = 0;
 };
+
+// Entries of each table in use, whatever a crafted count holds; and whether an
+// index names a node in use.
+inline int nodes_in_table(const model& m) { return m.num_nodes < 0 ? 0 : m.num_nodes > max_nodes ? max_nodes : m.num_nodes; }
+inline int parts_in_table(const model& m) { return m.numparts < 0 ? 0 : m.numparts > max_parts ? max_parts : m.numparts; }
+inline int texconfigs_in_table(const model& m) {
+    return m.numtexconfigs < 0 ? 0 : m.numtexconfigs > max_texconfigs ? max_texconfigs : m.numtexconfigs;
+}
+inline bool node_in_table(const model& m, int index) { return index >= 0 && index < nodes_in_table(m); }
 
 // A fresh node as the reader and the edits create it: no type, no links,
 // every number 0 (links and target -1), no blocks.

@@ -243,12 +243,6 @@ std::int32_t parse_node(reader_state& st, std::uint32_t address) {
     return i;
 }
 
-std::uint64_t texdata_size(const texconfig& t) {
-    const std::uint64_t depth = t.depth == 0 ? 16 : t.depth;
-    const std::uint64_t bits = static_cast<std::uint64_t>(t.width) * t.height * depth;
-    return bits < 8 ? 64 : bits / 8;
-}
-
 }  // namespace
 
 void append_message(text_sink& out, const node_diagnostic& d) {

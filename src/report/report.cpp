@@ -1,6 +1,5 @@
 #include "report/report.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <string_view>
 
@@ -11,22 +10,6 @@ namespace km {
 namespace {
 
 constexpr int max_children_shown = 64;
-
-int clamped_nodes(const model& m) { return std::clamp(m.num_nodes, 0, max_nodes); }
-int clamped_parts(const model& m) { return std::clamp(m.numparts, 0, max_parts); }
-int clamped_texconfigs(const model& m) { return std::clamp(m.numtexconfigs, 0, max_texconfigs); }
-
-bool valid_node(const model& m, int index) { return index >= 0 && index < clamped_nodes(m); }
-
-const char* texture_format_name(unsigned format_num, unsigned depth) {
-    switch (format_num) {
-        case 0: return depth == 16 ? "RGBA16" : depth == 32 ? "RGBA32" : "RGBA";
-        case 2: return depth == 4 ? "CI4" : depth == 8 ? "CI8" : "CI";
-        case 3: return depth == 4 ? "IA4" : depth == 8 ? "IA8" : depth == 16 ? "IA16" : "IA";
-        case 4: return depth == 4 ? "I4" : depth == 8 ? "I8" : "I";
-        default: return "UNKNOWN";
-    }
-}
 
 // The reports are written piece by piece rather than through printf: a large
 // model has thousands of rows, and formatting dominated their cost.
@@ -132,7 +115,7 @@ void emit_rodata(text_sink& out, const model_node& n, int d) {
 int cmp_u16(std::uint16_t a, std::uint16_t b) { return a < b ? -1 : a > b ? 1 : 0; }
 
 void json_emit_node(text_sink& out, const model& m, int index, int depth, node_marks& marks) {
-    if (!valid_node(m, index)) {  // no such node in the table: nothing to describe
+    if (!node_in_table(m, index)) {  // no such node in the table: nothing to describe
         out.put("null");
         return;
     }
@@ -153,7 +136,7 @@ void json_emit_node(text_sink& out, const model& m, int index, int depth, node_m
     out.put(",\n");
 
     // The first parts entry naming this node decides its part.
-    for (int i = 0; i < clamped_parts(m); ++i) {
+    for (int i = 0; i < parts_in_table(m); ++i) {
         const part_entry& p = m.parts[static_cast<std::size_t>(i)];
         if (p.node_id != index) continue;
         json_indent(out, d + 1);
@@ -191,7 +174,7 @@ void json_emit_node(text_sink& out, const model& m, int index, int depth, node_m
     if (expand) {
         std::array<int, max_children_shown> kids;
         int count = 0;
-        for (int c = n.child; valid_node(m, c) && count < max_children_shown;
+        for (int c = n.child; node_in_table(m, c) && count < max_children_shown;
              c = m.nodes[static_cast<std::size_t>(c)].next)
             kids[static_cast<std::size_t>(count++)] = c;
         for (int k = 0; k < count; ++k) {
@@ -223,7 +206,7 @@ void json_emit_model(text_sink& out, const model& m, std::string_view file) {
     out.put("  },\n");
 
     out.put("  \"root\": ");
-    if (valid_node(m, m.root)) {
+    if (node_in_table(m, m.root)) {
         node_marks marks{};
         json_emit_node(out, m, m.root, 1, marks);
     } else {
@@ -232,7 +215,7 @@ void json_emit_model(text_sink& out, const model& m, std::string_view file) {
     out.put(",\n");
 
     out.put("  \"texconfigs\": [\n");
-    const int ntc = clamped_texconfigs(m);
+    const int ntc = texconfigs_in_table(m);
     for (int i = 0; i < ntc; ++i) {
         const texconfig& t = m.texconfigs[static_cast<std::size_t>(i)];
         out.put("    {\n      ");
@@ -270,7 +253,7 @@ void json_emit_model(text_sink& out, const model& m, std::string_view file) {
     out.put("  ],\n");
 
     out.put("  \"parts\": [\n");
-    const int np = clamped_parts(m);
+    const int np = parts_in_table(m);
     for (int i = 0; i < np; ++i) {
         const part_entry& p = m.parts[static_cast<std::size_t>(i)];
         const char* name = part_name(p.part_num);
@@ -290,13 +273,13 @@ void json_emit_validation(text_sink& out, const model& m, std::string_view file)
     };
     std::array<slot, num_head_parts> slots{};
     // The last entry for a part number decides its node.
-    for (int i = 0; i < clamped_parts(m); ++i) {
+    for (int i = 0; i < parts_in_table(m); ++i) {
         const part_entry& p = m.parts[static_cast<std::size_t>(i)];
         if (p.part_num < num_head_parts) slots[p.part_num] = slot{true, p.node_id};
     }
 
     std::int32_t dl_nodes = 0, toggle_nodes = 0, total_vertices = 0;
-    for (int i = 0; i < clamped_nodes(m); ++i) {
+    for (int i = 0; i < nodes_in_table(m); ++i) {
         const model_node& n = m.nodes[static_cast<std::size_t>(i)];
         if (n.type == type_toggle) ++toggle_nodes;
         if (n.type == type_dl) {

@@ -1,15 +1,48 @@
 // The read harness's body: container bytes -> the library's load -> both
-// reports. Shared by the fuzzing main and the corpus replay
+// reports, then every texture as a picture and the overview page. A texture
+// that can be shown must come back from its PNG as the same texel bytes. Shared by the fuzzing main and the corpus replay
 // in the test suite, so a fixed finding stays fixed without a fuzzing run.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <span>
+#include <string>
+#include <vector>
 
+#include "api/handle.hpp"
 #include "kestrelmod/kestrelmod.hpp"
+#include "texture/listing.hpp"
+#include "texture/png_io.hpp"
+#include "texture/texels.hpp"
 
 namespace kt::fuzz {
+
+[[noreturn]] inline void texture_invariant_broken(const char* what) {
+    std::fprintf(stderr, "texture invariant broken: %s\n", what);
+    std::abort();
+}
+
+inline void check_textures(const km::model& m) {
+    std::vector<km::texture_entry> list = km::list_textures(m);
+    for (const km::texture_entry& e : list) {
+        if (!e.shown) continue;
+        const km::texconfig& t = m.texconfigs[static_cast<std::size_t>(e.index)];
+        auto png = km::png_encode(km::decode_texture(t));
+        if (!png) texture_invariant_broken("showable texture gives no PNG");
+        auto rgba = km::png_decode_rgba(*png, {t.width, t.height});
+        if (!rgba) texture_invariant_broken("written PNG does not read back");
+        const auto layout = km::texel_layout_of(t.format_num, t.depth);
+        auto texels = km::encode_texels(*layout, t.width, t.height, *rgba, t.texdata.bytes(), t.texdata.length);
+        if (!std::equal(texels.begin(), texels.end(), t.texdata.bytes().begin(), t.texdata.bytes().end()))
+            texture_invariant_broken("texels change through their PNG");
+    }
+    std::string page = km::overview_page(m, "fuzz.Z", list);
+    if (page.find("</html>") == std::string::npos) texture_invariant_broken("page cut short");
+}
 
 inline void read_one(const std::uint8_t* data, std::size_t size) {
     kestrelmod::load_result in = kestrelmod::load_bytes(std::span(data, size));
@@ -17,6 +50,7 @@ inline void read_one(const std::uint8_t* data, std::size_t size) {
     for (const kestrelmod::diagnostic& d : in.diagnostics) (void)kestrelmod::message(d);
     (void)kestrelmod::inspect_report(*in.model, "fuzz.Z");
     (void)kestrelmod::validate_report(*in.model, "fuzz.Z");
+    check_textures(km::record_of(*in.model));
 }
 
 }  // namespace kt::fuzz

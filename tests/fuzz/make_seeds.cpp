@@ -1,5 +1,6 @@
 // Writes the fuzzing seed corpus: a few models made with the test image
-// builder, the bundled example, and edit requests paired with them.
+// builder, the bundled example, edit requests paired with them, and pictures
+// for the textures of the PNG harness's model.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +8,11 @@
 #include <vector>
 
 #include "builder.hpp"
+#include "png_fixture.hpp"
+#include "png_model.hpp"
+#include "read_helpers.hpp"
+#include "texture/png_io.hpp"
+#include "texture/texels.hpp"
 
 namespace {
 
@@ -81,6 +87,7 @@ int main(int argc, char** argv) {
     const std::string dir = argv[2];
     std::filesystem::create_directories(dir + "/read");
     std::filesystem::create_directories(dir + "/edit");
+    std::filesystem::create_directories(dir + "/png");
     std::ifstream in(argv[1], std::ios::binary);
     std::string example((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto tree = tree_model();
@@ -105,5 +112,30 @@ int main(int argc, char** argv) {
         write(dir + "/edit/" + name + "_looped", req + sep + str(looped.img));
         write(dir + "/edit/" + name + "_example", req + sep + example);
     }
+
+    // Pictures: each texture's own, written back as the textures command
+    // writes it, and a few other colour types and depths of the right size.
+    auto fixed = kt::read_image(kt::png_target_image());
+    for (std::size_t k = 0; k < kt::png_targets.size(); ++k) {
+        auto png = km::png_encode(km::decode_texture(fixed.m->texconfigs[k]));
+        if (png) write(dir + "/png/texture_" + std::to_string(k), std::string(1, static_cast<char>(k)) + str(*png));
+    }
+    kt::png_plan palette;  // texture 0 is 4 x 3
+    palette.width = 4;
+    palette.height = 3;
+    palette.colour_type = PNG_COLOR_TYPE_PALETTE;
+    palette.bit_depth = 2;
+    palette.palette = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {9, 9, 9}};
+    palette.trns_alpha = {0, 128};
+    palette.rows = {0x1B, 0xE4, 0x55};
+    write(dir + "/png/palette_2bit", std::string(1, '\0') + str(kt::write_png(palette)));
+    kt::png_plan deep;  // texture 2 is 3 x 2
+    deep.width = 3;
+    deep.height = 2;
+    deep.colour_type = PNG_COLOR_TYPE_RGB;
+    deep.bit_depth = 16;
+    deep.interlaced = true;
+    for (int i = 0; i < 36; ++i) deep.rows.push_back(static_cast<std::uint8_t>(i * 29));
+    write(dir + "/png/rgb16_interlaced", std::string(1, '\2') + str(kt::write_png(deep)));
     return 0;
 }

@@ -1,0 +1,53 @@
+// The texture listing of a model (what `textures` reports per texconfig), the
+// overview page built from it, and the flow that writes both into a folder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/model.hpp"
+
+namespace km {
+
+struct texture_entry {
+    int index = 0;
+    const char* format = "";
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool embedded = false;
+    std::uint32_t ptr_raw = 0;
+    bool shown = false;         // it can be shown as a picture
+    bool written = false;       // its picture was written this run
+    std::string png;            // "texture-KK.png" when shown
+    std::string reason;         // why not shown; empty when shown
+    std::vector<int> used_by;   // DL nodes, ascending
+};
+
+// One entry per texconfig in index order; nothing written yet.
+std::vector<texture_entry> list_textures(const model& m);
+
+// "texture-KK.png".
+std::string texture_file_name(int index);
+
+// `s` with &, <, >, " and ' replaced by character references.
+std::string html_escape(std::string_view s);
+
+// The overview page. Pictures of entries with `shown` set are referenced by
+// their file names beside the page.
+std::string overview_page(const model& m, std::string_view file_name, const std::vector<texture_entry>& textures);
+
+struct textures_outcome {
+    bool ok = false;
+    std::string error;                    // the status message when not ok
+    std::vector<texture_entry> textures;  // the listing, with `written` set
+};
+
+// Writes every showable texture's picture and the page into `dir` (made when
+// missing), removing pictures of earlier runs this run did not write.
+textures_outcome write_textures(const model& m, std::string_view file_name, const std::string& dir);
+
+inline constexpr std::string_view overview_page_name = "index.html";
+
+}  // namespace km

@@ -1,0 +1,91 @@
+#include "texture/set_texture.hpp"
+
+
+#include "texture/png_io.hpp"
+#include "texture/texels.hpp"
+
+namespace km {
+
+namespace {
+
+// Decimal digits only, value below `limit`; -1 otherwise.
+int parse_index(std::string_view text, int limit) {
+    if (text.empty()) return -1;
+    long long v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return -1;
+        v = v * 10 + (c - '0');
+        if (v >= limit) return -1;  // also keeps long digit strings from overflowing
+    }
+    return static_cast<int>(v);
+}
+
+}  // namespace
+
+set_texture_result set_texture_from_png(model& m, std::string_view index_text, std::string_view image_path,
+                                        bytes_view png) {
+    set_texture_result r;
+    r.index_text = index_text;
+    r.image_path = image_path;
+    r.index = parse_index(index_text, texconfigs_in_table(m));
+    if (r.index < 0) {
+        r.fault = set_texture_fault::invalid_index;
+        return r;
+    }
+    texconfig& t = m.texconfigs[static_cast<std::size_t>(r.index)];
+    r.texture_width = t.width;
+    r.texture_height = t.height;
+    const show_check c = check_showable(t);
+    r.check = c;
+    switch (c.block) {
+        case show_block::not_embedded: r.fault = set_texture_fault::not_embedded; return r;
+        case show_block::no_layout: r.fault = set_texture_fault::no_layout; return r;
+        case show_block::no_texels: r.fault = set_texture_fault::no_texels; return r;
+        case show_block::no_room: r.fault = set_texture_fault::no_room; return r;
+        case show_block::cut_short:  // data cut at the image end gets its full length back
+        case show_block::none: break;
+    }
+    const texel_layout layout = *texel_layout_of(t.format_num, t.depth);
+
+    std::optional<png_size> size = png_read_size(png);
+    if (!size) {
+        r.fault = set_texture_fault::unreadable_header;
+        return r;
+    }
+    r.image_width = size->width;
+    r.image_height = size->height;
+    if (size->width != t.width || size->height != t.height) {
+        r.fault = set_texture_fault::wrong_size;
+        return r;
+    }
+    std::optional<std::vector<std::uint8_t>> rgba = png_decode_rgba(png, *size);
+    if (!rgba) {
+        r.fault = set_texture_fault::undecodable;
+        return r;
+    }
+    replace_texdata(t, encode_texels(layout, t.width, t.height, *rgba, t.texdata.bytes(),
+                                     new_texdata_length(t, layout)));
+    return r;
+}
+
+std::string set_texture_message(const set_texture_result& r) {
+    const std::string n = std::to_string(r.index);
+    switch (r.fault) {
+        case set_texture_fault::none: return {};
+        case set_texture_fault::invalid_index: return "set-texture: invalid texconfig_index '" + r.index_text + "'";
+        case set_texture_fault::not_embedded: return "set-texture: texture " + n + " is not embedded";
+        // The listing's reason texts, in a sentence about the texture.
+        case set_texture_fault::no_layout: return "set-texture: " + show_reason(r.check);
+        case set_texture_fault::no_texels:
+        case set_texture_fault::no_room: return "set-texture: texture " + n + " has " + show_reason(r.check);
+        case set_texture_fault::unreadable_header:
+        case set_texture_fault::undecodable: return "set-texture: could not read image '" + r.image_path + "'";
+        case set_texture_fault::wrong_size:
+            return "set-texture: image is " + std::to_string(r.image_width) + "x" + std::to_string(r.image_height) +
+                   ", texture " + n + " is " + std::to_string(r.texture_width) + "x" +
+                   std::to_string(r.texture_height);
+    }
+    return {};
+}
+
+}  // namespace km

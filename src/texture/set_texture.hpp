@@ -1,0 +1,49 @@
+// Replacing a texture's data from a PNG picture.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.hpp"
+#include "model/model.hpp"
+#include "texture/texels.hpp"
+
+namespace km {
+
+// The checks, in the order they run; the first that fails decides.
+enum class set_texture_fault : std::uint8_t {
+    none,
+    invalid_index,   // index text not decimal digits below numtexconfigs
+    not_embedded,
+    no_layout,
+    no_texels,
+    no_room,
+    unreadable_header,
+    wrong_size,
+    undecodable,
+};
+
+struct set_texture_result {
+    set_texture_fault fault = set_texture_fault::none;
+    std::string index_text;   // as given
+    int index = -1;
+    show_check check;         // the texconfig's checks
+    std::string image_path;   // as given, for messages
+    std::uint32_t image_width = 0, image_height = 0;
+    std::uint32_t texture_width = 0, texture_height = 0;
+
+    bool ok() const { return fault == set_texture_fault::none; }
+};
+
+// Runs the checks and, when all pass, gives the texconfig new texture data
+// encoded from the picture. `png` holds the picture file's bytes (empty when
+// it could not be read); `image_path` only names it in messages. The record is
+// unchanged on failure.
+set_texture_result set_texture_from_png(model& m, std::string_view index_text, std::string_view image_path,
+                                        bytes_view png);
+
+// The status message of a failed result ("set-texture: ..."); empty when ok.
+std::string set_texture_message(const set_texture_result& r);
+
+}  // namespace km
