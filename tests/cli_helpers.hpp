@@ -23,6 +23,19 @@
 
 namespace kt {
 
+// The usage block, byte for byte.
+inline const std::string usage_text =
+    "usage: kestrelmod <command> [args...]\n"
+    "\n"
+    "commands:\n"
+    "  inspect <file.Z>              dump model tree as JSON\n"
+    "  validate <file.Z>             validation report as JSON\n"
+    "  edit <file.Z> <output.Z>      apply edits from stdin, write copy\n"
+    "  textures <file.Z> <dir>       write textures as PNG, with index.html\n"
+    "  set-texture <file.Z> <index> <image.png> <output.Z>\n"
+    "                                replace a texture from a PNG, write copy\n"
+    "\n";
+
 struct tool_result {
     std::string out;
     std::string err;

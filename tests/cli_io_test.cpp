@@ -15,14 +15,7 @@
 
 namespace {
 
-const std::string usage =
-    "usage: kestrelmod <command> [args...]\n"
-    "\n"
-    "commands:\n"
-    "  inspect <file.Z>              dump model tree as JSON\n"
-    "  validate <file.Z>             validation report as JSON\n"
-    "  edit <file.Z> <output.Z>      apply edits from stdin, write copy\n"
-    "\n";
+const std::string& usage = kt::usage_text;
 
 const std::string toggle_request = R"({"ops": [{"op": "add_toggle", "part_name": "HAT", "child_node_id": 1}]})";
 const std::string write_failed = "{\"status\": \"error\", \"error\": \"could not write output file\"}\n";

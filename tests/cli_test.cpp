@@ -7,14 +7,7 @@
 
 namespace {
 
-const std::string usage =
-    "usage: kestrelmod <command> [args...]\n"
-    "\n"
-    "commands:\n"
-    "  inspect <file.Z>              dump model tree as JSON\n"
-    "  validate <file.Z>             validation report as JSON\n"
-    "  edit <file.Z> <output.Z>      apply edits from stdin, write copy\n"
-    "\n";
+const std::string& usage = kt::usage_text;
 
 // A small valid model file in a scratch directory.
 struct model_file {

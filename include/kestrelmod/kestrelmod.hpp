@@ -168,7 +168,75 @@ std::string status_ok(const model& m, std::string_view output_file, std::string_
 std::string status_error(std::string_view message);
 
 // ----------------------------------------------------------------- textures
-// Texture decoding and encoding, PNG reading and writing, the overview page
-// and texture data replacement are declared here.
+
+// 8-bit pixels, rows from the top: 1 channel (grey), 2 (grey, alpha) or 4
+// (red, green, blue, alpha) bytes per pixel. Colour-index textures show their
+// indexes as grey: their palette is not part of the model.
+struct pixels {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t channels = 0;
+    std::vector<std::uint8_t> data;
+};
+
+// One texture configuration as the `textures` command lists it.
+struct texture_info {
+    int index = 0;
+    std::string format;        // the inspect report's format name, e.g. "RGBA16"
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool embedded = false;     // its data is inside the model
+    std::uint32_t ptr_raw = 0;  // its pointer as stored
+    std::string reason;        // why it cannot be shown as a picture; empty when it can
+    std::vector<int> used_by;  // display-list nodes that draw with it, ascending
+};
+
+std::vector<texture_info> list_textures(const model& m);
+
+// The pixels of texture `index`, or nothing when it cannot be shown.
+std::optional<pixels> decode_texture(const model& m, int index);
+
+// Gives texture `index` new texel data encoded from 8-bit RGBA pixels
+// (width x height x 4 bytes, the texture's own size). Every bit that holds no
+// texel keeps its value. Empty on success; otherwise why not (the reason
+// list_textures gives, or a size mismatch), and the model is unchanged.
+std::optional<std::string> encode_texture(model& m, int index, std::span<const std::uint8_t> rgba);
+
+// PNG files (8 bits per channel, not interlaced) of pixels, and 8-bit RGBA
+// pixels from any PNG: palettes, transparency, grey and low bit depths are
+// expanded, 16-bit channels rounded to 8 bits, no gamma or colour
+// conversion. Nothing when the picture cannot be read or holds more than
+// 2^24 pixels.
+std::optional<std::vector<std::uint8_t>> png_encode(const pixels& p);
+std::optional<pixels> png_decode(std::span<const std::uint8_t> png);
+
+// The overview page (index.html): file name, parts, node tree and a gallery
+// of every texture, whose pictures are the files texture-KK.png beside it.
+std::string overview_page(const model& m, std::string_view file);
+
+// Writes texture-KK.png for every texture that can be shown and then
+// index.html into `dir` (made when missing; it may hold only such files, and
+// pictures of earlier runs not written again are removed), each atomically,
+// then syncs the folder. `report` is the tool's status object; `error` the
+// message of its error status object.
+struct textures_result {
+    bool ok = false;
+    std::string error;
+    std::string report;
+};
+textures_result write_textures(const model& m, std::string_view file, const std::string& dir,
+                               temp_path_callback on_temp = nullptr, void* context = nullptr);
+
+// Replaces the data of texture `index_text` (decimal digits) from the PNG
+// file bytes `png` (empty when the file could not be read), as the
+// set-texture command does; `image_path` only names the picture in
+// messages. On failure `error` is the command's exact message and the model
+// is unchanged. Save the model afterwards to write the file.
+edit_result set_texture(model& m, std::string_view index_text, std::string_view image_path,
+                        std::span<const std::uint8_t> png);
+
+// The bytes of a whole file, or nothing when it cannot be read (for
+// set_texture's picture).
+std::optional<std::vector<std::uint8_t>> read_file(const std::string& path);
 
 }  // namespace kestrelmod

@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestrelmod/kestrelmod.hpp"
 
@@ -21,6 +22,9 @@ constexpr std::string_view usage_text =
     "  inspect <file.Z>              dump model tree as JSON\n"
     "  validate <file.Z>             validation report as JSON\n"
     "  edit <file.Z> <output.Z>      apply edits from stdin, write copy\n"
+    "  textures <file.Z> <dir>       write textures as PNG, with index.html\n"
+    "  set-texture <file.Z> <index> <image.png> <output.Z>\n"
+    "                                replace a texture from a PNG, write copy\n"
     "\n";
 
 // Text for one standard stream, written out at the end of the run: all of
@@ -93,6 +97,18 @@ bool read_request(int fd, std::string& text) {
     return true;
 }
 
+// Writes the changed model to the output path and gives the status object,
+// as every command that writes a model does.
+int save_and_report(kestrelmod::model& m, const char* input_path, const char* output_path, stream& out) {
+    clean_up_temp_on_signals();
+    if (auto failed = kestrelmod::save_file(m, output_path, remember_temp)) {
+        out.text = kestrelmod::status_error(kestrelmod::message(*failed));
+        return 1;
+    }
+    out.text = kestrelmod::status_ok(m, output_path, kestrelmod::display_name(input_path));
+    return 0;
+}
+
 int run_edit(kestrelmod::model& m, const char* input_path, const char* output_path, stream& out) {
     std::string request;
     if (!read_request(0, request)) {
@@ -105,13 +121,27 @@ int run_edit(kestrelmod::model& m, const char* input_path, const char* output_pa
         out.text = kestrelmod::status_error(edited.error);
         return 1;
     }
+    return save_and_report(m, input_path, output_path, out);
+}
+
+int run_textures(const kestrelmod::model& m, const std::string& name, const char* dir, stream& out) {
     clean_up_temp_on_signals();
-    if (auto failed = kestrelmod::save_file(m, output_path, remember_temp)) {
-        out.text = kestrelmod::status_error(kestrelmod::message(*failed));
+    kestrelmod::textures_result done = kestrelmod::write_textures(m, name, dir, remember_temp);
+    out.text = done.ok ? std::move(done.report) : kestrelmod::status_error(done.error);
+    return done.ok ? 0 : 1;
+}
+
+int run_set_texture(kestrelmod::model& m, const char* input_path, const char* index_text, const char* image_path,
+                    const char* output_path, stream& out) {
+    // An unreadable picture is judged by the checks, in their order.
+    std::vector<std::uint8_t> png = kestrelmod::read_file(image_path).value_or(std::vector<std::uint8_t>());
+    kestrelmod::edit_result replaced = kestrelmod::set_texture(m, index_text, image_path, png);
+    png = std::vector<std::uint8_t>();
+    if (!replaced.ok) {
+        out.text = kestrelmod::status_error(replaced.error);
         return 1;
     }
-    out.text = kestrelmod::status_ok(m, output_path, kestrelmod::display_name(input_path));
-    return 0;
+    return save_and_report(m, input_path, output_path, out);
 }
 
 int run(int argc, char** argv, stream& out, stream& err) {
@@ -157,6 +187,24 @@ int run(int argc, char** argv, stream& out, stream& err) {
             return 1;
         }
         return run_edit(m, input_path, argv[3], out);
+    }
+    if (std::strcmp(command, "textures") == 0) {
+        if (argc < 4) {
+            err.text += "error: textures requires output directory\n";
+            return 1;
+        }
+        return run_textures(m, name, argv[3], out);
+    }
+    if (std::strcmp(command, "set-texture") == 0) {
+        if (argc < 6) {
+            err.text += "error: set-texture requires <index> <image.png> <output.Z>\n";
+            return 1;
+        }
+        if (std::strcmp(argv[5], input_path) == 0) {
+            err.text += "error: output path must differ from input (safety)\n";
+            return 1;
+        }
+        return run_set_texture(m, input_path, argv[3], argv[4], argv[5], out);
     }
     err.text += "error: unknown command '";
     err.text += command;

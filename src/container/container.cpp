@@ -169,7 +169,16 @@ std::optional<std::vector<std::uint8_t>> tarn_compress(std::span<const std::uint
     return buf;
 }
 
-bool write_file_contents(const char* path, std::span<const std::uint8_t> bytes, temp_file_watch watch) {
+bool sync_directory(const char* dir) {
+    fd_guard d{-1};
+    do {
+        d.fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (d.fd < 0 && errno == EINTR);
+    return d.fd >= 0 && ::fsync(d.fd) == 0;
+}
+
+bool write_file_contents(const char* path, std::span<const std::uint8_t> bytes, temp_file_watch watch,
+                         dir_sync sync) {
     const std::string target(path);
     const std::string::size_type slash = target.rfind('/');
     const std::string dir = slash == std::string::npos ? std::string(".") : target.substr(0, slash + 1);
@@ -200,8 +209,7 @@ bool write_file_contents(const char* path, std::span<const std::uint8_t> bytes, 
     tell(watch, nullptr);
 
     // The rename is only durable once the directory entry is on disk.
-    fd_guard d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    return d.fd >= 0 && ::fsync(d.fd) == 0;
+    return sync == dir_sync::by_caller || sync_directory(dir.c_str());
 }
 
 }  // namespace km

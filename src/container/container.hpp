@@ -61,11 +61,20 @@ struct temp_file_watch {
     void* context = nullptr;
 };
 
+// Whether write_file_contents syncs the directory after its rename, or the
+// caller does it once after several renames.
+enum class dir_sync : std::uint8_t { after_rename, by_caller };
+
 // Replaces the file at `path` with `bytes`, atomically and durably: a
 // temporary file beside it is written, synced and renamed over it, then the
 // directory is synced. A failure before the rename leaves whatever was there
 // untouched and no temporary file behind; a failed directory sync leaves the
 // new file in place and still counts as a failure.
-bool write_file_contents(const char* path, std::span<const std::uint8_t> bytes, temp_file_watch watch = {});
+bool write_file_contents(const char* path, std::span<const std::uint8_t> bytes, temp_file_watch watch = {},
+                         dir_sync sync = dir_sync::after_rename);
+
+// fsync of a directory itself, making its new names, renames and removals
+// durable; false when it cannot be opened or synced.
+bool sync_directory(const char* dir);
 
 }  // namespace km

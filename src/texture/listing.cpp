@@ -11,7 +11,6 @@
 #include <set>
 
 #include "container/container.hpp"
-#include "texture/dir_sync.hpp"
 #include "texture/png_io.hpp"
 #include "texture/texels.hpp"
 
@@ -220,7 +219,8 @@ std::string overview_page(const model& m, std::string_view file_name, const std:
     return out;
 }
 
-textures_outcome write_textures(const model& m, std::string_view file_name, const std::string& dir) {
+textures_outcome write_textures(const model& m, std::string_view file_name, const std::string& dir,
+                                temp_file_watch watch) {
     textures_outcome out;
     out.textures = list_textures(m);
 
@@ -250,7 +250,7 @@ textures_outcome write_textures(const model& m, std::string_view file_name, cons
     }
 
     auto write = [&](const std::string& name, std::span<const std::uint8_t> bytes) {
-        return write_file_contents((dir + "/" + name).c_str(), bytes);
+        return write_file_contents((dir + "/" + name).c_str(), bytes, watch, dir_sync::by_caller);
     };
     for (texture_entry& t : out.textures) {
         if (!t.shown) continue;
@@ -271,7 +271,7 @@ textures_outcome write_textures(const model& m, std::string_view file_name, cons
                                                         page.size())))
         return failed(std::move(out), "could not write " + page_name);
     // One sync after the last rename makes every new name durable.
-    if (!sync_directory(dir)) return failed(std::move(out), "could not write " + page_name);
+    if (!sync_directory(dir.c_str())) return failed(std::move(out), "could not write " + page_name);
     out.ok = true;
     return out;
 }

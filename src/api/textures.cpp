@@ -1,0 +1,104 @@
+// The public texture functions, composed from the texture layer and the
+// texture-listing report.
+#include <new>
+
+#include "api/handle.hpp"
+#include "base/text_sink.hpp"
+#include "container/container.hpp"
+#include "kestrelmod/kestrelmod.hpp"
+#include "report/textures_report.hpp"
+#include "texture/listing.hpp"
+#include "texture/png_io.hpp"
+#include "texture/set_texture.hpp"
+#include "texture/texels.hpp"
+
+namespace kestrelmod {
+
+namespace {
+
+bool in_table(const km::model& m, int index) { return index >= 0 && index < km::texconfigs_in_table(m); }
+
+pixels public_pixels(km::pixel_image&& img) {
+    return pixels{img.width, img.height, img.channels, std::move(img.data)};
+}
+
+}  // namespace
+
+std::vector<texture_info> list_textures(const model& m) {
+    std::vector<texture_info> out;
+    for (km::texture_entry& e : km::list_textures(m.record))
+        out.push_back(texture_info{e.index, e.format, e.width, e.height, e.embedded, e.ptr_raw, std::move(e.reason),
+                                   std::move(e.used_by)});
+    return out;
+}
+
+std::optional<pixels> decode_texture(const model& m, int index) {
+    if (!in_table(m.record, index)) return std::nullopt;
+    const km::texconfig& t = m.record.texconfigs[static_cast<std::size_t>(index)];
+    if (km::check_showable(t).block != km::show_block::none) return std::nullopt;
+    return public_pixels(km::decode_texture(t));
+}
+
+std::optional<std::string> encode_texture(model& m, int index, std::span<const std::uint8_t> rgba) {
+    if (!in_table(m.record, index)) return std::string("no texture ") + std::to_string(index);
+    km::texconfig& t = m.record.texconfigs[static_cast<std::size_t>(index)];
+    const km::show_check check = km::check_showable(t);
+    // Data cut short by the image end is still replaced, at its full length.
+    if (check.block != km::show_block::none && check.block != km::show_block::cut_short)
+        return km::show_reason(check);
+    if (rgba.size() != std::size_t{t.width} * t.height * 4) return std::string("pixels are not the texture's size");
+    const km::texel_layout layout = *km::texel_layout_of(t.format_num, t.depth);
+    km::replace_texdata(t, km::encode_texels(layout, t.width, t.height, rgba, t.texdata.bytes(),
+                                             km::new_texdata_length(t, layout)));
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::uint8_t>> png_encode(const pixels& p) {
+    if (p.channels != 1 && p.channels != 2 && p.channels != 4) return std::nullopt;
+    if (p.data.size() != std::size_t{p.width} * p.height * p.channels) return std::nullopt;
+    return km::png_encode(km::pixel_image{p.width, p.height, p.channels, p.data});
+}
+
+std::optional<pixels> png_decode(std::span<const std::uint8_t> png) {
+    std::optional<km::png_size> size = km::png_read_size(png);
+    if (!size) return std::nullopt;
+    std::optional<std::vector<std::uint8_t>> rgba = km::png_decode_rgba(png, *size);
+    if (!rgba) return std::nullopt;
+    return pixels{size->width, size->height, 4, std::move(*rgba)};
+}
+
+std::string overview_page(const model& m, std::string_view file) {
+    return km::overview_page(m.record, file, km::list_textures(m.record));
+}
+
+textures_result write_textures(const model& m, std::string_view file, const std::string& dir,
+                               temp_path_callback on_temp, void* context) {
+    textures_result r;
+    km::textures_outcome done = km::write_textures(m.record, file, dir, km::temp_file_watch{on_temp, context});
+    if (!done.ok) {
+        r.error = std::move(done.error);
+        return r;
+    }
+    km::text_sink out;
+    km::json_emit_textures(out, file, dir, done.textures);
+    r.ok = true;
+    r.report = std::move(out.buf);
+    return r;
+}
+
+edit_result set_texture(model& m, std::string_view index_text, std::string_view image_path,
+                        std::span<const std::uint8_t> png) {
+    edit_result r;
+    km::set_texture_result done = km::set_texture_from_png(m.record, index_text, image_path, png);
+    r.ok = done.ok();
+    if (!r.ok) r.error = km::set_texture_message(done);
+    return r;
+}
+
+std::optional<std::vector<std::uint8_t>> read_file(const std::string& path) {
+    std::optional<km::byte_store> bytes = km::read_file_contents(path.c_str());
+    if (!bytes) return std::nullopt;
+    return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+}
+
+}  // namespace kestrelmod
