@@ -227,3 +227,55 @@ TEST(ApiThreads, TwoThreadsEachWithTheirOwnModel) {
 }
 
 }  // namespace
+
+namespace {
+
+// The texture functions agree with the tool: the same listing and pictures,
+// pixels that go through PNG and back into the same texels, and the same
+// refusals for a texture that cannot be shown.
+TEST(ApiTextures, SameResultsAsTheToolAndPixelsRoundTrip) {
+    kt::scratch s;
+    kestrelmod::load_result r = kestrelmod::load_file(example);
+    ASSERT_FALSE(r.error);
+    kestrelmod::model& m = *r.model;
+
+    kt::tool_result tool = kt::run_tool({"textures", example, s / "tool"});
+    ASSERT_EQ(tool.status, 0) << tool.err;
+    kestrelmod::textures_result lib = kestrelmod::write_textures(m, "head.Z", s / "tool");
+    ASSERT_TRUE(lib.ok) << lib.error;
+    EXPECT_EQ(lib.report, tool.out);
+    EXPECT_EQ(kestrelmod::overview_page(m, "head.Z"), kt::slurp(s / "tool/index.html"));
+
+    const std::vector<kestrelmod::texture_info> list = kestrelmod::list_textures(m);
+    ASSERT_EQ(list.size(), 5u);
+    EXPECT_EQ(list[4].reason, "not embedded");
+    EXPECT_FALSE(kestrelmod::decode_texture(m, 4));
+    EXPECT_FALSE(kestrelmod::decode_texture(m, 5)) << "past the table";
+    EXPECT_EQ(kestrelmod::encode_texture(m, 4, {}), std::optional<std::string>("not embedded"));
+
+    const std::string before = kestrelmod::inspect_report(m, "head.Z");
+    for (const kestrelmod::texture_info& t : list) {
+        if (!t.reason.empty()) continue;
+        SCOPED_TRACE(t.format);
+        std::optional<kestrelmod::pixels> px = kestrelmod::decode_texture(m, t.index);
+        ASSERT_TRUE(px);
+        EXPECT_EQ(px->width, t.width);
+        std::optional<std::vector<std::uint8_t>> png = kestrelmod::png_encode(*px);
+        ASSERT_TRUE(png);
+        EXPECT_EQ(*png, bytes_of(kt::slurp(s / ("tool/texture-0" + std::to_string(t.index) + ".png"))));
+        std::optional<kestrelmod::pixels> rgba = kestrelmod::png_decode(*png);
+        ASSERT_TRUE(rgba);
+        EXPECT_EQ(rgba->channels, 4u);
+        EXPECT_EQ(kestrelmod::encode_texture(m, t.index, std::vector<std::uint8_t>(3)),
+                  std::optional<std::string>("pixels are not the texture's size"));
+        EXPECT_EQ(kestrelmod::encode_texture(m, t.index, rgba->data), std::nullopt);
+        EXPECT_EQ(kestrelmod::decode_texture(m, t.index)->data, px->data) << "texels changed on the way";
+    }
+    EXPECT_EQ(kestrelmod::inspect_report(m, "head.Z"), before);
+
+    kestrelmod::edit_result refused = kestrelmod::set_texture(m, "4", "p.png", {});
+    EXPECT_EQ(refused.error, "set-texture: texture 4 is not embedded");
+    EXPECT_FALSE(kestrelmod::png_decode(bytes_of("not a picture")));
+}
+
+}  // namespace

@@ -20,22 +20,7 @@ const std::string& usage = kt::usage_text;
 const std::string toggle_request = R"({"ops": [{"op": "add_toggle", "part_name": "HAT", "child_node_id": 1}]})";
 const std::string write_failed = "{\"status\": \"error\", \"error\": \"could not write output file\"}\n";
 
-// A scratch directory under $TMPDIR (default /tmp), removed with everything
-// in it when the test ends, failed or not.
-struct scratch {
-    std::string dir;
-    scratch() {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kestrelmod-io-XXXXXX";
-        if (::mkdtemp(tmpl.data())) dir = tmpl;
-    }
-    ~scratch() {
-        if (dir.empty()) return;
-        for (const std::string& name : kt::entries(dir)) std::remove((dir + "/" + name).c_str());
-        ::rmdir(dir.c_str());
-    }
-    std::string operator/(const std::string& name) const { return dir + "/" + name; }
-};
+using kt::scratch;
 
 // A model with a root and one child, so the toggle request applies.
 std::string model_in(const scratch& s) {
@@ -110,6 +95,8 @@ TEST(CliStreams, UnwritableStandardOutputFailsEveryCommand) {
         {"validate", {"validate", in}, "", false},
         {"edit", {"edit", in, s / "out.Z"}, toggle_request, true},
         {"refused edit", {"edit", in, s / "none.Z"}, R"({"ops": []})", false},
+        {"textures", {"textures", in, s / "pics"}, "", true},
+        {"refused set-texture", {"set-texture", in, "0", s / "none.png", s / "none.Z"}, "", false},
         {"help", {"--help"}, "", false},
         {"version", {"--version"}, "", false},
     };
@@ -121,7 +108,8 @@ TEST(CliStreams, UnwritableStandardOutputFailsEveryCommand) {
         EXPECT_EQ(r.status, 1) << c.what;
     }
     // The edit's file was written before its status object failed: it stays.
-    EXPECT_EQ(kt::entries(s.dir), (std::vector<std::string>{"in.Z", "out.Z"}));
+    EXPECT_EQ(kt::entries(s.path), (std::vector<std::string>{"in.Z", "out.Z", "pics"}));
+    EXPECT_EQ(kt::entries(s / "pics"), std::vector<std::string>{"index.html"});
     kt::tool_result back = kt::run_tool({"validate", s / "out.Z"});
     EXPECT_NE(back.out.find("\"HAT\": { \"present\": true"), std::string::npos) << back.out;
 }
@@ -149,7 +137,7 @@ TEST(CliStreams, UnreadableRequestWritesNothing) {
     EXPECT_EQ(r.out, "{\"status\": \"error\", \"error\": \"could not read edit request\"}\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(kt::entries(s.dir), std::vector<std::string>{"in.Z"});
+    EXPECT_EQ(kt::entries(s.path), std::vector<std::string>{"in.Z"});
 }
 
 TEST(CliWrites, FailedFsyncOfTheTemporaryKeepsThePreviousOutput) {
@@ -165,7 +153,7 @@ TEST(CliWrites, FailedFsyncOfTheTemporaryKeepsThePreviousOutput) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(kt::slurp(out), previous);
-    EXPECT_FALSE(has_temporary(s.dir)) << "a temporary file was left behind";
+    EXPECT_FALSE(has_temporary(s.path)) << "a temporary file was left behind";
 }
 
 TEST(CliWrites, FailedDirectorySyncIsAWriteFailureWithTheNewFileInPlace) {
@@ -181,7 +169,7 @@ TEST(CliWrites, FailedDirectorySyncIsAWriteFailureWithTheNewFileInPlace) {
     EXPECT_EQ(r.out, write_failed);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(kt::slurp(s / "out.Z"), kt::slurp(s / "good.Z")) << "the renamed file stays";
-    EXPECT_FALSE(has_temporary(s.dir));
+    EXPECT_FALSE(has_temporary(s.path));
 }
 
 // The shim stalls the temporary file's fsync; the signal arrives while the
@@ -199,7 +187,7 @@ TEST_P(CliSignals, RemoveTheTemporaryFileAndEndTheRun) {
     bool saw_temporary = false;
     opt.while_running = [&](pid_t pid) {
         for (int i = 0; i < 2000 && !saw_temporary; ++i) {
-            saw_temporary = has_temporary(s.dir);
+            saw_temporary = has_temporary(s.path);
             if (!saw_temporary) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         ::kill(pid, sig);
@@ -207,7 +195,7 @@ TEST_P(CliSignals, RemoveTheTemporaryFileAndEndTheRun) {
     kt::tool_result r = kt::run_tool({"edit", in, out}, toggle_request, opt);
     EXPECT_TRUE(saw_temporary) << "the temporary file never appeared";
     EXPECT_EQ(r.signal, sig);
-    EXPECT_FALSE(has_temporary(s.dir)) << "the temporary file outlived the run";
+    EXPECT_FALSE(has_temporary(s.path)) << "the temporary file outlived the run";
     EXPECT_EQ(kt::slurp(out), "previous");
 }
 

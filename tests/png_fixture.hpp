@@ -1,5 +1,5 @@
 // PNG pictures of any colour type and bit depth written straight with libpng,
-// for tests of the reading side; and a scratch folder that removes itself.
+// for tests of the reading side.
 #pragma once
 
 #include <png.h>
@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "cli_helpers.hpp"
 
 namespace kt {
 
@@ -73,21 +75,6 @@ inline std::vector<std::uint8_t> write_png(const png_plan& s) {
     return out;
 }
 
-// A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
-struct scratch_folder {
-    std::filesystem::path path;
-    scratch_folder() {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kestrelmod-tex-XXXXXX";
-        if (::mkdtemp(tmpl.data())) path = tmpl;
-    }
-    ~scratch_folder() {
-        std::error_code ec;
-        if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-    scratch_folder(const scratch_folder&) = delete;
-    scratch_folder& operator=(const scratch_folder&) = delete;
-    std::string operator/(const std::string& name) const { return (path / name).string(); }
-};
+using scratch_folder = scratch;
 
 }  // namespace kt

@@ -20,6 +20,7 @@
 #include "cli_helpers.hpp"
 #include "png_fixture.hpp"
 #include "read_helpers.hpp"
+#include "texture_models.hpp"
 #include "report/textures_report.hpp"
 #include "texture/listing.hpp"
 #include "texture/png_io.hpp"
@@ -44,58 +45,11 @@ bytes written_file(km::model& m) {
     return c ? *c : bytes{};
 }
 
-struct layout_spec {
-    std::uint8_t format_num, depth;
-};
-constexpr layout_spec every_layout[] = {{0, 16}, {0, 32}, {3, 16}, {3, 8}, {3, 4}, {4, 8}, {4, 4}, {2, 8}, {2, 4}};
-
-// A root with a few DL nodes drawing with random texconfigs: one of every
-// layout in random sizes (odd four-bit counts only where the 64-byte minimum
-// leaves room), random texel bytes, plus one external texture.
-bytes random_model(std::mt19937& rng) {
-    auto pick = [&](unsigned n) { return static_cast<std::uint32_t>(rng() % n); };
-    kt::image_builder b;
-    std::uint32_t root = b.node(km::type_chrinfo);
-    b.set_rodata(root, b.chrinfo(0, 0, 0, 0));
-    std::vector<kt::texconfig_fields> tcs;
-    for (const layout_spec& l : every_layout) {
-        kt::texconfig_fields t;
-        t.format_num = l.format_num;
-        t.depth = l.depth;
-        t.width = static_cast<std::uint8_t>(1 + pick(24));
-        t.height = static_cast<std::uint8_t>(1 + pick(12));
-        const std::uint32_t bits = std::uint32_t{t.width} * t.height * l.depth;
-        if (bits % 8 && bits >= 8) t.width = static_cast<std::uint8_t>(t.width + 1);  // even count of 4-bit texels
-        const std::uint32_t all_bits = std::uint32_t{t.width} * t.height * l.depth;
-        const std::uint32_t size = all_bits < 8 ? 64 : all_bits / 8;
-        bytes data(size);
-        for (auto& v : data) v = static_cast<std::uint8_t>(rng());
-        b.align(8);
-        t.ptr_raw = kt::addr(b.bytes(data));
-        t.byte6 = static_cast<std::uint8_t>(pick(256));
-        tcs.push_back(t);
-    }
-    tcs.push_back({0x02001800u, 32, 32, 0, 0, 16, {}});
-    const std::uint32_t dls = 1 + pick(4);
-    for (std::uint32_t i = 0; i < dls; ++i) {
-        std::uint32_t n = b.node(km::type_dl);
-        b.add_child(root, n);
-        kt::dl_fields f;
-        f.opagdl = b.display_list({kt::settimg(km::texconfig_ref_base + pick(static_cast<unsigned>(tcs.size()))),
-                                   kt::command(0xE7), kt::end_dl()});
-        if (pick(2)) f.xlugdl = b.display_list({kt::settimg(tcs[pick(static_cast<unsigned>(tcs.size()))].ptr_raw), kt::end_dl()});
-        b.set_rodata(n, b.dl(f));
-    }
-    b.texconfigs(tcs);
-    b.root(root).skel(km::skel_head);
-    return b.img;
-}
-
 TEST(TextureRoundTrip, PicturesWrittenAndPutBackGiveTheUnchangedFile) {
     std::mt19937 rng(7);
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE("model " + std::to_string(round));
-        const bytes img = random_model(rng);
+        const bytes img = kt::random_texture_model(rng);
         auto shown = kt::read_image(img);
         ASSERT_TRUE(shown.ok);
         kt::scratch_folder dir;
@@ -115,7 +69,7 @@ TEST(TextureRoundTrip, PicturesWrittenAndPutBackGiveTheUnchangedFile) {
             EXPECT_EQ(written_file(*edited.m), baseline);
             ++replaced;
         }
-        EXPECT_EQ(replaced, static_cast<int>(std::size(every_layout)));
+        EXPECT_EQ(replaced, static_cast<int>(std::size(kt::every_layout)));
     }
 }
 
@@ -206,12 +160,12 @@ TEST(TexturesFlow, RefusesFoldersItCannotOwn) {
     };
     for (const refusal& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto before = names_in(dir.path.string());
+        const auto before = names_in(dir.path);
         const auto inside = names_in(c.path);
         km::textures_outcome o = km::write_textures(*r.m, "small.Z", c.path);
         EXPECT_FALSE(o.ok);
         EXPECT_EQ(o.error, c.error);
-        EXPECT_EQ(names_in(dir.path.string()), before);
+        EXPECT_EQ(names_in(dir.path), before);
         EXPECT_EQ(names_in(c.path), inside);
     }
     EXPECT_EQ(kt::slurp(dir / "mixed/texture-00.png"), "old");
