@@ -180,14 +180,7 @@ TEST(ApiSave, BytesAndFileMatchWhatTheToolWrites) {
 // must give what a single thread gives. Run under the thread sanitizer in CI.
 TEST(ApiThreads, TwoThreadsEachWithTheirOwnModel) {
     scratch s;
-    kt::image_builder b;
-    std::uint32_t root = b.node(km::type_headspot);
-    b.set_rodata(root, b.headspot(1));
-    std::uint32_t child = b.node(km::type_headspot);
-    b.set_rodata(child, b.headspot(2));
-    b.add_child(root, child);
-    b.root(root).skel(13);
-    const std::vector<std::uint8_t> built = b.container();
+    const std::vector<std::uint8_t> built = kt::two_node_container();
 
     struct job {
         std::string out;

@@ -206,4 +206,17 @@ struct image_builder {
     std::vector<std::uint8_t> container() const { return *km::tarn_compress(img); }
 };
 
+// A root HEADSPOT with one HEADSPOT child: the smallest model an add_toggle
+// over node 1 applies to.
+inline std::vector<std::uint8_t> two_node_container() {
+    image_builder b;
+    std::uint32_t root = b.node(km::type_headspot);
+    b.set_rodata(root, b.headspot(1));
+    std::uint32_t child = b.node(km::type_headspot);
+    b.set_rodata(child, b.headspot(2));
+    b.add_child(root, child);
+    b.root(root).skel(km::skel_head);
+    return b.container();
+}
+
 }  // namespace kt

@@ -24,15 +24,8 @@ using kt::scratch;
 
 // A model with a root and one child, so the toggle request applies.
 std::string model_in(const scratch& s) {
-    kt::image_builder b;
-    std::uint32_t root = b.node(km::type_headspot);
-    b.set_rodata(root, b.headspot(1));
-    std::uint32_t child = b.node(km::type_headspot);
-    b.set_rodata(child, b.headspot(2));
-    b.add_child(root, child);
-    b.root(root).skel(13);
     const std::string path = s / "in.Z";
-    kt::spit(path, b.container());
+    kt::spit(path, kt::two_node_container());
     return path;
 }
 

@@ -22,17 +22,8 @@ namespace {
 
 using km::byte_block;
 using km::model;
-using kt::add_node;
-using kt::add_part;
-using kt::commands;
-using kt::inspect_text;
-using kt::lines_of;
-using kt::lines_with;
-using kt::list_block;
-using kt::node;
-using kt::node_text;
-using kt::occurrences;
-using kt::validation_text;
+// The test-side builders and fixtures, by their short names.
+using namespace kt;
 
 std::unique_ptr<model> blank_model() { return std::make_unique<model>(); }
 

@@ -22,23 +22,8 @@
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
-using kt::add_node;
-using kt::add_part;
-using kt::add_texconfig;
-using kt::attach;
-using kt::block;
-using kt::commands;
-using kt::new_model;
-using kt::node;
-using kt::pattern;
-using kt::example_colours;
-using kt::example_model;
-using kt::example_texdata;
-using kt::example_vertices;
-using kt::image_bytes;
-using kt::slice;
-using kt::u16_at;
-using kt::u32_at;
+// The test-side builders and fixtures, by their short names.
+using namespace kt;
 
 std::vector<std::uint8_t> slice_of(const std::vector<std::uint8_t>& b, std::uint32_t off, std::uint32_t n) {
     return {b.begin() + off, b.begin() + off + n};
