@@ -12,6 +12,7 @@
 
 #include "builder.hpp"
 #include "fuzz/harness_edit.hpp"
+#include "fuzz/harness_png.hpp"
 #include "fuzz/harness_read.hpp"
 
 namespace {
@@ -24,7 +25,7 @@ struct corpus_input {
 std::vector<corpus_input> corpus() {
     std::vector<corpus_input> inputs;
     const std::filesystem::path root = std::filesystem::path(KESTRELMOD_SOURCE_DIR) / "tests" / "fuzz" / "corpus";
-    for (const char* harness : {"read", "edit"}) {
+    for (const char* harness : {"read", "edit", "png"}) {
         for (const auto& e : std::filesystem::directory_iterator(root / harness)) {
             if (!e.is_regular_file()) continue;
             std::ifstream f(e.path(), std::ios::binary);
@@ -36,19 +37,24 @@ std::vector<corpus_input> corpus() {
     return inputs;
 }
 
-TEST(FuzzCorpus, EveryInputThroughBothHarnesses) {
+TEST(FuzzCorpus, EveryInputThroughEveryHarness) {
     const auto inputs = corpus();
     ASSERT_GE(inputs.size(), 16u) << "the committed corpus went missing";
-    int written = 0;
+    int written = 0, taken = 0;
     for (const corpus_input& in : inputs) {
         SCOPED_TRACE(in.name);
         kt::fuzz::read_one(in.bytes.data(), in.bytes.size());
         const kt::fuzz::edit_check r = kt::fuzz::edit_one(in.bytes.data(), in.bytes.size());
         EXPECT_EQ(r.broken, nullptr) << r.broken;
         written += r.written;
+        const kt::fuzz::png_check p = kt::fuzz::png_one(in.bytes.data(), in.bytes.size());
+        EXPECT_EQ(p.broken, nullptr) << p.broken;
+        taken += p.taken;
     }
     // Most edit seeds succeed, so the read-back checks really ran.
     EXPECT_GE(written, 6);
+    // The picture seeds replace their textures, so that path ran too.
+    EXPECT_GE(taken, 3);
 }
 
 // `lists` DL nodes whose opaque lists all run from one 64 KiB block at the
