@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cli_helpers.hpp"
+#include "scratch.hpp"
 
 namespace kt {
 
