@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -53,6 +54,7 @@ struct tool_options {
     std::string stdout_file;               // standard output goes there instead of being captured
     bool stdin_unreadable = false;         // standard input opened write-only, so reading it fails
     std::function<void(pid_t)> while_running;  // called in the parent before it waits
+    std::vector<int> ignored_signals;      // set to be ignored before the tool starts, as nohup does
 };
 
 inline std::string slurp(const std::string& path) {
@@ -102,6 +104,7 @@ inline std::string scratch_dir() {
     ::dup2(err, 2);
     if (!opt.cwd.empty() && ::chdir(opt.cwd.c_str()) != 0) ::_exit(127);
     for (const std::string& e : opt.env) ::putenv(const_cast<char*>(e.c_str()));
+    for (int sig : opt.ignored_signals) ::signal(sig, SIG_IGN);
     if (opt.file_size_limit >= 0) {
         rlimit lim{static_cast<rlim_t>(opt.file_size_limit), static_cast<rlim_t>(opt.file_size_limit)};
         ::setrlimit(RLIMIT_FSIZE, &lim);

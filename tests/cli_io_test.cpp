@@ -192,6 +192,32 @@ TEST_P(CliSignals, RemoveTheTemporaryFileAndEndTheRun) {
     EXPECT_EQ(kt::slurp(out), "previous");
 }
 
+// Under nohup, or as a shell's background job, the signal is ignored when the
+// tool starts: it must stay ignored, and the edit finishes.
+TEST_P(CliSignals, IgnoredByTheCallerStayIgnored) {
+    const int sig = GetParam();
+    scratch s;
+    const std::string in = model_in(s);
+    const std::string out = s / "out.Z";
+    kt::tool_options opt;
+    opt.env = shim_env({"KESTRELMOD_SHIM_FSYNC_SLEEP=1"});
+    opt.ignored_signals = {sig};
+    bool saw_temporary = false;
+    opt.while_running = [&](pid_t pid) {
+        for (int i = 0; i < 2000 && !saw_temporary; ++i) {
+            saw_temporary = has_temporary(s.path);
+            if (!saw_temporary) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ::kill(pid, sig);
+    };
+    kt::tool_result r = kt::run_tool({"edit", in, out}, toggle_request, opt);
+    EXPECT_TRUE(saw_temporary) << "the temporary file never appeared";
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(has_temporary(s.path));
+    EXPECT_EQ(kt::run_tool({"validate", out}).status, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Each, CliSignals, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::string(info.param == SIGINT ? "SIGINT" : info.param == SIGTERM ? "SIGTERM" : "SIGHUP");

@@ -78,7 +78,13 @@ void clean_up_temp_on_signals() {
     sa.sa_handler = remove_temp_and_die;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&sa.sa_mask, sig);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        // A signal the caller ignores (nohup, a shell's background job) stays
+        // ignored: it never ended the run, so it must not start to now.
+        struct sigaction old {};
+        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        ::sigaction(sig, &sa, nullptr);
+    }
 }
 
 // Reads standard input up to one byte past the longest request, so that an
