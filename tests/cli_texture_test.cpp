@@ -3,6 +3,7 @@
 // rules, and the round trip of every texel layout through the tool's own
 // pictures.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -245,6 +246,41 @@ TEST(CliSetTexture, EveryLayoutRoundTripsThroughItsOwnPicture) {
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_FALSE(kt::slurp(s / "other.Z") == baseline);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The picture is read only once the index and texture passed their checks,
+// and only its header while its size is wrong: neither a FIFO nor a huge file
+// holds the run up.
+TEST(CliSetTexture, PicturesAreReadOnlyAsFarAsTheChecksNeed) {
+    scratch s;
+    const std::string in = checks_model(s);
+    const std::string fifo = s / "fifo.png";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    kt::tool_result r = kt::run_tool({"set-texture", in, "9", fifo, s / "out.Z"});
+    EXPECT_EQ(r.out, error_status("set-texture: invalid texconfig_index '9'"));
+    r = kt::run_tool({"set-texture", in, "0", fifo, s / "out.Z"});
+    EXPECT_EQ(r.out, error_status("set-texture: could not read image '" + fifo + "'"));
+
+    // A 1 GiB sparse file whose header says 1x2: refused without reading it.
+    const std::string huge = s / "huge.png";
+    std::vector<std::uint8_t> head = rgba_png(1, 2);
+    head.resize(33);
+    kt::spit(huge, head);
+    ASSERT_EQ(::truncate(huge.c_str(), off_t{1} << 30), 0);
+    r = kt::run_tool({"set-texture", in, "0", huge, s / "out.Z"});
+    EXPECT_EQ(r.out, error_status("set-texture: image is 1x2, texture 0 is 2x2"));
+    EXPECT_LT(r.max_rss_kb, 256 * 1024) << "the picture was read whole";
+
+    // Bulk after the last row is never inflated, nor is the end chunk needed.
+    std::vector<std::uint8_t> cut = rgba_png(2, 2);
+    cut.resize(cut.size() - 12);  // the end chunk
+    kt::spit(s / "no_end.png", cut);
+    r = kt::run_tool({"set-texture", in, "0", s / "no_end.png", s / "out.Z"});
+    EXPECT_EQ(r.status, 0) << r.out;
 }
 
 }  // namespace

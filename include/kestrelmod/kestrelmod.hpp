@@ -235,8 +235,9 @@ textures_result write_textures(const model& m, std::string_view file, const std:
 edit_result set_texture(model& m, std::string_view index_text, std::string_view image_path,
                         std::span<const std::uint8_t> png);
 
-// The bytes of a whole file, or nothing when it cannot be read (for
-// set_texture's picture).
-std::optional<std::vector<std::uint8_t>> read_file(const std::string& path);
+// The same, reading the picture from `image_path`: only once the index and
+// the texture have passed their checks, and only its header while the size
+// does not match, so a wrong or huge picture costs next to nothing.
+edit_result set_texture_file(model& m, std::string_view index_text, const std::string& image_path);
 
 }  // namespace kestrelmod

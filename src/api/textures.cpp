@@ -95,10 +95,24 @@ edit_result set_texture(model& m, std::string_view index_text, std::string_view 
     return r;
 }
 
-std::optional<std::vector<std::uint8_t>> read_file(const std::string& path) {
-    std::optional<km::byte_store> bytes = km::read_file_contents(path.c_str());
-    if (!bytes) return std::nullopt;
-    return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+edit_result set_texture_file(model& m, std::string_view index_text, const std::string& image_path) {
+    edit_result r;
+    km::set_texture_result done = km::check_set_texture_target(m.record, index_text);
+    if (done.ok()) {
+        // The header first: a picture of the wrong size is refused unread.
+        std::optional<km::byte_store> head = km::read_file_contents(image_path.c_str(), km::png_header_bytes);
+        std::optional<km::byte_store> whole;
+        const bool size_matches = head && km::png_read_size(*head) &&
+                                  km::png_read_size(*head)->width == done.texture_width &&
+                                  km::png_read_size(*head)->height == done.texture_height;
+        if (size_matches) whole = km::read_file_contents(image_path.c_str());
+        const km::byte_store none;
+        const km::byte_store& picture = whole ? *whole : head ? *head : none;
+        km::set_texture_picture(m.record, done, image_path, picture);
+    }
+    r.ok = done.ok();
+    if (!r.ok) r.error = km::set_texture_message(done);
+    return r;
 }
 
 }  // namespace kestrelmod

@@ -9,7 +9,6 @@
 #include <new>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "kestrelmod/kestrelmod.hpp"
 
@@ -139,10 +138,7 @@ int run_textures(const kestrelmod::model& m, const std::string& name, const char
 
 int run_set_texture(kestrelmod::model& m, const char* input_path, const char* index_text, const char* image_path,
                     const char* output_path, stream& out) {
-    // An unreadable picture is judged by the checks, in their order.
-    std::vector<std::uint8_t> png = kestrelmod::read_file(image_path).value_or(std::vector<std::uint8_t>());
-    kestrelmod::edit_result replaced = kestrelmod::set_texture(m, index_text, image_path, png);
-    png = std::vector<std::uint8_t>();
+    kestrelmod::edit_result replaced = kestrelmod::set_texture_file(m, index_text, image_path);
     if (!replaced.ok) {
         out.text = kestrelmod::status_error(replaced.error);
         return 1;

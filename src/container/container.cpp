@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <new>
@@ -82,17 +83,18 @@ void tell(const temp_file_watch& watch, const char* path) {
 
 }  // namespace
 
-std::optional<byte_store> read_file_contents(const char* path) {
-    fd_guard f{::open(path, O_RDONLY | O_CLOEXEC)};
+std::optional<byte_store> read_file_contents(const char* path, std::size_t limit) {
+    // Not blocking in open: a FIFO named as a file must fail, not hang the run.
+    fd_guard f{::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (f.fd < 0) return std::nullopt;
-    // A directory opens and "seeks" to a meaningless size; only files hold models.
+    // Directories, FIFOs and devices have no size to read; only files hold models and pictures.
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     const off_t size = ::lseek(f.fd, 0, SEEK_END);
     if (size < 1 || ::lseek(f.fd, 0, SEEK_SET) != 0) return std::nullopt;
     std::optional<byte_store> result;
     try {
-        result.emplace(static_cast<std::size_t>(size));
+        result.emplace(std::min(static_cast<std::size_t>(size), limit));
     } catch (const std::bad_alloc&) {
         return std::nullopt;  // too large to hold: reported as unreadable
     } catch (const std::length_error&) {

@@ -125,7 +125,8 @@ bool decode_rgba_c(const std::uint8_t* data, std::size_t size, std::uint32_t wid
     }
     for (std::uint32_t y = 0; y < height; ++y) rows[y] = pixels + std::size_t{y} * width * 4;
     png_read_image(png, rows);
-    png_read_end(png, nullptr);
+    // Every pixel is in; what follows the rows (more compressed data, text
+    // chunks, the end chunk) is not read, so trailing bulk costs nothing.
     png_destroy_read_struct(&png, &info, nullptr);
     return true;
 }

@@ -22,49 +22,58 @@ int parse_index(std::string_view text, int limit) {
 
 }  // namespace
 
-set_texture_result set_texture_from_png(model& m, std::string_view index_text, std::string_view image_path,
-                                        bytes_view png) {
+set_texture_result check_set_texture_target(const model& m, std::string_view index_text) {
     set_texture_result r;
     r.index_text = index_text;
-    r.image_path = image_path;
     r.index = parse_index(index_text, texconfigs_in_table(m));
     if (r.index < 0) {
         r.fault = set_texture_fault::invalid_index;
         return r;
     }
-    texconfig& t = m.texconfigs[static_cast<std::size_t>(r.index)];
+    const texconfig& t = m.texconfigs[static_cast<std::size_t>(r.index)];
     r.texture_width = t.width;
     r.texture_height = t.height;
-    const show_check c = check_showable(t);
-    r.check = c;
-    switch (c.block) {
-        case show_block::not_embedded: r.fault = set_texture_fault::not_embedded; return r;
-        case show_block::no_layout: r.fault = set_texture_fault::no_layout; return r;
-        case show_block::no_texels: r.fault = set_texture_fault::no_texels; return r;
-        case show_block::no_room: r.fault = set_texture_fault::no_room; return r;
+    r.check = check_showable(t);
+    switch (r.check.block) {
+        case show_block::not_embedded: r.fault = set_texture_fault::not_embedded; break;
+        case show_block::no_layout: r.fault = set_texture_fault::no_layout; break;
+        case show_block::no_texels: r.fault = set_texture_fault::no_texels; break;
+        case show_block::no_room: r.fault = set_texture_fault::no_room; break;
         case show_block::cut_short:  // data cut at the image end gets its full length back
         case show_block::none: break;
     }
-    const texel_layout layout = *texel_layout_of(t.format_num, t.depth);
+    return r;
+}
 
+void set_texture_picture(model& m, set_texture_result& r, std::string_view image_path, bytes_view png) {
+    r.image_path = image_path;
+    texconfig& t = m.texconfigs[static_cast<std::size_t>(r.index)];
+    const texel_layout layout = *texel_layout_of(t.format_num, t.depth);
     std::optional<png_size> size = png_read_size(png);
     if (!size) {
         r.fault = set_texture_fault::unreadable_header;
-        return r;
+        return;
     }
     r.image_width = size->width;
     r.image_height = size->height;
     if (size->width != t.width || size->height != t.height) {
         r.fault = set_texture_fault::wrong_size;
-        return r;
+        return;
     }
     std::optional<std::vector<std::uint8_t>> rgba = png_decode_rgba(png, *size);
     if (!rgba) {
         r.fault = set_texture_fault::undecodable;
-        return r;
+        return;
     }
     replace_texdata(t, encode_texels(layout, t.width, t.height, *rgba, t.texdata.bytes(),
                                      new_texdata_length(t, layout)));
+}
+
+set_texture_result set_texture_from_png(model& m, std::string_view index_text, std::string_view image_path,
+                                        bytes_view png) {
+    set_texture_result r = check_set_texture_target(m, index_text);
+    r.image_path = image_path;
+    if (r.ok()) set_texture_picture(m, r, image_path, png);
     return r;
 }
 

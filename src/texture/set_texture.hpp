@@ -36,6 +36,19 @@ struct set_texture_result {
     bool ok() const { return fault == set_texture_fault::none; }
 };
 
+// Checks 1 to 5: the index and the texture it names. The picture is not
+// looked at, so a bad index costs nothing however large the picture is.
+set_texture_result check_set_texture_target(const model& m, std::string_view index_text);
+
+// Checks 6 to 8 on the picture and, when they pass, the new texture data, for
+// a result that passed check_set_texture_target. `png` may be only the
+// picture's first bytes: when they hold its header and the size is wrong, that
+// is all that is read.
+void set_texture_picture(model& m, set_texture_result& r, std::string_view image_path, bytes_view png);
+
+// Bytes that hold a picture's signature and header chunk.
+inline constexpr std::size_t png_header_bytes = 33;
+
 // Runs the checks and, when all pass, gives the texconfig new texture data
 // encoded from the picture. `png` holds the picture file's bytes (empty when
 // it could not be read); `image_path` only names it in messages. The record is
