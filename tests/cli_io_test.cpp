@@ -169,6 +169,17 @@ TEST(CliWrites, FailedDirectorySyncIsAWriteFailureWithTheNewFileInPlace) {
 // temporary file exists, and the run must end by that signal without it.
 class CliSignals : public ::testing::TestWithParam<int> {};
 
+// Waits (up to 10 s) for the tool's temporary file in `dir`, then sends `sig`.
+std::function<void(pid_t)> signal_once_temporary_exists(const std::string& dir, int sig, bool& saw_temporary) {
+    return [&dir, sig, &saw_temporary](pid_t pid) {
+        for (int i = 0; i < 2000 && !saw_temporary; ++i) {
+            saw_temporary = has_temporary(dir);
+            if (!saw_temporary) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ::kill(pid, sig);
+    };
+}
+
 TEST_P(CliSignals, RemoveTheTemporaryFileAndEndTheRun) {
     const int sig = GetParam();
     scratch s;
@@ -178,13 +189,7 @@ TEST_P(CliSignals, RemoveTheTemporaryFileAndEndTheRun) {
     kt::tool_options opt;
     opt.env = shim_env({"KESTRELMOD_SHIM_FSYNC_SLEEP=20"});
     bool saw_temporary = false;
-    opt.while_running = [&](pid_t pid) {
-        for (int i = 0; i < 2000 && !saw_temporary; ++i) {
-            saw_temporary = has_temporary(s.path);
-            if (!saw_temporary) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ::kill(pid, sig);
-    };
+    opt.while_running = signal_once_temporary_exists(s.path, sig, saw_temporary);
     kt::tool_result r = kt::run_tool({"edit", in, out}, toggle_request, opt);
     EXPECT_TRUE(saw_temporary) << "the temporary file never appeared";
     EXPECT_EQ(r.signal, sig);
@@ -203,13 +208,7 @@ TEST_P(CliSignals, IgnoredByTheCallerStayIgnored) {
     opt.env = shim_env({"KESTRELMOD_SHIM_FSYNC_SLEEP=1"});
     opt.ignored_signals = {sig};
     bool saw_temporary = false;
-    opt.while_running = [&](pid_t pid) {
-        for (int i = 0; i < 2000 && !saw_temporary; ++i) {
-            saw_temporary = has_temporary(s.path);
-            if (!saw_temporary) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ::kill(pid, sig);
-    };
+    opt.while_running = signal_once_temporary_exists(s.path, sig, saw_temporary);
     kt::tool_result r = kt::run_tool({"edit", in, out}, toggle_request, opt);
     EXPECT_TRUE(saw_temporary) << "the temporary file never appeared";
     EXPECT_EQ(r.signal, 0);
