@@ -47,9 +47,7 @@ std::optional<std::string> encode_texture(model& m, int index, std::span<const s
     if (check.block != km::show_block::none && check.block != km::show_block::cut_short)
         return km::show_reason(check);
     if (rgba.size() != std::size_t{t.width} * t.height * 4) return std::string("pixels are not the texture's size");
-    const km::texel_layout layout = *km::texel_layout_of(t.format_num, t.depth);
-    km::replace_texdata(t, km::encode_texels(layout, t.width, t.height, rgba, t.texdata.bytes(),
-                                             km::new_texdata_length(t, layout)));
+    km::replace_texels(t, rgba);
     return std::nullopt;
 }
 
@@ -100,15 +98,12 @@ edit_result set_texture_file(model& m, std::string_view index_text, const std::s
     km::set_texture_result done = km::check_set_texture_target(m.record, index_text);
     if (done.ok()) {
         // The header first: a picture of the wrong size is refused unread.
-        std::optional<km::byte_store> head = km::read_file_contents(image_path.c_str(), km::png_header_bytes);
-        std::optional<km::byte_store> whole;
-        const bool size_matches = head && km::png_read_size(*head) &&
-                                  km::png_read_size(*head)->width == done.texture_width &&
-                                  km::png_read_size(*head)->height == done.texture_height;
-        if (size_matches) whole = km::read_file_contents(image_path.c_str());
-        const km::byte_store none;
-        const km::byte_store& picture = whole ? *whole : head ? *head : none;
-        km::set_texture_picture(m.record, done, image_path, picture);
+        std::optional<km::byte_store> picture = km::read_file_contents(image_path.c_str(), km::png_header_bytes);
+        const std::optional<km::png_size> size = picture ? km::png_read_size(*picture) : std::nullopt;
+        if (size && size->width == done.texture_width && size->height == done.texture_height)
+            picture = km::read_file_contents(image_path.c_str());
+        if (!picture) picture.emplace();
+        km::set_texture_picture(m.record, done, image_path, *picture);
     }
     r.ok = done.ok();
     if (!r.ok) r.error = km::set_texture_message(done);

@@ -48,7 +48,6 @@ set_texture_result check_set_texture_target(const model& m, std::string_view ind
 void set_texture_picture(model& m, set_texture_result& r, std::string_view image_path, bytes_view png) {
     r.image_path = image_path;
     texconfig& t = m.texconfigs[static_cast<std::size_t>(r.index)];
-    const texel_layout layout = *texel_layout_of(t.format_num, t.depth);
     std::optional<png_size> size = png_read_size(png);
     if (!size) {
         r.fault = set_texture_fault::unreadable_header;
@@ -65,8 +64,7 @@ void set_texture_picture(model& m, set_texture_result& r, std::string_view image
         r.fault = set_texture_fault::undecodable;
         return;
     }
-    replace_texdata(t, encode_texels(layout, t.width, t.height, *rgba, t.texdata.bytes(),
-                                     new_texdata_length(t, layout)));
+    replace_texels(t, *rgba);
 }
 
 set_texture_result set_texture_from_png(model& m, std::string_view index_text, std::string_view image_path,

@@ -284,6 +284,10 @@ std::vector<int> texture_used_by(const model& m, int k) {
     return textures_used_by(m)[static_cast<std::size_t>(k)];
 }
 
-void replace_texdata(texconfig& t, std::vector<std::uint8_t> bytes) { t.texdata = make_block(bytes); }
+void replace_texels(texconfig& t, bytes_view rgba) {
+    const texel_layout layout = *texel_layout_of(t.format_num, t.depth);
+    t.texdata = make_block(
+        encode_texels(layout, t.width, t.height, rgba, t.texdata.bytes(), new_texdata_length(t, layout)));
+}
 
 }  // namespace km

@@ -73,7 +73,9 @@ std::vector<int> texture_used_by(const model& m, int k);
 // used_by for every texconfig at once (entry k for texconfig k).
 std::vector<std::vector<int>> textures_used_by(const model& m);
 
-// Gives texconfig t new texture data of its own.
-void replace_texdata(texconfig& t, std::vector<std::uint8_t> bytes);
+// Gives texconfig t new texture data of its own, encoded from 8-bit RGBA
+// pixels of its size, over its old data, at new_texdata_length. The texconfig
+// must have a texel layout.
+void replace_texels(texconfig& t, bytes_view rgba);
 
 }  // namespace km
