@@ -98,12 +98,7 @@ edit_result set_texture_file(model& m, std::string_view index_text, const std::s
     km::set_texture_result done = km::check_set_texture_target(m.record, index_text);
     if (done.ok()) {
         // The header first: a picture of the wrong size is refused unread.
-        std::optional<km::byte_store> picture = km::read_file_contents(image_path.c_str(), km::png_header_bytes);
-        const std::optional<km::png_size> size = picture ? km::png_read_size(*picture) : std::nullopt;
-        if (size && size->width == done.texture_width && size->height == done.texture_height)
-            picture = km::read_file_contents(image_path.c_str());
-        if (!picture) picture.emplace();
-        km::set_texture_picture(m.record, done, image_path, *picture);
+        km::set_texture_picture(m.record, done, image_path, km::open_picture_file(image_path.c_str()));
     }
     r.ok = done.ok();
     if (!r.ok) r.error = km::set_texture_message(done);

@@ -1,11 +1,18 @@
 #include "texture/png_io.hpp"
 
+#include <fcntl.h>
 #include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <csetjmp>
 #include <cstring>
+#include <algorithm>
+#include <array>
 #include <new>
+#include <utility>
 
 namespace km {
 
@@ -22,18 +29,141 @@ constexpr std::uint64_t pixel_limit = std::uint64_t{1} << 24;
 void silent_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 void silent_warning(png_structp, png_const_charp) {}
 
-struct memory_reader {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t at;
+// The bytes of a picture, from memory or from an open file. A file is read
+// in pieces and skipped over by moving the offset, so a chunk that is not
+// needed costs nothing however large it claims or is.
+struct byte_source {
+    bytes_view memory;
+    int fd = -1;              // a file when not -1
+    std::uint64_t at = 0;     // next byte to read
+    std::vector<std::uint8_t> buf;  // file bytes from buf_start
+    std::uint64_t buf_start = 0;
+    std::size_t buf_len = 0;
 };
 
-void read_from_memory(png_structp png, png_bytep out, png_size_t want) {
-    auto* r = static_cast<memory_reader*>(png_get_io_ptr(png));
-    if (want == 0) return;
-    if (want > r->size - r->at) png_error(png, "truncated");
-    std::memcpy(out, r->data + r->at, want);
-    r->at += want;
+constexpr std::size_t file_piece = 64 * 1024;
+
+bool source_read(byte_source& s, std::uint8_t* out, std::size_t want) {
+    if (s.fd < 0) {
+        if (s.at > s.memory.size() || want > s.memory.size() - s.at) return false;
+        std::memcpy(out, s.memory.data() + s.at, want);
+        s.at += want;
+        return true;
+    }
+    while (want > 0) {
+        if (s.at < s.buf_start || s.at >= s.buf_start + s.buf_len) {
+            if (s.at > static_cast<std::uint64_t>(INT64_MAX)) return false;
+            ssize_t n;
+            do n = ::pread(s.fd, s.buf.data(), s.buf.size(), static_cast<off_t>(s.at));
+            while (n < 0 && errno == EINTR);
+            if (n <= 0) return false;
+            s.buf_start = s.at;
+            s.buf_len = static_cast<std::size_t>(n);
+        }
+        const std::size_t from = static_cast<std::size_t>(s.at - s.buf_start);
+        const std::size_t now = std::min(want, s.buf_len - from);
+        std::memcpy(out, s.buf.data() + from, now);
+        out += now;
+        want -= now;
+        s.at += now;
+    }
+    return true;
+}
+
+// Only the chunks the pixels need reach the decoder; the others are skipped
+// unread, whatever their length claims.
+bool chunk_needed(const std::uint8_t* type) {
+    for (const char* t : {"IHDR", "PLTE", "tRNS", "IDAT", "IEND"})
+        if (std::memcmp(type, t, 4) == 0) return true;
+    return false;
+}
+
+// What libpng reads: the signature, then the needed chunks whole (length,
+// type, data, CRC), each read from the source only when asked for.
+struct chunk_filter {
+    byte_source src;
+    std::uint32_t signature_left = 8;
+    std::array<std::uint8_t, 8> head{};
+    std::uint32_t head_at = 8;       // 8: no chunk head waiting
+    std::uint64_t chunk_left = 0;    // data and CRC of the current chunk not yet given
+    uLong crc = 0;                   // of the current chunk's type and the data given so far
+    std::uint64_t rows_left = 0;     // rows still to decode, over all passes
+    bool rows_done = false;          // every row is in: nothing more is decoded
+    bool stopped = false;            // stopped after the last row, its chunk whole
+};
+
+// The rest of the chunk the last row ended in, read past and checked against
+// its CRC, so a damaged or cut chunk fails as before, but not decoded.
+bool finish_chunk(chunk_filter& f) {
+    if (f.chunk_left == 0) return true;  // between chunks: the last one was checked
+    if (f.chunk_left < 4) return false;
+    std::array<std::uint8_t, 4096> piece{};
+    for (std::uint64_t left = f.chunk_left - 4; left > 0;) {
+        const std::size_t now = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+        if (!source_read(f.src, piece.data(), now)) return false;
+        f.crc = crc32(f.crc, piece.data(), static_cast<uInt>(now));
+        left -= now;
+    }
+    std::array<std::uint8_t, 4> stored{};
+    return source_read(f.src, stored.data(), stored.size()) && be_u32(stored, 0) == f.crc;
+}
+
+void read_filtered(png_structp png, png_bytep out, png_size_t want) {
+    auto* f = static_cast<chunk_filter*>(png_get_io_ptr(png));
+    // After the last row the decoder only swallows what is left of the
+    // stream: stop it there, the pixels are whole.
+    if (f->rows_done) {
+        f->stopped = finish_chunk(*f);
+        png_error(png, "done");
+    }
+    while (want > 0) {
+        std::size_t now = 0;
+        if (f->signature_left > 0) {
+            now = std::min<std::size_t>(want, f->signature_left);
+            if (!source_read(f->src, out, now)) png_error(png, "truncated");
+            f->signature_left -= static_cast<std::uint32_t>(now);
+        } else if (f->head_at < f->head.size()) {
+            now = std::min<std::size_t>(want, f->head.size() - f->head_at);
+            std::memcpy(out, f->head.data() + f->head_at, now);
+            f->head_at += static_cast<std::uint32_t>(now);
+        } else if (f->chunk_left > 0) {
+            now = static_cast<std::size_t>(std::min<std::uint64_t>(want, f->chunk_left));
+            if (!source_read(f->src, out, now)) png_error(png, "truncated");
+            const std::uint64_t data_left = f->chunk_left > 4 ? f->chunk_left - 4 : 0;
+            f->crc = crc32(f->crc, out, static_cast<uInt>(std::min<std::uint64_t>(now, data_left)));
+            f->chunk_left -= now;
+        } else {
+            if (!source_read(f->src, f->head.data(), f->head.size())) png_error(png, "truncated");
+            const std::uint32_t length = be_u32(f->head, 0);
+            if (length > 0x7FFFFFFFu) png_error(png, "bad chunk length");
+            if (chunk_needed(f->head.data() + 4)) {
+                f->head_at = 0;
+                f->chunk_left = std::uint64_t{length} + 4;
+                f->crc = crc32(crc32(0, nullptr, 0), f->head.data() + 4, 4);
+            } else {
+                f->src.at += std::uint64_t{length} + 4;  // skipped unread
+            }
+            continue;
+        }
+        out += now;
+        want -= now;
+    }
+}
+
+// Called by libpng once per decoded row, in every pass.
+void count_row(png_structp png, png_row_infop, png_bytep) {
+    auto* f = static_cast<chunk_filter*>(png_get_io_ptr(png));
+    if (f->rows_left > 0 && --f->rows_left == 0) f->rows_done = true;
+}
+
+// Rows the decoder reads: the height, or for an interlaced picture the rows
+// of each pass that holds any pixels.
+std::uint64_t rows_to_decode(std::uint32_t width, std::uint32_t height, bool interlaced) {
+    if (!interlaced) return height;
+    std::uint64_t rows = 0;
+    for (int pass = 0; pass < 7; ++pass)
+        if (PNG_PASS_COLS(std::uint64_t{width}, pass) != 0) rows += PNG_PASS_ROWS(std::uint64_t{height}, pass);
+    return rows;
 }
 
 struct memory_writer {
@@ -92,8 +222,8 @@ bool read_header(bytes_view f, std::uint32_t* width, std::uint32_t* height) {
 
 // Decodes into `pixels` (width x height x 4 bytes) through `rows` (height
 // pointers), both allocated by the caller.
-bool decode_rgba_c(const std::uint8_t* data, std::size_t size, std::uint32_t width, std::uint32_t height,
-                   std::uint8_t* pixels, png_bytep* rows) {
+bool decode_rgba_c(chunk_filter* filter, std::uint32_t width, std::uint32_t height, std::uint8_t* pixels,
+                   png_bytep* rows) {
     png_structp png = new_reader();
     if (!png) return false;
     png_infop info = png_create_info_struct(png);
@@ -101,12 +231,11 @@ bool decode_rgba_c(const std::uint8_t* data, std::size_t size, std::uint32_t wid
         png_destroy_read_struct(&png, nullptr, nullptr);
         return false;
     }
-    memory_reader reader{data, size, 0};
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_read_struct(&png, &info, nullptr);
-        return false;
+        return filter->stopped;
     }
-    png_set_read_fn(png, &reader, read_from_memory);
+    png_set_read_fn(png, filter, read_filtered);
     png_read_info(png, info);
     if (png_get_image_width(png, info) != width || png_get_image_height(png, info) != height) {
         png_destroy_read_struct(&png, &info, nullptr);
@@ -118,6 +247,8 @@ bool decode_rgba_c(const std::uint8_t* data, std::size_t size, std::uint32_t wid
     if (colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
     png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);  // only where there is no alpha yet
     png_set_interlace_handling(png);
+    filter->rows_left = rows_to_decode(width, height, png_get_interlace_type(png, info) != PNG_INTERLACE_NONE);
+    png_set_read_user_transform_fn(png, count_row);
     png_read_update_info(png, info);
     if (png_get_rowbytes(png, info) != std::size_t{width} * 4 || png_get_bit_depth(png, info) != 8) {
         png_destroy_read_struct(&png, &info, nullptr);
@@ -184,14 +315,64 @@ std::optional<png_size> png_read_size(bytes_view png) {
     return s;
 }
 
-std::optional<std::vector<std::uint8_t>> png_decode_rgba(bytes_view png, png_size expect) {
+namespace {
+
+std::optional<std::vector<std::uint8_t>> decode_from(byte_source src, png_size expect) {
     if (expect.width == 0 || expect.height == 0 || std::uint64_t{expect.width} * expect.height > pixel_limit)
         return std::nullopt;
     std::vector<std::uint8_t> pixels(std::size_t{expect.width} * expect.height * 4);
     std::vector<png_bytep> rows(expect.height);
-    if (!decode_rgba_c(png.data(), png.size(), expect.width, expect.height, pixels.data(), rows.data()))
-        return std::nullopt;
+    chunk_filter filter{std::move(src)};
+    if (!decode_rgba_c(&filter, expect.width, expect.height, pixels.data(), rows.data())) return std::nullopt;
     return pixels;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> png_decode_rgba(bytes_view png, png_size expect) {
+    byte_source src;
+    src.memory = png;
+    return decode_from(std::move(src), expect);
+}
+
+picture_file::~picture_file() {
+    if (fd >= 0) ::close(fd);
+}
+
+picture_file::picture_file(picture_file&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+
+picture_file& picture_file::operator=(picture_file&& o) noexcept {
+    if (this != &o) {
+        if (fd >= 0) ::close(fd);
+        fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+}
+
+std::optional<picture_file> open_picture_file(const char* path) {
+    // Not blocking in open: a FIFO named as a picture must fail, not hang.
+    picture_file f;
+    f.fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (f.fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return f;
+}
+
+std::optional<png_size> png_read_size(const picture_file& f) {
+    byte_source src;
+    src.fd = f.fd;
+    src.buf.resize(png_header_bytes);
+    std::array<std::uint8_t, png_header_bytes> head{};
+    if (!source_read(src, head.data(), head.size())) return std::nullopt;
+    return png_read_size(head);
+}
+
+std::optional<std::vector<std::uint8_t>> png_decode_rgba(const picture_file& f, png_size expect) {
+    byte_source src;
+    src.fd = f.fd;
+    src.buf.resize(file_piece);
+    return decode_from(std::move(src), expect);
 }
 
 }  // namespace km

@@ -20,6 +20,9 @@ struct png_size {
     std::uint32_t height = 0;
 };
 
+// Bytes that hold a picture's signature and header chunk.
+inline constexpr std::size_t png_header_bytes = 33;
+
 // Reads only the signature and the header chunk (checked, CRC included), so
 // a picture's size is known before any of its pixels is looked at.
 std::optional<png_size> png_read_size(bytes_view png);
@@ -29,6 +32,24 @@ std::optional<png_size> png_read_size(bytes_view png);
 // where the picture has none; no gamma or colour conversion). Fails unless the
 // picture is exactly `expect` (at most 2^24 pixels), so the caller's size
 // check bounds the memory.
+// Only the chunks the pixels need are read (header, palette, transparency,
+// image data); the others are skipped unread, and reading stops after the
+// last row.
 std::optional<std::vector<std::uint8_t>> png_decode_rgba(bytes_view png, png_size expect);
+
+// An open picture file, read only as far as its pixels need.
+struct picture_file {
+    int fd = -1;
+    picture_file() = default;
+    picture_file(picture_file&& o) noexcept;
+    picture_file& operator=(picture_file&& o) noexcept;
+    ~picture_file();
+};
+
+// Nothing when the file cannot be opened or is no regular file (a folder, a
+// FIFO, a device).
+std::optional<picture_file> open_picture_file(const char* path);
+std::optional<png_size> png_read_size(const picture_file& f);
+std::optional<std::vector<std::uint8_t>> png_decode_rgba(const picture_file& f, png_size expect);
 
 }  // namespace km

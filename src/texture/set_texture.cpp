@@ -1,6 +1,5 @@
 #include "texture/set_texture.hpp"
 
-
 #include "texture/png_io.hpp"
 #include "texture/texels.hpp"
 
@@ -45,26 +44,47 @@ set_texture_result check_set_texture_target(const model& m, std::string_view ind
     return r;
 }
 
-void set_texture_picture(model& m, set_texture_result& r, std::string_view image_path, bytes_view png) {
-    r.image_path = image_path;
-    texconfig& t = m.texconfigs[static_cast<std::size_t>(r.index)];
-    std::optional<png_size> size = png_read_size(png);
+namespace {
+
+// Checks 6 and 7 on the picture's size, read from its header.
+bool size_fits(const texconfig& t, set_texture_result& r, std::optional<png_size> size) {
     if (!size) {
         r.fault = set_texture_fault::unreadable_header;
-        return;
+        return false;
     }
     r.image_width = size->width;
     r.image_height = size->height;
     if (size->width != t.width || size->height != t.height) {
         r.fault = set_texture_fault::wrong_size;
-        return;
+        return false;
     }
-    std::optional<std::vector<std::uint8_t>> rgba = png_decode_rgba(png, *size);
+    return true;
+}
+
+// Check 8 and the new texture data.
+void replace_from(texconfig& t, set_texture_result& r, const std::optional<std::vector<std::uint8_t>>& rgba) {
     if (!rgba) {
         r.fault = set_texture_fault::undecodable;
         return;
     }
     replace_texels(t, *rgba);
+}
+
+}  // namespace
+
+void set_texture_picture(model& m, set_texture_result& r, std::string_view image_path, bytes_view png) {
+    r.image_path = image_path;
+    texconfig& t = m.texconfigs[static_cast<std::size_t>(r.index)];
+    const std::optional<png_size> size = png_read_size(png);
+    if (size_fits(t, r, size)) replace_from(t, r, png_decode_rgba(png, *size));
+}
+
+void set_texture_picture(model& m, set_texture_result& r, std::string_view image_path,
+                         const std::optional<picture_file>& png) {
+    r.image_path = image_path;
+    texconfig& t = m.texconfigs[static_cast<std::size_t>(r.index)];
+    const std::optional<png_size> size = png ? png_read_size(*png) : std::nullopt;
+    if (size_fits(t, r, size)) replace_from(t, r, png_decode_rgba(*png, *size));
 }
 
 set_texture_result set_texture_from_png(model& m, std::string_view index_text, std::string_view image_path,

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/bytes.hpp"
 #include "model/model.hpp"
+#include "texture/png_io.hpp"
 #include "texture/texels.hpp"
 
 namespace km {
@@ -46,8 +48,11 @@ set_texture_result check_set_texture_target(const model& m, std::string_view ind
 // is all that is read.
 void set_texture_picture(model& m, set_texture_result& r, std::string_view image_path, bytes_view png);
 
-// Bytes that hold a picture's signature and header chunk.
-inline constexpr std::size_t png_header_bytes = 33;
+// The same from an open picture file (nothing when it could not be opened):
+// its header, and the rest only when the size is right, read only as far as
+// the pixels need.
+void set_texture_picture(model& m, set_texture_result& r, std::string_view image_path,
+                         const std::optional<picture_file>& png);
 
 // Runs the checks and, when all pass, gives the texconfig new texture data
 // encoded from the picture. `png` holds the picture file's bytes (empty when
