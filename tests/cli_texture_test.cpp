@@ -226,6 +226,7 @@ TEST(CliSetTexture, EveryLayoutRoundTripsThroughItsOwnPicture) {
             ASSERT_TRUE(exists(png)) << png;
             kt::tool_result r = kt::run_tool({"set-texture", in, std::to_string(k), png, s / "back.Z"});
             ASSERT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_EQ(r.err, "") << "a picture put back unchanged is stored as it is";
             EXPECT_TRUE(kt::slurp(s / "back.Z") == baseline) << "texture " << k;
             ++replaced;
         }

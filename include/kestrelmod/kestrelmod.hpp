@@ -110,10 +110,13 @@ std::string validate_report(const model& m, std::string_view file);
 inline constexpr std::size_t max_edit_request = 65535;
 
 // ok, or the exact message the tool shows in its error status object, such as
-// "op 0: add_toggle requires part_name".
+// "op 0: add_toggle requires part_name". `warning`: a line the tool writes to
+// standard error on success (set_texture when the texture cannot hold the
+// picture as given); empty otherwise.
 struct edit_result {
     bool ok = false;
     std::string error;
+    std::string warning;
 };
 
 // Applies a JSON edit request ({"ops": [...]}: add_toggle, rebind_texture,
@@ -202,6 +205,16 @@ std::optional<pixels> decode_texture(const model& m, int index);
 // list_textures gives, or a size mismatch), and the model is unchanged.
 std::optional<std::string> encode_texture(model& m, int index, std::span<const std::uint8_t> rgba);
 
+// The line set-texture writes to standard error after texture `index` was
+// given new data from 8-bit RGBA pixels (width x height x 4 bytes), when the
+// texture read back differs from them (compared as 8-bit RGBA, grey g as
+// (g, g, g, 255)):
+// "warning: texture N: K of M pixels stored differently (REASON)\n", REASON
+// naming what the format cannot hold, of "colour", "alpha", "bit depth", in
+// that order, joined by ", ". Empty when the texture holds them exactly, or
+// when `index` names no texture with a texel layout or `rgba` is not its size.
+std::string texture_stored_warning(const model& m, int index, std::span<const std::uint8_t> rgba);
+
 // PNG files (8 bits per channel, not interlaced) of pixels, and 8-bit RGBA
 // pixels from any PNG: palettes, transparency, grey and low bit depths are
 // expanded, 16-bit channels rounded to 8 bits, no gamma or colour
@@ -231,7 +244,8 @@ textures_result write_textures(const model& m, std::string_view file, const std:
 // file bytes `png` (empty when the file could not be read), as the
 // set-texture command does; `image_path` only names the picture in
 // messages. On failure `error` is the command's exact message and the model
-// is unchanged. Save the model afterwards to write the file.
+// is unchanged; on success `warning` is texture_stored_warning's line for the
+// picture. Save the model afterwards to write the file.
 edit_result set_texture(model& m, std::string_view index_text, std::string_view image_path,
                         std::span<const std::uint8_t> png);
 

@@ -51,6 +51,14 @@ std::optional<std::string> encode_texture(model& m, int index, std::span<const s
     return std::nullopt;
 }
 
+std::string texture_stored_warning(const model& m, int index, std::span<const std::uint8_t> rgba) {
+    if (!in_table(m.record, index)) return {};
+    const km::texconfig& t = m.record.texconfigs[static_cast<std::size_t>(index)];
+    if (km::check_showable(t).block != km::show_block::none || rgba.size() != std::size_t{t.width} * t.height * 4)
+        return {};
+    return km::stored_differently_warning(index, km::compare_stored(t, rgba));
+}
+
 std::optional<std::vector<std::uint8_t>> png_encode(const pixels& p) {
     if (p.channels != 1 && p.channels != 2 && p.channels != 4) return std::nullopt;
     if (p.data.size() != std::size_t{p.width} * p.height * p.channels) return std::nullopt;
@@ -90,6 +98,7 @@ edit_result set_texture(model& m, std::string_view index_text, std::string_view 
     km::set_texture_result done = km::set_texture_from_png(m.record, index_text, image_path, png);
     r.ok = done.ok();
     if (!r.ok) r.error = km::set_texture_message(done);
+    else r.warning = km::stored_differently_warning(done.index, done.stored);
     return r;
 }
 
@@ -102,6 +111,7 @@ edit_result set_texture_file(model& m, std::string_view index_text, const std::s
     }
     r.ok = done.ok();
     if (!r.ok) r.error = km::set_texture_message(done);
+    else r.warning = km::stored_differently_warning(done.index, done.stored);
     return r;
 }
 

@@ -137,13 +137,16 @@ int run_textures(const kestrelmod::model& m, const std::string& name, const char
 }
 
 int run_set_texture(kestrelmod::model& m, const char* input_path, const char* index_text, const char* image_path,
-                    const char* output_path, stream& out) {
+                    const char* output_path, stream& out, stream& err) {
     kestrelmod::edit_result replaced = kestrelmod::set_texture_file(m, index_text, image_path);
     if (!replaced.ok) {
         out.text = kestrelmod::status_error(replaced.error);
         return 1;
     }
-    return save_and_report(m, input_path, output_path, out);
+    // Said only of a texture that was written.
+    const int status = save_and_report(m, input_path, output_path, out);
+    if (status == 0) err.text += replaced.warning;
+    return status;
 }
 
 int run(int argc, char** argv, stream& out, stream& err) {
@@ -206,7 +209,7 @@ int run(int argc, char** argv, stream& out, stream& err) {
             err.text += "error: output path must differ from input (safety)\n";
             return 1;
         }
-        return run_set_texture(m, input_path, argv[3], argv[4], argv[5], out);
+        return run_set_texture(m, input_path, argv[3], argv[4], argv[5], out, err);
     }
     err.text += "error: unknown command '";
     err.text += command;

@@ -1,5 +1,7 @@
 #include "texture/set_texture.hpp"
 
+#include <utility>
+
 #include "texture/png_io.hpp"
 #include "texture/texels.hpp"
 
@@ -68,6 +70,7 @@ void replace_from(texconfig& t, set_texture_result& r, const std::optional<std::
         return;
     }
     replace_texels(t, *rgba);
+    r.stored = compare_stored(t, *rgba);
 }
 
 }  // namespace
@@ -113,6 +116,19 @@ std::string set_texture_message(const set_texture_result& r) {
                    std::to_string(r.texture_height);
     }
     return {};
+}
+
+std::string stored_differently_warning(int index, const stored_difference& d) {
+    if (d.differing == 0) return {};
+    std::string reason;
+    for (const auto& [applies, words] : {std::pair{d.colour, "colour"}, std::pair{d.alpha, "alpha"},
+                                         std::pair{d.bit_depth, "bit depth"}}) {
+        if (!applies) continue;
+        if (!reason.empty()) reason += ", ";
+        reason += words;
+    }
+    return "warning: texture " + std::to_string(index) + ": " + std::to_string(d.differing) + " of " +
+           std::to_string(d.pixels) + " pixels stored differently (" + reason + ")\n";
 }
 
 }  // namespace km

@@ -34,6 +34,7 @@ struct set_texture_result {
     std::string image_path;   // as given, for messages
     std::uint32_t image_width = 0, image_height = 0;
     std::uint32_t texture_width = 0, texture_height = 0;
+    stored_difference stored;  // the new data against the picture, when ok
 
     bool ok() const { return fault == set_texture_fault::none; }
 };
@@ -63,5 +64,10 @@ set_texture_result set_texture_from_png(model& m, std::string_view index_text, s
 
 // The status message of a failed result ("set-texture: ..."); empty when ok.
 std::string set_texture_message(const set_texture_result& r);
+
+// "warning: texture N: K of M pixels stored differently (REASON)\n" when the
+// texture read back differs from the picture given; empty when not. Every
+// command that encodes a picture into a texture warns with this line.
+std::string stored_differently_warning(int index, const stored_difference& d);
 
 }  // namespace km

@@ -284,6 +284,32 @@ std::vector<int> texture_used_by(const model& m, int k) {
     return textures_used_by(m)[static_cast<std::size_t>(k)];
 }
 
+stored_difference compare_stored(const texconfig& t, bytes_view rgba) {
+    const pixel_image back = decode_texture(t);
+    stored_difference d;
+    d.pixels = std::uint64_t{back.width} * back.height;
+    const bool has_colour = back.channels == 4;
+    for (std::uint64_t k = 0; k < d.pixels; ++k) {
+        const std::uint8_t* s = back.data.data() + k * back.channels;
+        const std::uint32_t r = be_u8(rgba, k * 4), g = be_u8(rgba, k * 4 + 1), b = be_u8(rgba, k * 4 + 2),
+                            a = be_u8(rgba, k * 4 + 3);
+        const std::uint32_t sr = s[0], sg = has_colour ? s[1] : s[0], sb = has_colour ? s[2] : s[0];
+        const std::uint32_t sa = back.channels == 4 ? s[3] : back.channels == 2 ? s[1] : 255;
+        if (sr == r && sg == g && sb == b && sa == a) continue;
+        ++d.differing;
+        if (sa != a) d.alpha = true;
+        if (has_colour) {
+            if (sr != r || sg != g || sb != b) d.bit_depth = true;
+        } else {
+            const bool grey = r == g && g == b;
+            if (!grey) d.colour = true;
+            // The grey the picture gives, as an 8-bit grey format would keep it.
+            if (sr != luminance(r, g, b)) d.bit_depth = true;
+        }
+    }
+    return d;
+}
+
 void replace_texels(texconfig& t, bytes_view rgba) {
     const texel_layout layout = *texel_layout_of(t.format_num, t.depth);
     t.texdata = make_block(

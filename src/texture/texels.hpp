@@ -73,6 +73,22 @@ std::vector<int> texture_used_by(const model& m, int k);
 // used_by for every texconfig at once (entry k for texconfig k).
 std::vector<std::vector<int>> textures_used_by(const model& m);
 
+// How a texture as stored differs from the 8-bit RGBA pixels it was encoded
+// from, both compared as 8-bit RGBA (grey g as (g, g, g, 255), grey with
+// alpha as (g, g, g, a)), and what the format could not hold: colour (in a
+// grey or index format), alpha levels, or levels per channel.
+struct stored_difference {
+    std::uint64_t differing = 0;  // pixels
+    std::uint64_t pixels = 0;
+    bool colour = false;
+    bool alpha = false;
+    bool bit_depth = false;
+};
+
+// For a texconfig with a texel layout whose texels were just encoded from
+// `rgba` (width x height x 4 bytes).
+stored_difference compare_stored(const texconfig& t, bytes_view rgba);
+
 // Gives texconfig t new texture data of its own, encoded from 8-bit RGBA
 // pixels of its size, over its old data, at new_texdata_length. The texconfig
 // must have a texel layout.
