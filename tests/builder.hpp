@@ -164,7 +164,8 @@ struct image_builder {
         set_u16(at + numcolours, f.numcolours);
         return at;
     }
-    std::uint32_t display_list(std::initializer_list<cmd> cmds) {
+    std::uint32_t display_list(std::initializer_list<cmd> cmds) { return display_list(std::vector<cmd>(cmds)); }
+    std::uint32_t display_list(const std::vector<cmd>& cmds) {
         align(8);
         std::uint32_t at = size();
         for (const cmd& c : cmds) img.insert(img.end(), c.begin(), c.end());

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -255,7 +256,7 @@ TEST(OverviewPage, StaticEscapedAndMarksRepeatedNodes) {
     EXPECT_NE(page.find("src=\"texture-00.png\" width=\"128\" height=\"128\""), std::string::npos);
     EXPECT_NE(page.find("external pointer 0x02001800"), std::string::npos);
     EXPECT_NE(page.find("not shown: not embedded"), std::string::npos);
-    EXPECT_NE(page.find("used by nodes: 1, 2"), std::string::npos);
+    EXPECT_NE(page.find("used by nodes: <a href=\"#node-1\">1</a>, <a href=\"#node-2\">2</a>"), std::string::npos);
     EXPECT_NE(page.find("CI textures show their palette indexes in grey"), std::string::npos);
 }
 
@@ -347,5 +348,126 @@ TEST(OverviewPage, TextureColourShowsInABrowser) {
     // The gallery picture alone covers 128 x 128 pixels.
     EXPECT_GE(hits, 128u * 128u);
 }
+
+// Where the page puts the picture colour: the gallery's 128-pixel pictures
+// and the tree's 32-pixel thumbnails, told apart by the length of their runs.
+struct box {
+    long left = LONG_MAX, top = LONG_MAX, right = -1, bottom = -1;
+    bool found() const { return right >= 0; }
+    void add(long x, long y) {
+        left = std::min(left, x);
+        right = std::max(right, x);
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+    }
+};
+
+struct layout {
+    box gallery, thumbs;
+    std::uint32_t width = 0;
+};
+
+layout find_pictures(const std::string& shot) {
+    const bytes png = file_bytes(shot);
+    layout l;
+    auto size = km::png_read_size(png);
+    if (!size) return l;
+    auto rgba = km::png_decode_rgba(png, *size);
+    if (!rgba) return l;
+    l.width = size->width;
+    for (std::uint32_t y = 0; y < size->height; ++y) {
+        std::uint32_t x = 0;
+        while (x < size->width) {
+            auto hit = [&](std::uint32_t at) {
+                const std::uint8_t* p = rgba->data() + (std::size_t{y} * size->width + at) * 4;
+                return p[0] == 0 && p[1] == 255 && p[2] == 132;
+            };
+            if (!hit(x)) {
+                ++x;
+                continue;
+            }
+            std::uint32_t end = x;
+            while (end < size->width && hit(end)) ++end;
+            if (end - x >= 100) {
+                l.gallery.add(x, y);
+                l.gallery.add(end - 1, y);
+            } else if (end - x >= 16 && end - x <= 32) {
+                l.thumbs.add(x, y);
+                l.thumbs.add(end - 1, y);
+            }
+            x = end;
+        }
+    }
+    return l;
+}
+
+// One node, or 255 nested ones each drawing all 64 textures, every texture
+// the one colour.
+bytes colour_model(bool deep) {
+    if (!deep) return one_colour_model();
+    kt::image_builder b;
+    bytes texels;
+    for (int i = 0; i < 16 * 16; ++i) texels.insert(texels.end(), {0x07, 0xE1});
+    const std::uint32_t tex = b.bytes(texels);
+    std::vector<kt::cmd> list;
+    for (std::uint32_t k = 0; k < km::max_texconfigs; ++k) list.push_back(kt::settimg(km::texconfig_ref_base + k));
+    list.push_back(kt::end_dl());
+    kt::dl_fields f;
+    f.opagdl = b.display_list(list);
+    const std::uint32_t rodata = b.dl(f);
+    std::vector<std::uint32_t> nodes;
+    for (int i = 0; i < 255; ++i) {
+        nodes.push_back(b.node(km::type_dl));
+        b.set_rodata(nodes.back(), rodata);
+        if (i > 0) b.add_child(nodes[nodes.size() - 2], nodes.back());
+    }
+    b.texconfigs(std::vector<kt::texconfig_fields>(km::max_texconfigs, {kt::addr(tex), 16, 16, 0, 0, 16, {}}));
+    b.root(nodes[0]);
+    return b.img;
+}
+
+struct layout_case {
+    const char* name;
+    bool deep;
+    const char* window;
+    bool beside;  // the gallery beside the tree, else below it
+};
+
+void PrintTo(const layout_case& c, std::ostream* os) { *os << c.name; }
+
+class OverviewLayout : public testing::TestWithParam<layout_case> {};
+
+// The gallery sits beside the tree at 1,200 pixels of width and below it on
+// a narrow screen; the tree's thumbnails stay in their column however deep
+// the tree.
+TEST_P(OverviewLayout, GalleryBesideOrBelowTheTree) {
+    if (::access(chromium_path, X_OK) != 0) GTEST_SKIP() << "no browser at " << chromium_path << ": page not opened";
+    const layout_case& c = GetParam();
+    auto r = kt::read_image(colour_model(c.deep));
+    ASSERT_TRUE(r.ok);
+    kt::scratch_folder dir;
+    km::textures_outcome o = km::write_textures(*r.m, "colour.Z", dir / "out");
+    ASSERT_TRUE(o.ok) << o.error;
+    const std::string shot = dir / "shot.png";
+    ASSERT_TRUE(screenshot(dir, dir / "out", shot, c.window)) << kt::slurp(dir / "browser.log");
+    const layout l = find_pictures(shot);
+    ASSERT_TRUE(l.gallery.found());
+    ASSERT_TRUE(l.thumbs.found());
+    EXPECT_LE(l.thumbs.right - l.thumbs.left, c.deep ? l.width / 2 : 31) << "thumbnails stay in the tree's column";
+    if (c.beside) {
+        EXPECT_GT(l.gallery.left, l.thumbs.right);
+        EXPECT_GE(l.gallery.left, static_cast<long>(l.width / 2) - 20);
+        EXPECT_LT(l.gallery.top, l.thumbs.bottom);
+    } else {
+        EXPECT_GT(l.gallery.top, l.thumbs.bottom);
+        EXPECT_LT(l.gallery.left, static_cast<long>(l.width / 4));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(OverviewPage, OverviewLayout,
+                         testing::Values(layout_case{"Wide", false, "1200,900", true},
+                                         layout_case{"Narrow", false, "600,900", false},
+                                         layout_case{"DeepTreeWide", true, "1200,900", true}),
+                         [](const testing::TestParamInfo<layout_case>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -20,6 +20,7 @@ struct texture_entry {
     bool embedded = false;
     std::uint32_t ptr_raw = 0;
     bool shown = false;         // it can be shown as a picture
+    bool replaceable = false;   // set-texture takes it (shown, or its data cut short)
     bool written = false;       // its picture was written this run
     std::string png;            // "texture-KK.png" when shown
     std::string reason;         // why not shown; empty when shown
