@@ -51,12 +51,6 @@ void put_hex32(std::string& out, std::uint32_t v) {
     out += tmp;
 }
 
-void put_int(std::string& out, long long v) {
-    char tmp[24];
-    std::snprintf(tmp, sizeof tmp, "%lld", v);
-    out += tmp;
-}
-
 // <img> of a shown texture at `size`.
 void put_picture(std::string& out, const texture_entry& t, shown_size size, const char* cls) {
     out += "<img class=\"";
@@ -64,11 +58,11 @@ void put_picture(std::string& out, const texture_entry& t, shown_size size, cons
     out += "\" src=\"";
     out += t.png;
     out += "\" width=\"";
-    put_int(out, size.width);
+    out += std::to_string(size.width);
     out += "\" height=\"";
-    put_int(out, size.height);
+    out += std::to_string(size.height);
     out += "\" alt=\"texture ";
-    put_int(out, t.index);
+    out += std::to_string(t.index);
     out += "\">";
 }
 
@@ -113,11 +107,11 @@ void tree_item(std::string& out, const model& m, const std::vector<std::vector<c
     if (!state.named[at]) {
         state.named[at] = true;
         out += " id=\"node-";
-        put_int(out, index);
+        out += std::to_string(index);
         out += "\"";
     }
     out += "><span class=\"node\">";
-    put_int(out, index);
+    out += std::to_string(index);
     out += " ";
     out += node_type_name(n.type);
     out += "</span>";
@@ -127,18 +121,18 @@ void tree_item(std::string& out, const model& m, const std::vector<std::vector<c
         const char* name = part_name(e.part_num);
         out += " <span class=\"part\">part ";
         if (name) out += name;
-        else put_int(out, e.part_num);
+        else out += std::to_string(e.part_num);
         out += "</span>";
         break;
     }
     if (n.type == type_dl) {
         out += " <span class=\"verts\">";
-        put_int(out, n.numvertices);
+        out += std::to_string(n.numvertices);
         out += " vertices</span>";
         for (const texture_entry* t : by_node[at]) {
             // Each thumbnail links to its texture in the gallery and shows its index.
             out += " <a class=\"thumb\" href=\"#texture-";
-            put_int(out, t->index);
+            out += std::to_string(t->index);
             out += "\">";
             if (t->shown) {
                 put_picture(out, *t, fitted(*t, thumbnail_box), "thumb");
@@ -146,7 +140,7 @@ void tree_item(std::string& out, const model& m, const std::vector<std::vector<c
             } else {
                 out += "<span class=\"missing\">texture ";
             }
-            put_int(out, t->index);
+            out += std::to_string(t->index);
             out += "</span></a>";
         }
     }
@@ -296,7 +290,7 @@ std::string overview_page(const model& m, std::string_view file_name, const std:
     out += "<div class=\"gallery\">\n";
     for (const texture_entry& t : textures) {
         out += "<figure id=\"texture-";
-        put_int(out, t.index);
+        out += std::to_string(t.index);
         out += "\">\n";
         if (t.shown) {
             out += "<span class=\"checker\">";
@@ -306,13 +300,13 @@ std::string overview_page(const model& m, std::string_view file_name, const std:
             out += "<span class=\"placeholder\"></span>\n";
         }
         out += "<figcaption>texture ";
-        put_int(out, t.index);
+        out += std::to_string(t.index);
         out += ": ";
         out += t.format;
         out += ", ";
-        put_int(out, t.width);
+        out += std::to_string(t.width);
         out += "&times;";
-        put_int(out, t.height);
+        out += std::to_string(t.height);
         out += "<br>";
         if (t.embedded) out += "embedded";
         else {
@@ -329,10 +323,10 @@ std::string overview_page(const model& m, std::string_view file_name, const std:
             const bool in_tree = n >= 0 && n < max_nodes && tree.named[static_cast<std::size_t>(n)];
             if (in_tree) {
                 out += "<a href=\"#node-";
-                put_int(out, n);
+                out += std::to_string(n);
                 out += "\">";
             }
-            put_int(out, n);
+            out += std::to_string(n);
             if (in_tree) out += "</a>";
         }
         // set-texture takes what the page shows and data cut short alike.
