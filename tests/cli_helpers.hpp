@@ -56,6 +56,7 @@ struct tool_options {
     bool stdin_unreadable = false;         // standard input opened write-only, so reading it fails
     std::function<void(pid_t)> while_running;  // called in the parent before it waits
     std::vector<int> ignored_signals;      // set to be ignored before the tool starts, as nohup does
+    std::string binary;                    // another build of the tool to run; the tool itself when empty
 };
 
 inline std::string slurp(const std::string& path) {
@@ -111,7 +112,7 @@ inline std::string scratch_dir() {
         ::setrlimit(RLIMIT_FSIZE, &lim);
     }
     std::vector<char*> argv;
-    std::string bin = KESTRELMOD_BIN;
+    std::string bin = opt.binary.empty() ? std::string(KESTRELMOD_BIN) : opt.binary;
     argv.push_back(bin.data());
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());

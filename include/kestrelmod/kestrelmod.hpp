@@ -162,6 +162,13 @@ using temp_path_callback = void (*)(const char* temp_path, void* context);
 std::optional<save_error> save_file(model& m, const std::string& path, temp_path_callback on_temp = nullptr,
                                     void* context = nullptr);
 
+// Writes bytes made by save_bytes to `path` the way save_file writes them;
+// write_failed or empty. A program that builds text about the saved model
+// can do so between the two, so running out of memory for it leaves nothing
+// written.
+std::optional<save_error> write_file(const std::string& path, std::span<const std::uint8_t> bytes,
+                                     temp_path_callback on_temp = nullptr, void* context = nullptr);
+
 // ---------------------------------------------------------- status objects
 
 // The tool's edit status objects, each ending in a newline:

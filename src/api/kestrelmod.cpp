@@ -180,7 +180,12 @@ save_result save_bytes(model& m) {
 std::optional<save_error> save_file(model& m, const std::string& path, temp_path_callback on_temp, void* context) {
     std::vector<std::uint8_t> container;
     if (auto failed = public_error(km::compress_model(m.record, container))) return failed;
-    const bool written = km::write_file_contents(path.c_str(), container, km::temp_file_watch{on_temp, context});
+    return write_file(path, container, on_temp, context);
+}
+
+std::optional<save_error> write_file(const std::string& path, std::span<const std::uint8_t> bytes,
+                                     temp_path_callback on_temp, void* context) {
+    const bool written = km::write_file_contents(path.c_str(), bytes, km::temp_file_watch{on_temp, context});
     return written ? std::nullopt : std::optional<save_error>(save_error::write_failed);
 }
 

@@ -105,12 +105,20 @@ bool read_request(int fd, std::string& text) {
 // Writes the changed model to the output path and gives the status object,
 // as every command that writes a model does.
 int save_and_report(kestrelmod::model& m, const char* input_path, const char* output_path, stream& out) {
+    kestrelmod::save_result saved = kestrelmod::save_bytes(m);
+    if (saved.error) {
+        out.text = kestrelmod::status_error(kestrelmod::message(*saved.error));
+        return 1;
+    }
+    // The status object describes the saved model and is made before the
+    // file is written, so that running out of memory leaves nothing written.
+    std::string status = kestrelmod::status_ok(m, output_path, kestrelmod::display_name(input_path));
     clean_up_temp_on_signals();
-    if (auto failed = kestrelmod::save_file(m, output_path, remember_temp)) {
+    if (auto failed = kestrelmod::write_file(output_path, saved.bytes, remember_temp)) {
         out.text = kestrelmod::status_error(kestrelmod::message(*failed));
         return 1;
     }
-    out.text = kestrelmod::status_ok(m, output_path, kestrelmod::display_name(input_path));
+    out.text = std::move(status);
     return 0;
 }
 
@@ -143,9 +151,12 @@ int run_set_texture(kestrelmod::model& m, const char* input_path, const char* in
         out.text = kestrelmod::status_error(replaced.error);
         return 1;
     }
-    // Said only of a texture that was written.
+    // Said only of a texture that was written; added first, so no memory is
+    // needed once the file is.
+    const std::size_t before = err.text.size();
+    err.text += replaced.warning;
     const int status = save_and_report(m, input_path, output_path, out);
-    if (status == 0) err.text += replaced.warning;
+    if (status != 0) err.text.resize(before);
     return status;
 }
 

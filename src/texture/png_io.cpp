@@ -304,8 +304,11 @@ std::optional<std::vector<std::uint8_t>> png_encode(const pixel_image& img) {
     std::vector<std::uint8_t> out;
     std::vector<png_bytep> rows(img.height);
     memory_writer writer{&out, false};
-    if (!encode_c(img.data.data(), img.width, img.height, colour, row_bytes, rows.data(), &writer))
+    if (!encode_c(img.data.data(), img.width, img.height, colour, row_bytes, rows.data(), &writer)) {
+        // Out of memory is the caller's to report, not a picture that failed.
+        if (writer.failed) throw std::bad_alloc();
         return std::nullopt;
+    }
     return out;
 }
 

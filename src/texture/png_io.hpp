@@ -12,7 +12,7 @@
 namespace km {
 
 // Encodes 8-bit pixels (1 grey, 2 grey + alpha, 4 RGBA channels), not
-// interlaced. Nothing on failure.
+// interlaced. Nothing on failure; std::bad_alloc when memory runs out.
 std::optional<std::vector<std::uint8_t>> png_encode(const pixel_image& img);
 
 struct png_size {
