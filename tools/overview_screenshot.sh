@@ -6,7 +6,7 @@
 #
 # The README's picture is made from the example model:
 #   ./build/kestrelmod textures examples/head.Z /tmp/head-textures
-#   tools/overview_screenshot.sh /tmp/head-textures docs/overview.png 800,600
+#   tools/overview_screenshot.sh /tmp/head-textures docs/overview.png 1200,800
 set -euo pipefail
 page_dir=$1
 out=$2
