@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <optional>
 #include <ostream>
@@ -216,9 +217,19 @@ TEST_P(HostilePicture, CostsWhatItsPixelsNeed) {
     const std::string png = s / "picture.png";
     GetParam().make(png);
     const std::string out = s / "out.Z";
-    kt::tool_result r = kt::run_tool({"set-texture", in, "0", png, out});
-    EXPECT_LT(r.max_rss_kb, 64 * 1024);
-    EXPECT_LT(r.cpu_seconds, 0.5);
+    // Measured as /usr/bin/time measures the tool alone: the peak memory
+    // wait4 gives a forked child counts the test program's pages too.
+    kt::tool_options timed;
+    timed.binary = "/usr/bin/time";
+    kt::tool_result r = kt::run_tool({"-f", "%M %U %S", "-o", s / "time", KESTRELMOD_BIN, "set-texture", in, "0", png, out},
+                                     "", timed);
+    const std::string times = kt::slurp(s / "time");
+    long peak_kb = 0;
+    double user = 0, system = 0;
+    ASSERT_EQ(std::sscanf(times.c_str() + times.rfind('\n', times.size() - 2) + 1, "%ld %lf %lf", &peak_kb, &user, &system), 3)
+        << times;
+    EXPECT_LT(peak_kb, 64 * 1024);
+    EXPECT_LT(user + system, 0.5);
     if (!GetParam().accepted) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "{\"status\": \"error\", \"error\": \"set-texture: could not read image '" + png + "'\"}\n");
