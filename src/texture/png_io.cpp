@@ -184,8 +184,24 @@ void write_to_memory(png_structp png, png_bytep data, png_size_t size) {
 
 void flush_nothing(png_structp) {}
 
-png_structp new_reader() {
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, silent_error, silent_warning);
+// libpng's memory comes from operator new, like the rest of the library's,
+// and a failed allocation is remembered: the caller reports it as out of
+// memory, not as a picture that could not be read or written.
+struct png_memory {
+    bool exhausted = false;
+};
+
+png_voidp png_allocate(png_structp png, png_alloc_size_t size) {
+    void* p = ::operator new(size, std::nothrow);
+    if (!p) static_cast<png_memory*>(png_get_mem_ptr(png))->exhausted = true;
+    return p;
+}
+
+void png_release(png_structp, png_voidp p) { ::operator delete(p); }
+
+png_structp new_reader(png_memory* memory) {
+    png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, silent_error, silent_warning, memory,
+                                               png_allocate, png_release);
     if (!png) return nullptr;
     png_set_user_limits(png, dimension_limit, dimension_limit);
     png_set_chunk_malloc_max(png, chunk_memory_limit);
@@ -223,8 +239,8 @@ bool read_header(bytes_view f, std::uint32_t* width, std::uint32_t* height) {
 // Decodes into `pixels` (width x height x 4 bytes) through `rows` (height
 // pointers), both allocated by the caller.
 bool decode_rgba_c(chunk_filter* filter, std::uint32_t width, std::uint32_t height, std::uint8_t* pixels,
-                   png_bytep* rows) {
-    png_structp png = new_reader();
+                   png_bytep* rows, png_memory* memory) {
+    png_structp png = new_reader(memory);
     if (!png) return false;
     png_infop info = png_create_info_struct(png);
     if (!info) {
@@ -263,8 +279,9 @@ bool decode_rgba_c(chunk_filter* filter, std::uint32_t width, std::uint32_t heig
 }
 
 bool encode_c(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height, int colour_type,
-              std::size_t row_bytes, png_bytep* rows, memory_writer* writer) {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, silent_error, silent_warning);
+              std::size_t row_bytes, png_bytep* rows, memory_writer* writer, png_memory* memory) {
+    png_structp png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, nullptr, silent_error, silent_warning, memory,
+                                                png_allocate, png_release);
     if (!png) return false;
     png_infop info = png_create_info_struct(png);
     if (!info) {
@@ -304,9 +321,10 @@ std::optional<std::vector<std::uint8_t>> png_encode(const pixel_image& img) {
     std::vector<std::uint8_t> out;
     std::vector<png_bytep> rows(img.height);
     memory_writer writer{&out, false};
-    if (!encode_c(img.data.data(), img.width, img.height, colour, row_bytes, rows.data(), &writer)) {
+    png_memory memory;
+    if (!encode_c(img.data.data(), img.width, img.height, colour, row_bytes, rows.data(), &writer, &memory)) {
         // Out of memory is the caller's to report, not a picture that failed.
-        if (writer.failed) throw std::bad_alloc();
+        if (writer.failed || memory.exhausted) throw std::bad_alloc();
         return std::nullopt;
     }
     return out;
@@ -326,7 +344,11 @@ std::optional<std::vector<std::uint8_t>> decode_from(byte_source src, png_size e
     std::vector<std::uint8_t> pixels(std::size_t{expect.width} * expect.height * 4);
     std::vector<png_bytep> rows(expect.height);
     chunk_filter filter{std::move(src)};
-    if (!decode_rgba_c(&filter, expect.width, expect.height, pixels.data(), rows.data())) return std::nullopt;
+    png_memory memory;
+    if (!decode_rgba_c(&filter, expect.width, expect.height, pixels.data(), rows.data(), &memory)) {
+        if (memory.exhausted) throw std::bad_alloc();
+        return std::nullopt;
+    }
     return pixels;
 }
 
