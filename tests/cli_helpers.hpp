@@ -26,6 +26,20 @@
 
 namespace kt {
 
+// Whether this build runs under a sanitizer, whose tool starts several times
+// slower: tests that run the tool a great many times run it fewer times there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool sanitized_build = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool sanitized_build = true;
+#else
+inline constexpr bool sanitized_build = false;
+#endif
+#else
+inline constexpr bool sanitized_build = false;
+#endif
+
 // The usage block, byte for byte.
 inline const std::string usage_text =
     "usage: kestrelmod <command> [args...]\n"

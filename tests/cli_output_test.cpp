@@ -461,7 +461,8 @@ TEST(CliTexturesFolder, RunsIntoOneFolderAtOnceTakeTurns) {
     scratch s;
     const references ref = make_references(s);
     const std::string out = s / "shared";
-    for (int round = 0; round < 40; ++round) {
+    const int rounds = kt::sanitized_build ? 10 : 40;
+    for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         if (round % 2 == 0) copy_folder(s / (round % 4 == 0 ? "ref-a" : "ref-b"), out, 0755);
         // Launched together; each run's status is collected afterwards.

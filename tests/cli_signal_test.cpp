@@ -155,7 +155,10 @@ class CliSignalStorm : public ::testing::TestWithParam<command> {};
 TEST_P(CliSignalStorm, LeavesNoTemporaryNameAndNoDamagedOutput) {
     const command& c = GetParam();
     fixture f;
-    constexpr std::size_t runs = 1000, parallel = 6;
+    // The thousand runs are the Release build's; the sanitizer build, whose
+    // tool starts about five times slower, checks the same paths for memory
+    // faults over fewer.
+    constexpr std::size_t runs = kt::sanitized_build ? 200 : 1000, parallel = 6;
     constexpr int signals[] = {SIGTERM, SIGINT, SIGHUP};
     const std::chrono::microseconds typical = typical_duration(c, f);
 
