@@ -158,7 +158,7 @@ TEST_P(CliSignalStorm, LeavesNoTemporaryNameAndNoDamagedOutput) {
     // The thousand runs are the Release build's; the sanitizer build, whose
     // tool starts about five times slower, checks the same paths for memory
     // faults over fewer.
-    constexpr std::size_t runs = kt::sanitized_build ? 200 : 1000, parallel = 6;
+    constexpr std::size_t runs = kt::sanitized_build ? 200 : 1000, parallel = 8;
     constexpr int signals[] = {SIGTERM, SIGINT, SIGHUP};
     const std::chrono::microseconds typical = typical_duration(c, f);
 
