@@ -317,7 +317,11 @@ bool read_model(model& m, const std::shared_ptr<byte_store>& image, std::uint32_
             for (std::size_t b = 0; b < texconfig_field::tail_size; ++b)
                 t.texconfig_tail[b] = be_u8(img, at + texconfig_field::tail + b);
             t.embedded = be_u8(img, at + texconfig_field::ptr_raw) == embedded_segment;
-            if (t.embedded) t.texdata = clipped_block(st, offset_of(t.ptr_raw), texdata_size(t));
+            if (t.embedded) {
+                t.texdata = clipped_block(st, offset_of(t.ptr_raw), texdata_size(t));
+                t.has_texdata_origin = true;
+                t.texdata_origin = offset_of(t.ptr_raw);
+            }
             m.numtexconfigs = k + 1;
         }
     }
