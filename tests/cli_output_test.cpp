@@ -518,8 +518,8 @@ TEST(CliTexturesFolder, AFailedRunLeavesTheFolderAsItWasWithItsPermissions) {
     EXPECT_FALSE(kt::has_temporary(s.path));
 }
 
-// Where no exchange can be made, the files are replaced one by one in the
-// folder itself; a failing sync of the folder fails the run either way.
+// Where no exchange can be made, or no sibling folder, the files are
+// replaced one by one in the folder itself; a failing sync of the folder fails the run either way.
 TEST(CliTexturesFolder, WithoutAnExchangeAndWhenTheFolderSyncFails) {
     scratch s;
     const references ref = make_references(s);
@@ -533,6 +533,7 @@ TEST(CliTexturesFolder, WithoutAnExchangeAndWhenTheFolderSyncFails) {
     const std::vector<fallback_case> cases = {
         {"no exchange", {"KESTRELMOD_SHIM_NO_EXCHANGE=1"}, false, "", false},
         {"the working folder", {}, true, "", false},
+        {"no sibling folder allowed", {"KESTRELMOD_SHIM_NO_TEMP_FOLDER=1"}, false, "", false},
         {"sync fails", {"KESTRELMOD_SHIM_FAIL_FSYNC=dir"}, false, "could not write index.html", true},
         {"sync fails without an exchange", {"KESTRELMOD_SHIM_NO_EXCHANGE=1", "KESTRELMOD_SHIM_FAIL_FSYNC=dir"}, false,
          "could not write index.html", false},

@@ -243,9 +243,10 @@ std::string overview_page(const model& m, std::string_view file);
 // one folder take turns (a lock on the folder itself), and the folder changes
 // in one step: the files are written and synced into a fresh sibling folder
 // that is swapped with it, so a failed run leaves it as it was. Where no swap
-// can be made (a file system without it, `dir` ending in "." or "..") the
-// files are replaced one by one. `report` is the tool's status object;
-// `error` the message of its error status object.
+// can be made (a file system without it, a parent folder the caller may not
+// write into, `dir` ending in "." or "..") the files are replaced one by
+// one. `report` is the tool's status object; `error` the message of its
+// error status object.
 struct textures_result {
     bool ok = false;
     std::string error;

@@ -34,7 +34,8 @@ bool can_swap(const std::string& path) {
 // Errors that say the exchange (or a rename without replacing) cannot be made
 // here at all, as opposed to a failure of this one attempt.
 bool no_exchange_here(int err) {
-    return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP || err == EXDEV || err == EBUSY;
+    return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP || err == EXDEV || err == EBUSY ||
+           err == EPERM || err == EACCES;  // a sticky parent where the folder is another user's
 }
 
 int open_folder(const char* path) {
@@ -221,8 +222,14 @@ folder_outcome replace_folder(const std::string& dir, std::span<const folder_fil
         }
 
         if (!swappable) return one_by_one(path, held.fd, nullptr, files, *earlier, watch);
-        if (!sib.live)
-            if (std::optional<folder_outcome> f = fill(sib, prefix, 0700, files)) return *f;
+        if (!sib.live) {
+            if (std::optional<folder_outcome> f = fill(sib, prefix, 0700, files)) {
+                // A parent we may not write into still holds a folder we may.
+                if (f->failure == folder_failure::cannot_create)
+                    return one_by_one(path, held.fd, nullptr, files, *earlier, watch);
+                return *f;
+            }
+        }
         if (!adopt(sib.fd.fd, locked)) return one_by_one(path, held.fd, &sib, files, *earlier, watch);
         // Locked before it appears at the path, so the next run waits for the
         // old contents to be gone too.

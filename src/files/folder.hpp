@@ -41,10 +41,10 @@ using name_filter = bool (*)(std::string_view name);
 // fresh sibling folder (with the folder's permissions), which is swapped with
 // the folder in one exchange; then the parent is synced and the old contents
 // removed. A failure before the swap leaves the folder as it was. Where no
-// exchange is possible (a file system without it, `dir` ending in . or ..)
-// the files are replaced one by one and earlier ones not written again are
-// removed. A failing sync after the new files are in place still fails,
-// naming the last file.
+// exchange is possible (a file system without it, a parent the run may not
+// write into, `dir` ending in . or ..) the files are replaced one by one and
+// earlier ones not written again are removed. A failing sync after the new
+// files are in place still fails, naming the last file.
 folder_outcome replace_folder(const std::string& dir, std::span<const folder_file> files, name_filter ours,
                               const temp_file_watch& watch = {});
 

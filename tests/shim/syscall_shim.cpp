@@ -8,6 +8,8 @@
 //                                     once created, is handed back only after N µs
 //   KESTRELMOD_SHIM_NO_EXCHANGE=1     renameat2 with RENAME_EXCHANGE fails with EINVAL,
 //                                     as on a file system without it
+//   KESTRELMOD_SHIM_NO_TEMP_FOLDER=1  making a ".kestrelmod-*" folder fails with EACCES,
+//                                     as in a parent folder the run may not write
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -87,6 +89,12 @@ extern "C" int open64(const char* path, int flags, ...) {
 extern "C" int mkdir(const char* path, mode_t mode) {
     using mkdir_fn = int (*)(const char*, mode_t);
     static mkdir_fn real = real_fn<mkdir_fn>("mkdir");
+    const char* slash = std::strrchr(path, '/');
+    if (std::getenv("KESTRELMOD_SHIM_NO_TEMP_FOLDER") &&
+        std::strncmp(slash ? slash + 1 : path, ".kestrelmod-", 12) == 0) {
+        errno = EACCES;
+        return -1;
+    }
     if (!real) {
         errno = ENOSYS;
         return -1;
