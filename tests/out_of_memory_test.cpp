@@ -88,15 +88,7 @@ TEST_P(OutOfMemory, AtEveryAllocationAnExitWithItsMessage) {
         }
         // Nothing written: no output, and no temporary file beside it.
         const std::string out = s / run;
-        if (c.args[0] == "textures") {
-            // Pictures written before the failure stay, each one whole.
-            for (const std::string& name : kt::entries(out)) {
-                EXPECT_EQ(name.rfind(".kestrelmod-", 0), std::string::npos) << name;
-                EXPECT_EQ(kt::slurp(out + "/" + name), kt::slurp(s / "good/" + name)) << name;
-            }
-        } else {
-            EXPECT_NE(::access(out.c_str(), F_OK), 0) << "an output was written";
-        }
+        EXPECT_NE(::access(out.c_str(), F_OK), 0) << "an output was written";
         EXPECT_FALSE(holds_temporary(s.path));
     }
     for (const std::string& m : c.own_messages) EXPECT_EQ(met.count(m), 1u) << "never met: " << m;

@@ -79,14 +79,22 @@ std::string overview_page(const model& m, std::string_view file) {
 
 textures_result write_textures(const model& m, std::string_view file, const std::string& dir,
                                temp_path_callback on_temp, void* context) {
+    return write_textures(m, file, dir, temp_file_hooks{on_temp, context, nullptr});
+}
+
+textures_result write_textures(const model& m, std::string_view file, const std::string& dir,
+                               const temp_file_hooks& hooks) {
     textures_result r;
-    km::textures_outcome done = km::write_textures(m.record, file, dir, km::temp_file_watch{on_temp, context});
+    // The report first: once the folder is written, nothing is left that
+    // needs memory.
+    km::text_sink out;
+    km::json_emit_textures(out, file, dir, km::listing_once_written(m.record));
+    km::textures_outcome done =
+        km::write_textures(m.record, file, dir, km::temp_file_watch{hooks.on_temp, hooks.context, hooks.before_create});
     if (!done.ok) {
         r.error = std::move(done.error);
         return r;
     }
-    km::text_sink out;
-    km::json_emit_textures(out, file, dir, done.textures);
     r.ok = true;
     r.report = std::move(out.buf);
     return r;

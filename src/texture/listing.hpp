@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "container/container.hpp"
+#include "files/atomic_write.hpp"
 #include "model/model.hpp"
 
 namespace km {
@@ -30,6 +30,11 @@ struct texture_entry {
 // One entry per texconfig in index order; nothing written yet.
 std::vector<texture_entry> list_textures(const model& m);
 
+// The listing as a successful write_textures leaves it: every texture that
+// can be shown written. Lets a caller build its report before the folder is
+// written, so running out of memory for it writes nothing.
+std::vector<texture_entry> listing_once_written(const model& m);
+
 // "texture-KK.png".
 std::string texture_file_name(int index);
 
@@ -46,10 +51,10 @@ struct textures_outcome {
     std::vector<texture_entry> textures;  // the listing, with `written` set
 };
 
-// Writes every showable texture's picture and the page into `dir` (made when
-// missing), removing pictures of earlier runs this run did not write.
+// Makes `dir` (made when missing) hold every showable texture's picture and
+// the page, and nothing else, as one whole (see replace_folder).
 textures_outcome write_textures(const model& m, std::string_view file_name, const std::string& dir,
-                                temp_file_watch watch = {});
+                                const temp_file_watch& watch = {});
 
 inline constexpr std::string_view overview_page_name = "index.html";
 
