@@ -240,4 +240,35 @@ edit_result set_texture(model& m, std::string_view index_text, std::string_view 
 // does not match, so a wrong or huge picture costs next to nothing.
 edit_result set_texture_file(model& m, std::string_view index_text, const std::string& image_path);
 
+// ------------------------------------------------------------------ folders
+
+// A model as an editable folder: model.json (every value, two-space
+// indented, keys in a fixed order), nodes/NNN-opa.dl, NNN-xlu.dl, NNN.vtx and
+// NNN.col (one command, vertex or colour per line as hex), texture-KK.png for
+// every texture whose picture holds all of its data, and index.html.
+struct folder_result {
+    bool ok = false;
+    std::string error;   // the message of the tool's error status object
+    std::string report;  // the tool's status object
+};
+
+// Writes the folder into `dir`, which is made when missing and must
+// otherwise be empty. Every file is written atomically; the folders are
+// synced once at the end. `file` is shown as the model's name.
+folder_result unpack(const model& m, std::string_view file, const std::string& dir,
+                     temp_path_callback on_temp = nullptr, void* context = nullptr);
+
+// Builds a model from such a folder. On failure `model` is null and `error`
+// is the tool's message: "FILE:LINE:COLUMN: WHAT" for a file that does not
+// parse, "model.json: KEYPATH: WHAT" for a key or value. Save the model to
+// write the file.
+struct pack_result {
+    model_ptr model;
+    std::string error;
+};
+pack_result read_folder(const std::string& dir);
+
+// The "file" pack shows: the last non-empty part of `dir`.
+std::string folder_display_name(std::string_view dir);
+
 }  // namespace kestrelmod

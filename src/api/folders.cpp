@@ -1,0 +1,34 @@
+// The public folder functions, composed from the folder layer.
+#include "api/handle.hpp"
+#include "folder/folder.hpp"
+#include "kestrelmod/kestrelmod.hpp"
+
+namespace kestrelmod {
+
+folder_result unpack(const model& m, std::string_view file, const std::string& dir, temp_path_callback on_temp,
+                     void* context) {
+    folder_result r;
+    km::unpack_outcome done = km::unpack_folder(m.record, file, dir, km::temp_file_watch{on_temp, context});
+    if (!done.ok) {
+        r.error = std::move(done.error);
+        return r;
+    }
+    r.ok = true;
+    r.report = km::unpack_report(file, dir, done.files);
+    return r;
+}
+
+pack_result read_folder(const std::string& dir) {
+    pack_result r;
+    r.model.reset(new model);
+    km::folder_access access{dir};
+    if (std::optional<std::string> failed = km::read_folder(access, r.model->record)) {
+        r.model.reset();
+        r.error = std::move(*failed);
+    }
+    return r;
+}
+
+std::string folder_display_name(std::string_view dir) { return km::folder_display_name(dir); }
+
+}  // namespace kestrelmod
