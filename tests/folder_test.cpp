@@ -439,6 +439,10 @@ const error_case error_cases[] = {
      "nodes/004-opa.dl:2:1: expected 16 hex digits, found 15"},
     {"NotHex", [](files& f) { replace_once(f, "nodes/004-opa.dl", "c0000000000000c4", "c000z000000000c4"); },
      "nodes/004-opa.dl:3:5: not a hex digit"},
+    {"LongLine", [](files& f) { replace_once(f, "nodes/004-opa.dl", "c0000000000000c4", "\tc0000000000000c40"); },
+     "nodes/004-opa.dl:3:2: expected 16 hex digits, found 17"},
+    {"TwoEntriesOnALine", [](files& f) { replace_once(f, "nodes/004.col", "  # colour 1\n", " "); },
+     "nodes/004.col:2:9: not a hex digit"},
     {"VertexCount",
      [](files& f) {
          std::string t = text(f.at("nodes/004.vtx"));
@@ -514,6 +518,10 @@ TEST(FolderText, ModelJsonIsStableAndCommentsNameCommands) {
     std::string t = "\n# a comment line\n";
     for (char c : text(a.at("nodes/004-opa.dl"))) t += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     folder["nodes/004-opa.dl"] = of(t + "\n   \n");
+    // Lines ended by CR LF, blanks of every kind, no newline at the end.
+    std::string crlf;
+    for (char c : text(a.at("nodes/004.vtx"))) crlf += c == '\n' ? std::string("\t \r\n") : std::string(1, c);
+    folder["nodes/004.vtx"] = of("\v" + crlf.substr(0, crlf.size() - 2));
     EXPECT_TRUE(pack_files(folder).file == noop_write(file));
 }
 

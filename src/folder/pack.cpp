@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "folder/folder.hpp"
@@ -51,8 +53,8 @@ std::string real_path(const std::string& p) {
 // Reads the folder's file `rel`, at most `limit` bytes of it, within the
 // folder's read budget. Empty, with `why` set, when the path may not be used
 // or the file cannot be read.
-std::optional<std::vector<std::uint8_t>> read_named(folder_access& access, const std::string& rel, std::string& why,
-                                                    std::uint64_t limit = UINT64_MAX) {
+std::optional<byte_store> read_named(folder_access& access, const std::string& rel, std::string& why,
+                                     std::uint64_t limit = UINT64_MAX) {
     if (rel.empty()) {
         why = "the path is empty";
         return std::nullopt;
@@ -78,7 +80,7 @@ std::optional<std::vector<std::uint8_t>> read_named(folder_access& access, const
         }
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(b.size(), limit));
         access.budget -= n;
-        return std::vector<std::uint8_t>(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
+        return byte_store(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
     }
     const std::string base = real_path(access.dir);
     const std::string resolved = real_path(access.dir + "/" + rel);
@@ -106,7 +108,7 @@ std::optional<std::vector<std::uint8_t>> read_named(folder_access& access, const
         why = "'" + rel + "' is larger than any model needs";
         return std::nullopt;
     }
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(std::min<std::uint64_t>(st.st_size, limit)));
+    byte_store out(static_cast<std::size_t>(std::min<std::uint64_t>(st.st_size, limit)));  // filled by the reads
     std::size_t got = 0;
     while (got < out.size()) {
         const ssize_t n = ::read(f.fd, out.data() + got, out.size() - got);
@@ -121,44 +123,71 @@ std::optional<std::vector<std::uint8_t>> read_named(folder_access& access, const
 
 // ---------------------------------------------------------- hex text files
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// Value of each byte as a hex digit, -1 for any other byte.
+constexpr std::array<std::int8_t, 256> hex_values = [] {
+    std::array<std::int8_t, 256> t{};
+    for (auto& v : t) v = -1;
+    for (int c = 0; c < 10; ++c) t[static_cast<std::size_t>('0' + c)] = static_cast<std::int8_t>(c);
+    for (int c = 0; c < 6; ++c) {
+        t[static_cast<std::size_t>('a' + c)] = static_cast<std::int8_t>(10 + c);
+        t[static_cast<std::size_t>('A' + c)] = static_cast<std::int8_t>(10 + c);
+    }
+    return t;
+}();
+
+int hex_digit(char c) { return hex_values[static_cast<unsigned char>(c)]; }
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
-// One entry of `entry` bytes per line as hex digits; blank lines and
-// everything after '#' ignored. Empty on success, else "FILE:LINE:COLUMN: WHAT".
+// Why line `line` (its text `l`, which starts at column 1) is no entry of
+// `digits` hex digits: "FILE:LINE:COLUMN: WHAT"; empty when it is one, or blank.
+std::optional<std::string> line_fault(const std::string& name, std::size_t line, std::string_view l, std::size_t digits) {
+    if (const std::size_t hash = l.find('#'); hash != std::string_view::npos) l = l.substr(0, hash);
+    std::size_t first = 0;
+    while (first < l.size() && blank(l[first])) ++first;
+    std::size_t last = l.size();
+    while (last > first && blank(l[last - 1])) --last;
+    if (first == last) return std::nullopt;
+    const auto where = [&](std::size_t i) { return name + ":" + std::to_string(line) + ":" + std::to_string(i + 1) + ": "; };
+    for (std::size_t i = first; i < last; ++i)
+        if (hex_digit(l[i]) < 0) return where(i) + "not a hex digit";
+    if (last - first != digits)
+        return where(first) + "expected " + std::to_string(digits) + " hex digits, found " + std::to_string(last - first);
+    return std::nullopt;
+}
+
+// One entry of `entry` bytes (at most 16) per line as hex digits; blank
+// lines and everything after '#' ignored. Empty on success, else
+// "FILE:LINE:COLUMN: WHAT". Each character is looked at once on the way.
 std::optional<std::string> decode_lines(const std::string& name, std::string_view text, std::size_t entry,
                                         std::vector<std::uint8_t>& out) {
-    const std::size_t digits = entry * 2;
-    std::size_t line = 1;
-    for (std::size_t at = 0; at <= text.size(); ++line) {
-        std::size_t end = text.find('\n', at);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view l = text.substr(at, end - at);
-        const std::size_t line_start = at;
-        at = end + 1;
-        if (const std::size_t hash = l.find('#'); hash != std::string_view::npos) l = l.substr(0, hash);
-        std::size_t first = 0;
-        while (first < l.size() && blank(l[first])) ++first;
-        std::size_t last = l.size();
-        while (last > first && blank(l[last - 1])) --last;
-        if (first == last) continue;
-        const auto where = [&](std::size_t col) {
-            return name + ":" + std::to_string(line) + ":" + std::to_string(col - line_start + 1) + ": ";
-        };
-        for (std::size_t i = first; i < last; ++i)
-            if (hex_digit(l[i]) < 0) return where(line_start + i) + "not a hex digit";
-        if (last - first != digits)
-            return where(line_start + first) + "expected " + std::to_string(digits) + " hex digits, found " +
-                   std::to_string(last - first);
-        for (std::size_t i = first; i < last; i += 2)
-            out.push_back(static_cast<std::uint8_t>(hex_digit(l[i]) << 4 | hex_digit(l[i + 1])));
-        if (end == text.size()) break;
+    out.reserve(text.size() / (entry * 2 + 1) * entry);
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    std::array<std::uint8_t, 16> one{};
+    for (std::size_t line = 1; p < end; ++line) {
+        const char* const line_start = p;
+        while (p < end && blank(*p)) ++p;
+        std::size_t n = 0;
+        while (n < entry && end - p >= 2) {
+            const int hi = hex_digit(p[0]), lo = hex_digit(p[1]);
+            if ((hi | lo) < 0) break;
+            one[n++] = static_cast<std::uint8_t>(hi << 4 | lo);
+            p += 2;
+        }
+        while (p < end && blank(*p)) ++p;
+        if ((n == entry || n == 0) && (p == end || *p == '\n' || *p == '#')) {
+            out.insert(out.end(), one.begin(), one.begin() + static_cast<std::ptrdiff_t>(n));
+            const void* nl = p < end ? std::memchr(p, '\n', static_cast<std::size_t>(end - p)) : nullptr;
+            p = nl ? static_cast<const char*>(nl) + 1 : end;
+            continue;
+        }
+        const void* nl = std::memchr(line_start, '\n', static_cast<std::size_t>(end - line_start));
+        const char* line_end = nl ? static_cast<const char*>(nl) : end;
+        if (auto fault = line_fault(name, line, std::string_view(line_start, static_cast<std::size_t>(line_end - line_start)),
+                                    entry * 2))
+            return fault;
+        p = line_end < end ? line_end + 1 : end;
     }
     return std::nullopt;
 }
@@ -311,7 +340,7 @@ struct json_reader {
         if (v.type == kind::null) return true;
         if (v.type != kind::string) return fail(p, std::string("must be a file name or null, not ") + kind_name(v.type));
         std::string why;
-        std::optional<std::vector<std::uint8_t>> text = read_named(access, v.text, why);
+        std::optional<byte_store> text = read_named(access, v.text, why);
         if (!text) return fail(p, why);
         std::vector<std::uint8_t> bytes;
         if (auto bad = decode_lines(v.text, std::string_view(reinterpret_cast<const char*>(text->data()), text->size()),
@@ -472,10 +501,10 @@ struct json_reader {
         set_texture_result r = check_set_texture_target(m, std::to_string(k));
         if (r.ok()) {
             std::string why;
-            std::optional<std::vector<std::uint8_t>> header = read_named(access, v.text, why, png_header_bytes);
+            std::optional<byte_store> header = read_named(access, v.text, why, png_header_bytes);
             if (!header) return fail(path, why);
             const std::optional<png_size> size = png_read_size(*header);
-            std::optional<std::vector<std::uint8_t>> whole;
+            std::optional<byte_store> whole;
             if (size && size->width == r.texture_width && size->height == r.texture_height) {
                 whole = read_named(access, v.text, why);
                 if (!whole) return fail(path, why);
@@ -539,7 +568,7 @@ struct json_reader {
 std::optional<std::string> read_folder(folder_access& access, model& m) {
     const std::string name(model_json_name);
     std::string why;
-    std::optional<std::vector<std::uint8_t>> text = read_named(access, name, why);
+    std::optional<byte_store> text = read_named(access, name, why);
     if (!text) return name + ": " + why;
     std::string parse_error;
     const json_value root =

@@ -340,7 +340,7 @@ folder_contents unpack_contents(const model& m, std::string_view file_name) {
             t.reason = "kept as hex in model.json";
         }
         if (!t.shown) continue;
-        std::optional<std::vector<std::uint8_t>> png = png_encode(decode_texture(tc));
+        std::optional<std::vector<std::uint8_t>> png = png_encode(decode_texture(tc), png_filtering::none);
         if (!png) {  // cannot happen for a texture that decoded; keep its data as hex then
             t.shown = false;
             continue;
