@@ -73,7 +73,7 @@ struct tree_builder {
             top->items.emplace_back();
             return &top->items.back();
         }
-        return &top->members.back().second;
+        return &top->values.back();
     }
 
     bool leaf(json_value::kind k, std::string value = {}, bool flag = false) {
@@ -123,8 +123,8 @@ struct tree_builder {
 
     bool key(json::string_t& k) {
         json_value* top = open.back();
-        for (const auto& member : top->members) {
-            if (member.first != k) continue;
+        for (const std::string& key : top->keys) {
+            if (key != k) continue;
             // The parser stopped at the key's closing quote: report its opening one.
             std::size_t q = last;
             while (q > 0) {
@@ -136,7 +136,8 @@ struct tree_builder {
             }
             return fail(q, "key \"" + k + "\" given twice");
         }
-        top->members.emplace_back(std::move(k), json_value{});
+        top->keys.push_back(std::move(k));
+        top->values.emplace_back();
         return true;
     }
 

@@ -4,7 +4,6 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace km {
@@ -15,7 +14,9 @@ struct json_value {
     bool flag = false;
     std::string text;  // a number's text as written, or a string's value
     std::vector<json_value> items;
-    std::vector<std::pair<std::string, json_value>> members;  // in the order written
+    // An object's members in the order written: keys[i] names values[i].
+    std::vector<std::string> keys;
+    std::vector<json_value> values;
 };
 
 // Deepest nesting accepted; model.json needs four levels.

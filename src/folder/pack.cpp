@@ -226,7 +226,7 @@ struct json_reader {
     bool keys(const json_value& obj, const std::string& path, std::initializer_list<const char*> required,
               std::initializer_list<const char*> optional = {}) {
         if (!expect(obj, kind::object, path)) return false;
-        for (const auto& [k, v] : obj.members) {
+        for (const std::string& k : obj.keys) {
             bool known = false;
             for (const char* r : required) known = known || k == r;
             for (const char* o : optional) known = known || k == o;
@@ -243,8 +243,8 @@ struct json_reader {
     static std::string at(const std::string& path, std::size_t i) { return path + "[" + std::to_string(i) + "]"; }
 
     static const json_value* find(const json_value& obj, std::string_view k) {
-        for (const auto& member : obj.members)
-            if (member.first == k) return &member.second;
+        for (std::size_t i = 0; i < obj.keys.size(); ++i)
+            if (obj.keys[i] == k) return &obj.values[i];
         return nullptr;
     }
 
