@@ -169,11 +169,18 @@ std::optional<std::string> decode_lines(const std::string& name, std::string_vie
         const char* const line_start = p;
         while (p < end && blank(*p)) ++p;
         std::size_t n = 0;
-        while (n < entry && end - p >= 2) {
-            const int hi = hex_digit(p[0]), lo = hex_digit(p[1]);
-            if ((hi | lo) < 0) break;
-            one[n++] = static_cast<std::uint8_t>(hi << 4 | lo);
-            p += 2;
+        if (static_cast<std::size_t>(end - p) >= entry * 2) {
+            // A whole entry's digits first, checked once at the end.
+            int bad = 0;
+            for (std::size_t b = 0; b < entry; ++b) {
+                const int hi = hex_digit(p[2 * b]), lo = hex_digit(p[2 * b + 1]);
+                bad |= hi | lo;
+                one[b] = static_cast<std::uint8_t>(hi << 4 | lo);
+            }
+            if (bad >= 0) {
+                n = entry;
+                p += entry * 2;
+            }
         }
         while (p < end && blank(*p)) ++p;
         if ((n == entry || n == 0) && (p == end || *p == '\n' || *p == '#')) {
