@@ -23,6 +23,7 @@
 // no thread changes it meanwhile.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -270,5 +271,107 @@ pack_result read_folder(const std::string& dir);
 
 // The "file" pack shows: the last non-empty part of `dir`.
 std::string folder_display_name(std::string_view dir);
+
+// ------------------------------------------------------------- typed values
+
+// Why a typed call was refused: what kind of problem, the number it concerns
+// (an index, a node id, a capacity) and the message the tool shows for it.
+enum class error_code : std::uint8_t {
+    no_such_entry,  // value: the index or id that names nothing
+    table_full,     // value: the table's capacity
+    refused_edit,   // value: the node or texconfig the edit names
+    invalid_model,  // check() found a value the model cannot be written with
+};
+
+struct error {
+    error_code code;
+    std::int64_t value = 0;
+    std::string message;
+};
+
+using bytes = std::vector<std::uint8_t>;
+
+// Every value model.json holds, as plain C++ values. Entries refer to nodes by
+// id (their position in the node table), -1 for none.
+struct header_values {
+    std::uint32_t skel = 0;
+    float scale = 0.0f;
+    std::uint16_t nummatrices = 0;
+    std::uint16_t rwdatalen = 0;
+    std::int32_t root = -1;
+};
+
+struct node_values {
+    std::uint8_t type_num = 0;  // 1 CHRINFO ... 24 DL; see the man page for the names
+    std::int32_t parent = -1, child = -1, next = -1, prev = -1;
+    // The fields of the node's type; the others are 0 (targets -1) and unused.
+    std::uint16_t animpart = 0;      // CHRINFO
+    std::int16_t mtxindex = 0;       // CHRINFO
+    std::uint32_t chrinfo_word = 0;  // CHRINFO
+    std::uint16_t rwdataindex = 0;   // CHRINFO, DISTANCE, TOGGLE, HEADSPOT, DL
+    float near = 0.0f, far = 0.0f;   // DISTANCE
+    std::int32_t target_node_id = -1;  // DISTANCE, TOGGLE
+    std::int32_t hitpart = 0;        // BBOX
+    float xmin = 0.0f, xmax = 0.0f, ymin = 0.0f, ymax = 0.0f, zmin = 0.0f, zmax = 0.0f;  // BBOX
+    std::int16_t numvertices = 0;    // DL
+    std::int16_t mcount = 0;         // DL
+    std::uint16_t numcolours = 0;    // DL
+    // DL blocks: display lists (8-byte commands), vertices (16 bytes each),
+    // colours (4 bytes each); none when empty.
+    std::optional<bytes> opagdl, xlugdl, vertices, colours;
+    // The offset the DL node's vertex commands count from, when it has one.
+    std::optional<std::uint32_t> vertex_origin;
+    // Every other type: its data as kept (at most 64 bytes), or none.
+    std::optional<bytes> raw_rodata;
+};
+
+struct part_values {
+    std::uint16_t part_num = 0;  // 0 SUNGLASSES ... 4 HUDPIECE
+    std::int32_t node_id = -1;
+};
+
+struct texconfig_values {
+    std::uint32_t ptr_raw = 0;  // top byte 5: the data is embedded, read from its low 24 bits
+    std::uint8_t width = 0, height = 0, byte6 = 0, format_num = 0, depth = 0;
+    std::array<std::uint8_t, 3> tail{};
+    std::optional<bytes> texdata;  // embedded textures only
+};
+
+// A model with no nodes, parts or texconfigs, to build one from scratch.
+model_ptr new_model();
+
+header_values header(const model& m);
+void set_header(model& m, const header_values& h);
+
+int node_count(const model& m);
+int part_count(const model& m);
+int texconfig_count(const model& m);
+
+// The entry at `index`, or nothing when there is none.
+std::optional<node_values> node(const model& m, int id);
+std::optional<part_values> part(const model& m, int index);
+std::optional<texconfig_values> texconfig(const model& m, int index);
+
+// Replace the entry at `index` (no_such_entry when there is none) or append
+// one (table_full past 256 nodes, 32 parts or 64 texconfigs). Links are not
+// checked here; check() does that before a save.
+std::optional<error> set_node(model& m, int id, const node_values& v);
+std::optional<error> add_node(model& m, const node_values& v);
+std::optional<error> set_part(model& m, int index, const part_values& v);
+std::optional<error> add_part(model& m, const part_values& v);
+std::optional<error> set_texconfig(model& m, int index, const texconfig_values& v);
+std::optional<error> add_texconfig(model& m, const texconfig_values& v);
+
+// The checks pack makes, with its messages ("model.json: nodes[3].parent: 9
+// names no node (ids are 0 to 4, -1 for none)"): every link, target and
+// part node names a node or none, and every block holds what its count says.
+std::optional<error> check(const model& m);
+
+// The edit operations on typed values, with the checks and messages the
+// tool shows for them (without its "op N failed: " prefix). A refused edit
+// changes nothing.
+std::optional<error> add_toggle(model& m, std::string_view part_name, int child_node_id);
+std::optional<error> rebind_texture(model& m, int node_id, int texconfig_index);
+std::optional<error> set_texconfig_ptr(model& m, int texconfig_index, std::uint32_t ptr_raw);
 
 }  // namespace kestrelmod

@@ -73,6 +73,11 @@ struct folder_access {
 // of the error status object, and `m` holds nothing to use.
 std::optional<std::string> read_folder(folder_access& access, model& m);
 
+// The checks a record must pass to be written as pack writes it (every link
+// names a node or none, blocks hold what their counts say, ...), with pack's
+// messages ("model.json: KEYPATH: WHAT"). Empty when it passes.
+std::optional<std::string> check_record(const model& m);
+
 // What pack shows as the model's "file": the last non-empty part of `dir`.
 std::string folder_display_name(std::string_view dir);
 

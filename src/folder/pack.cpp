@@ -201,6 +201,18 @@ std::optional<std::string> decode_lines(const std::string& name, std::string_vie
 
 // ------------------------------------------------------------- model.json
 
+// Why `n` names no node of a table of `count`, or empty when it names one or
+// is -1 (none).
+std::string node_ref_fault(std::int64_t n, std::int64_t count) {
+    if (n >= -1 && n < count) return {};
+    return std::to_string(n) + " names no node" +
+           (count ? " (ids are 0 to " + std::to_string(count - 1) + ", -1 for none)" : " (there are no nodes; -1 for none)");
+}
+
+std::string key_message(const std::string& path, const std::string& what) {
+    return std::string(model_json_name) + ": " + path + ": " + what;
+}
+
 struct json_reader {
     folder_access& access;
     model& m;
@@ -208,7 +220,7 @@ struct json_reader {
     int node_count = 0;
 
     bool fail(const std::string& path, const std::string& what) {
-        error = std::string(model_json_name) + ": " + path + ": " + what;
+        error = key_message(path, what);
         return false;
     }
 
@@ -284,10 +296,7 @@ struct json_reader {
     bool node_ref(const json_value& obj, const std::string& path, const char* k, std::int32_t& out) {
         std::int64_t n = 0;
         if (!integer(*find(obj, k), join(path, k), INT32_MIN, INT32_MAX, n)) return false;
-        if (n < -1 || n >= node_count)
-            return fail(join(path, k), std::to_string(n) + " names no node" +
-                                           (node_count ? " (ids are 0 to " + std::to_string(node_count - 1) + ", -1 for none)"
-                                                       : " (there are no nodes; -1 for none)"));
+        if (std::string why = node_ref_fault(n, node_count); !why.empty()) return fail(join(path, k), why);
         out = static_cast<std::int32_t>(n);
         return true;
     }
@@ -572,6 +581,53 @@ struct json_reader {
 
 }  // namespace
 
+std::optional<std::string> check_record(const model& m) {
+    if (m.num_nodes < 0 || m.num_nodes > max_nodes) return key_message("nodes", "more than 256 nodes");
+    if (m.numparts < 0 || m.numparts > max_parts) return key_message("parts", "more than 32 parts");
+    if (m.numtexconfigs < 0 || m.numtexconfigs > max_texconfigs) return key_message("texconfigs", "more than 64 texconfigs");
+    const std::int64_t count = m.num_nodes;
+    if (std::string why = node_ref_fault(m.root, count); !why.empty()) return key_message("root", why);
+    for (int i = 0; i < m.num_nodes; ++i) {
+        const model_node& n = m.nodes[static_cast<std::size_t>(i)];
+        const std::string at = "nodes[" + std::to_string(i) + "]";
+        if (n.id != i) return key_message(at + ".id", "must be " + std::to_string(i) + ": ids count 0, 1, 2, ... in order");
+        if (n.type > 255) return key_message(at + ".type_num", std::to_string(n.type) + " is outside 0 to 255");
+        const std::pair<const char*, std::int32_t> links[] = {
+            {".parent", n.parent}, {".child", n.child}, {".next", n.next}, {".prev", n.prev}};
+        for (const auto& [name, v] : links)
+            if (std::string why = node_ref_fault(v, count); !why.empty()) return key_message(at + name, why);
+        const std::string r = at + ".rodata";
+        if (n.type == type_distance || n.type == type_toggle)
+            if (std::string why = node_ref_fault(n.target_node_id, count); !why.empty())
+                return key_message(r + ".target_node_id", why);
+        if (n.type == type_dl) {
+            if (n.opagdl.length % dl_command_size) return key_message(r + ".opagdl", "holds a part of a command");
+            if (n.xlugdl.length % dl_command_size) return key_message(r + ".xlugdl", "holds a part of a command");
+            if (n.vertices.present && (n.numvertices < 0 || n.vertices.length != std::uint64_t{vertex_entry_size} * static_cast<std::uint64_t>(n.numvertices)))
+                return key_message(r + ".vertices", "holds " + std::to_string(n.vertices.length / vertex_entry_size) +
+                                                        " vertices, numvertices is " + std::to_string(n.numvertices));
+            if (n.colours.present && n.colours.length != std::uint64_t{colour_entry_size} * n.numcolours)
+                return key_message(r + ".colours", "holds " + std::to_string(n.colours.length / colour_entry_size) +
+                                                       " colours, numcolours is " + std::to_string(n.numcolours));
+            if (n.has_vertex_origin && n.vertex_origin > address_offset_mask)
+                return key_message(r + ".vertex_origin", std::to_string(n.vertex_origin) + " is outside 0 to " +
+                                                             std::to_string(address_offset_mask));
+        } else if (n.raw_rodata.length > opaque_rodata_keep) {
+            return key_message(r + ".raw_rodata", "holds " + std::to_string(n.raw_rodata.length) + " bytes, more than " +
+                                                      std::to_string(opaque_rodata_keep));
+        }
+    }
+    for (int i = 0; i < m.numparts; ++i)
+        if (std::string why = node_ref_fault(m.parts[static_cast<std::size_t>(i)].node_id, count); !why.empty())
+            return key_message("parts[" + std::to_string(i) + "].node_id", why);
+    for (int k = 0; k < m.numtexconfigs; ++k) {
+        const texconfig& t = m.texconfigs[static_cast<std::size_t>(k)];
+        if (!t.embedded && t.texdata.present)
+            return key_message("texconfigs[" + std::to_string(k) + "].texdata", "only an embedded texture has data");
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> read_folder(folder_access& access, model& m) {
     const std::string name(model_json_name);
     std::string why;
@@ -584,7 +640,7 @@ std::optional<std::string> read_folder(folder_access& access, model& m) {
     if (!parse_error.empty()) return name + ":" + parse_error;
     json_reader reader{access, m, {}, 0};
     if (!reader.read(root)) return reader.error;
-    return std::nullopt;
+    return check_record(m);
 }
 
 }  // namespace km
