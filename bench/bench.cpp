@@ -67,14 +67,13 @@ edit_done library_edit(const std::string& path, const std::string& request, std:
         done.error = "unreadable";
         return done;
     }
-    kestrelmod::edit_result edited = kestrelmod::apply_edit(*in.model, request);
-    if (!edited.ok) {
-        done.error = edited.error;
+    if (std::optional<kestrelmod::error> refused = kestrelmod::apply_edit(*in.model, request)) {
+        done.error = refused->message;
         return done;
     }
     kestrelmod::save_result saved = kestrelmod::save_bytes(*in.model);
     if (saved.error) {
-        done.error = kestrelmod::message(*saved.error);
+        done.error = saved.error->message;
         return done;
     }
     out = kestrelmod::status_ok(*in.model, "out.Z", "model.Z");

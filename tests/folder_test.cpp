@@ -349,7 +349,7 @@ TEST(FolderChangePicture, IsSetTextureOfThatPicture) {
     packed got = pack_files(folder);
     ASSERT_EQ(got.error, "");
 
-    ASSERT_TRUE(kestrelmod::set_texture(*m, "1", "texture-01.png", *png).ok);
+    ASSERT_FALSE(kestrelmod::set_texture(*m, "1", "texture-01.png", *png));
     kestrelmod::save_result want = kestrelmod::save_bytes(*m);
     EXPECT_TRUE(got.file == want.bytes);
     EXPECT_FALSE(got.file == noop_write(file));

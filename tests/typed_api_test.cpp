@@ -190,16 +190,17 @@ TEST_P(TypedEdit, IsTheRequestsEdit) {
     kestrelmod::model_ptr typed = load(example);
     kestrelmod::model_ptr requested = load(example);
     std::optional<kestrelmod::error> e = GetParam().typed(*typed);
-    kestrelmod::edit_result r =
+    std::optional<kestrelmod::error> r =
         kestrelmod::apply_edit(*requested, std::string(R"({"ops": [)") + GetParam().request_op + "]}");
     if (*GetParam().refusal) {
         ASSERT_TRUE(e);
+        ASSERT_TRUE(r);
         EXPECT_EQ(e->code, kestrelmod::error_code::refused_edit);
         EXPECT_EQ(e->message, GetParam().refusal);
-        EXPECT_EQ(r.error, std::string("op 0 failed: ") + GetParam().refusal);
+        EXPECT_EQ(r->message, std::string("op 0 failed: ") + GetParam().refusal);
     } else {
         ASSERT_FALSE(e) << e->message;
-        ASSERT_TRUE(r.ok) << r.error;
+        ASSERT_FALSE(r) << r->message;
     }
     EXPECT_TRUE(saved(*typed) == saved(*requested));
 }

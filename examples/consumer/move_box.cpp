@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     }
     kestrelmod::load_result in = kestrelmod::load_file(argv[1]);
     if (in.error) {
-        std::fputs(kestrelmod::message(*in.error, argv[1]).c_str(), stderr);
+        std::fputs(in.error->message.c_str(), stderr);
         return 1;
     }
     kestrelmod::model& m = *in.model;
@@ -51,8 +51,8 @@ int main(int argc, char** argv) {
     }
     const std::string out = dir + "/head-moved.Z";
     int status = 1;
-    if (std::optional<kestrelmod::save_error> failed = kestrelmod::save_file(m, out)) {
-        std::fprintf(stderr, "save failed: %s\n", kestrelmod::message(*failed).c_str());
+    if (std::optional<kestrelmod::error> failed = kestrelmod::save_file(m, out)) {
+        std::fprintf(stderr, "save failed: %s\n", failed->message.c_str());
     } else if (kestrelmod::load_result back = kestrelmod::load_file(out); !back.error) {
         const kestrelmod::node_values moved = *kestrelmod::node(*back.model, id);
         std::printf("node %d box: x %g to %g, y %g to %g, z %g to %g\n", id, static_cast<double>(moved.xmin),

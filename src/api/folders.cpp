@@ -10,10 +10,9 @@ folder_result unpack(const model& m, std::string_view file, const std::string& d
     folder_result r;
     km::unpack_outcome done = km::unpack_folder(m.record, file, dir, km::temp_file_watch{on_temp, context});
     if (!done.ok) {
-        r.error = std::move(done.error);
+        r.error = error{error_code::folder_failed, 0, std::move(done.error)};
         return r;
     }
-    r.ok = true;
     r.report = km::unpack_report(file, dir, done.files);
     return r;
 }
@@ -24,7 +23,7 @@ pack_result read_folder(const std::string& dir) {
     km::folder_access access{dir};
     if (std::optional<std::string> failed = km::read_folder(access, r.model->record)) {
         r.model.reset();
-        r.error = std::move(*failed);
+        r.error = error{error_code::folder_failed, 0, std::move(*failed)};
     }
     return r;
 }

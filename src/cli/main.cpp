@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -109,7 +110,7 @@ bool read_request(int fd, std::string& text) {
 int save_and_report(kestrelmod::model& m, const std::string& name, const char* output_path, stream& out) {
     clean_up_temp_on_signals();
     if (auto failed = kestrelmod::save_file(m, output_path, remember_temp)) {
-        out.text = kestrelmod::status_error(kestrelmod::message(*failed));
+        out.text = kestrelmod::status_error(failed->message);
         return 1;
     }
     out.text = kestrelmod::status_ok(m, output_path, name);
@@ -122,10 +123,10 @@ int run_edit(kestrelmod::model& m, const char* input_path, const char* output_pa
         out.text = kestrelmod::status_error("could not read edit request");
         return 1;
     }
-    kestrelmod::edit_result edited = kestrelmod::apply_edit(m, request);
+    std::optional<kestrelmod::error> refused = kestrelmod::apply_edit(m, request);
     request = std::string();
-    if (!edited.ok) {
-        out.text = kestrelmod::status_error(edited.error);
+    if (refused) {
+        out.text = kestrelmod::status_error(refused->message);
         return 1;
     }
     return save_and_report(m, kestrelmod::display_name(input_path), output_path, out);
@@ -133,16 +134,15 @@ int run_edit(kestrelmod::model& m, const char* input_path, const char* output_pa
 
 int run_textures(const kestrelmod::model& m, const std::string& name, const char* dir, stream& out) {
     clean_up_temp_on_signals();
-    kestrelmod::textures_result done = kestrelmod::write_textures(m, name, dir, remember_temp);
-    out.text = done.ok ? std::move(done.report) : kestrelmod::status_error(done.error);
-    return done.ok ? 0 : 1;
+    kestrelmod::folder_result done = kestrelmod::write_textures(m, name, dir, remember_temp);
+    out.text = done.error ? kestrelmod::status_error(done.error->message) : std::move(done.report);
+    return done.error ? 1 : 0;
 }
 
 int run_set_texture(kestrelmod::model& m, const char* input_path, const char* index_text, const char* image_path,
                     const char* output_path, stream& out) {
-    kestrelmod::edit_result replaced = kestrelmod::set_texture_file(m, index_text, image_path);
-    if (!replaced.ok) {
-        out.text = kestrelmod::status_error(replaced.error);
+    if (std::optional<kestrelmod::error> refused = kestrelmod::set_texture_file(m, index_text, image_path)) {
+        out.text = kestrelmod::status_error(refused->message);
         return 1;
     }
     return save_and_report(m, kestrelmod::display_name(input_path), output_path, out);
@@ -151,8 +151,8 @@ int run_set_texture(kestrelmod::model& m, const char* input_path, const char* in
 int run_unpack(const kestrelmod::model& m, const std::string& name, const char* dir, stream& out) {
     clean_up_temp_on_signals();
     kestrelmod::folder_result done = kestrelmod::unpack(m, name, dir, remember_temp);
-    out.text = done.ok ? std::move(done.report) : kestrelmod::status_error(done.error);
-    return done.ok ? 0 : 1;
+    out.text = done.error ? kestrelmod::status_error(done.error->message) : std::move(done.report);
+    return done.error ? 1 : 0;
 }
 
 // pack reads a folder, not a model file: it has no load step.
@@ -162,8 +162,8 @@ int run_pack(int argc, char** argv, stream& out, stream& err) {
         return 1;
     }
     kestrelmod::pack_result read = kestrelmod::read_folder(argv[2]);
-    if (!read.model) {
-        out.text = kestrelmod::status_error(read.error);
+    if (read.error) {
+        out.text = kestrelmod::status_error(read.error->message);
         return 1;
     }
     return save_and_report(*read.model, kestrelmod::folder_display_name(argv[2]), argv[3], out);
@@ -188,7 +188,7 @@ int run(int argc, char** argv, stream& out, stream& err) {
 
     kestrelmod::load_result loaded = kestrelmod::load_file(input_path);
     if (loaded.error) {
-        err.text = kestrelmod::message(*loaded.error, input_path);
+        err.text = loaded.error->message;
         return 1;
     }
     for (const kestrelmod::diagnostic& d : loaded.diagnostics) err.text += kestrelmod::message(d);
