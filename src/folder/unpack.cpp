@@ -69,7 +69,7 @@ void string_or_null_row(text_sink& out, int levels, const char* name, const std:
     out.put(comma ? ",\n" : "\n");
 }
 
-void rodata(text_sink& out, const model_node& n) {
+void rodata(text_sink& out, const model_node& n, int id) {
     constexpr int f = 4;
     switch (n.type) {
         case type_chrinfo:
@@ -111,10 +111,10 @@ void rodata(text_sink& out, const model_node& n) {
             int_row(out, f, "numcolours", n.numcolours);
             int_row(out, f, "mcount", n.mcount);
             int_row(out, f, "rwdataindex", n.rwdataindex);
-            string_or_null_row(out, f, "opagdl", has_bytes(n.opagdl) ? node_file(n.id, "-opa.dl") : "");
-            string_or_null_row(out, f, "xlugdl", has_bytes(n.xlugdl) ? node_file(n.id, "-xlu.dl") : "");
-            string_or_null_row(out, f, "vertices", has_bytes(n.vertices) ? node_file(n.id, ".vtx") : "");
-            string_or_null_row(out, f, "colours", has_bytes(n.colours) ? node_file(n.id, ".col") : "");
+            string_or_null_row(out, f, "opagdl", has_bytes(n.opagdl) ? node_file(id, "-opa.dl") : "");
+            string_or_null_row(out, f, "xlugdl", has_bytes(n.xlugdl) ? node_file(id, "-xlu.dl") : "");
+            string_or_null_row(out, f, "vertices", has_bytes(n.vertices) ? node_file(id, ".vtx") : "");
+            string_or_null_row(out, f, "colours", has_bytes(n.colours) ? node_file(id, ".col") : "");
             key(out, f, "vertex_origin");
             if (n.has_vertex_origin)
                 put_uint(out, n.vertex_origin & address_offset_mask);
@@ -251,7 +251,7 @@ std::string model_json_text(const model& m) {
         int_row(out, 3, "next", link(n.next));
         int_row(out, 3, "prev", link(n.prev));
         key(out, 3, "rodata");
-        rodata(out, n);
+        rodata(out, n, i);
         out.put(i + 1 < nn ? "    },\n" : "    }\n");
     }
     if (nn) out.put("  ],\n");
