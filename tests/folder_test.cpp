@@ -52,7 +52,7 @@ files unpack_files(const bytes& container) {
     files out;
     kestrelmod::model_ptr m = load(container);
     if (!m) return out;
-    for (km::folder_file& f : km::unpack_contents(km::record_of(*m), "model.Z").files) out[f.name] = std::move(f.bytes);
+    for (km::unpacked_file& f : km::unpack_contents(km::record_of(*m), "model.Z").files) out[f.name] = std::move(f.bytes);
     return out;
 }
 

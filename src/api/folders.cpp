@@ -7,8 +7,13 @@ namespace kestrelmod {
 
 folder_result unpack(const model& m, std::string_view file, const std::string& dir, temp_path_callback on_temp,
                      void* context) {
+    return unpack(m, file, dir, temp_file_hooks{on_temp, context, nullptr});
+}
+
+folder_result unpack(const model& m, std::string_view file, const std::string& dir, const temp_file_hooks& hooks) {
     folder_result r;
-    km::unpack_outcome done = km::unpack_folder(m.record, file, dir, km::temp_file_watch{on_temp, context});
+    km::unpack_outcome done =
+        km::unpack_folder(m.record, file, dir, km::temp_file_watch{hooks.on_temp, hooks.context, hooks.before_create});
     if (!done.ok) {
         r.error = error{error_code::folder_failed, 0, std::move(done.error)};
         return r;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/byte_store.hpp"
-#include "container/container.hpp"
+#include "files/atomic_write.hpp"
 #include "model/model.hpp"
 
 namespace km {
@@ -25,7 +25,7 @@ inline constexpr std::uint64_t folder_read_budget = std::uint64_t{16} * (max_ima
 
 // ------------------------------------------------------------------ unpack
 
-struct folder_file {
+struct unpacked_file {
     std::string name;  // relative to the folder, "/" between parts
     std::vector<std::uint8_t> bytes;
 };
@@ -33,7 +33,7 @@ struct folder_file {
 // Every file unpack writes for the record, in the order it writes them
 // (index.html last); `pictures` names the texture pictures among them.
 struct folder_contents {
-    std::vector<folder_file> files;
+    std::vector<unpacked_file> files;
     std::vector<std::string> pictures;
 };
 folder_contents unpack_contents(const model& m, std::string_view file_name);

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "base/bytes.hpp"
+#include "files/atomic_write.hpp"
 #include "folder/folder.hpp"
 #include "report/json.hpp"
 #include "texture/listing.hpp"
@@ -382,7 +383,7 @@ unpack_outcome unpack_folder(const model& m, std::string_view file_name, const s
     bool made_nodes = false;
     // Every file goes in by its own atomic rename; the two folders are synced
     // once after the last one.
-    for (const folder_file& f : contents.files) {
+    for (const unpacked_file& f : contents.files) {
         if (!made_nodes && f.name.starts_with("nodes/")) {
             if (::mkdir(nodes_dir.c_str(), 0777) != 0) {
                 out.error = "could not write " + std::string(nodes_dir_name);

@@ -74,7 +74,7 @@ inline folder_check folder_one(const std::uint8_t* data, std::size_t size) {
     auto back = read_back(written);
     if (!back) return {"written image does not read back", true};
     std::map<std::string, std::vector<std::uint8_t>> again;
-    for (km::folder_file& f : km::unpack_contents(*back, "fuzz.Z").files) again[f.name] = std::move(f.bytes);
+    for (km::unpacked_file& f : km::unpack_contents(*back, "fuzz.Z").files) again[f.name] = std::move(f.bytes);
     km::folder_access access2{"", &again};
     auto repacked = std::make_unique<km::model>();
     if (km::read_folder(access2, *repacked)) return {"an unpacked folder is refused", true};

@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
     for (const auto& [name, image] : folder_models) {
         auto read = kt::read_image(image);
         std::string joined;
-        for (const km::folder_file& f : km::unpack_contents(*read.m, name).files) {
+        for (const km::unpacked_file& f : km::unpack_contents(*read.m, name).files) {
             if (f.name == "index.html") continue;  // pack never reads the page
             if (!joined.empty() || f.name != "model.json") joined += "\n--file " + f.name + "--\n";
             joined += str(f.bytes);
