@@ -37,6 +37,7 @@ inline const std::string usage_text =
     "  textures <file.Z> <dir>       write textures as PNG, with index.html\n"
     "  set-texture <file.Z> <index> <image.png> <output.Z>\n"
     "                                replace a texture from a PNG, write copy\n"
+    "  check <file.Z>...             problems of each file, one JSON line each\n"
     "\n";
 
 struct tool_result {
