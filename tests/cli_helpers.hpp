@@ -46,6 +46,7 @@ struct tool_result {
     int status = -1;  // exit status, or -1 when killed by a signal
     int signal = 0;   // the signal that ended it, or 0
     long max_rss_kb = 0;  // the child's peak resident memory
+    double cpu_seconds = 0;  // the child's user and system time
 };
 
 struct tool_options {
@@ -95,6 +96,17 @@ inline std::string scratch_dir() {
     return made.back()->path;
 }
 
+// Environment that preloads the test shim (tests/shim) with the given
+// settings. The address sanitizer wants its runtime first in the library
+// list; the shim has no instrumentation of its own, so that check is turned off.
+inline std::vector<std::string> shim_env(std::vector<std::string> settings) {
+    settings.push_back(std::string("LD_PRELOAD=") + KESTRELMOD_SHIM);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    settings.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                       "verify_asan_link_order=0");
+    return settings;
+}
+
 // In the child: standard output and error into files, then the tool. Never returns.
 [[noreturn]] inline void exec_tool(const std::vector<std::string>& args, const tool_options& opt,
                                    const std::string& out_path, const std::string& err_path) {
@@ -127,6 +139,8 @@ inline tool_result finish_tool(pid_t pid, const std::string& out_path, const std
     ::wait4(pid, &st, 0, &usage);
     tool_result r;
     r.max_rss_kb = usage.ru_maxrss;
+    r.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                    static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     r.out = slurp(out_path);
     r.err = slurp(err_path);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;

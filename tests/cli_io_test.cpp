@@ -29,16 +29,7 @@ std::string model_in(const scratch& s) {
     return path;
 }
 
-// Environment that preloads the shim with the given settings. The address
-// sanitizer wants its runtime first in the library list; the shim has no
-// instrumentation of its own, so that check is turned off.
-std::vector<std::string> shim_env(std::vector<std::string> settings) {
-    settings.push_back(std::string("LD_PRELOAD=") + KESTRELMOD_SHIM);
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    settings.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-                       "verify_asan_link_order=0");
-    return settings;
-}
+using kt::shim_env;
 
 bool has_temporary(const std::string& dir) {
     for (const std::string& name : kt::entries(dir))
