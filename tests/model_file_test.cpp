@@ -41,20 +41,23 @@ struct file_case {
 };
 
 TEST(ModelFile, ReadInPiecesAsFromWholeBytes) {
+    // Pieces are 1 MiB: this stream takes three.
+    constexpr std::size_t piece = 1 << 20, big = 2 * piece + 300000;
     const std::vector<file_case> cases = {
         {"small, no tail", 1000, 0, 0, 0, true},
-        {"several pieces, no tail", 300000, 0, 0, 0, true},
-        {"several pieces, one byte after", 300000, 1, 0, 0, true},
-        {"several pieces, a piece and more after", 300000, 65536 + 3, 0, 0, true},
-        {"declared larger", 300000, 10, 5000, 0, true},
-        {"declared too small for the stream", 300000, 0, -5000, 0, false},
-        {"stream cut short by one byte", 300000, 0, 0, 1, false},
-        {"stream cut short by a piece", 300000, 0, 0, 65536, false},
+        {"several pieces, no tail", big, 0, 0, 0, true},
+        {"several pieces, one byte after", big, 1, 0, 0, true},
+        {"several pieces, a piece and more after", big, piece + 3, 0, 0, true},
+        {"declared larger", big, 10, 5000, 0, true},
+        {"declared too small for the stream", big, 0, -5000, 0, false},
+        {"stream cut short by one byte", big, 0, 0, 1, false},
+        {"stream cut short by a piece", big, 0, 0, piece, false},
     };
     scratch s;
+    const std::vector<std::uint8_t> big_image = noisy(big), big_file = *km::tarn_compress(big_image);
     for (const file_case& c : cases) {
-        const std::vector<std::uint8_t> image = noisy(c.image_size);
-        std::vector<std::uint8_t> file = *km::tarn_compress(image);
+        const std::vector<std::uint8_t> image = c.image_size == big ? big_image : noisy(c.image_size);
+        std::vector<std::uint8_t> file = c.image_size == big ? big_file : *km::tarn_compress(image);
         const std::size_t stream_end = file.size() - c.cut;
         file.resize(stream_end);
         km::put_u24(file, km::container_field::declared_size,

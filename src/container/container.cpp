@@ -133,9 +133,11 @@ struct stream_source {
     }
 };
 
-// Bytes read from a model file at a time: the stream's end is found before
-// much of what follows it is read, and a few calls inflate a typical model.
-constexpr std::size_t file_piece_size = 64 * 1024;
+// Bytes read from a model file at a time. Every inflate call that does not
+// reach the stream's end copies up to 32 KiB of output into zlib's window, so
+// a typical model is read in one piece and inflated in one call; a tail after
+// the stream costs at most one piece.
+constexpr std::size_t file_piece_size = 1024 * 1024;
 
 // Inflates the stream after a container header into room for the declared
 // size plus the slack, stopping at the stream's end.
@@ -163,7 +165,8 @@ std::optional<unwrapped_image> inflate_stream(std::uint32_t declared, stream_sou
             zs.next_in = const_cast<Bytef*>(piece.data());
             zs.avail_in = static_cast<uInt>(piece.size());
         }
-        rc = inflate(&zs, Z_NO_FLUSH);
+        // Z_FINISH: the call that reaches the end fills no window.
+        rc = inflate(&zs, Z_FINISH);
         if (rc == Z_STREAM_END) break;
         if (rc == Z_BUF_ERROR && zs.avail_in == 0) continue;  // wants the next piece
         // Damaged, or input left over with no room for its output.
@@ -222,7 +225,7 @@ std::optional<unwrapped_image> unwrap_container_file(const char* path, unwrap_er
     }
     std::unique_ptr<std::uint8_t[]> piece;
     try {
-        piece.reset(new std::uint8_t[file_piece_size]);
+        piece.reset(new std::uint8_t[std::min<std::uint64_t>(file_piece_size, size - container_header_size + 1)]);
     } catch (const std::bad_alloc&) {
         why.kind = unwrap_failure::out_of_memory;
         return std::nullopt;
@@ -230,7 +233,7 @@ std::optional<unwrapped_image> unwrap_container_file(const char* path, unwrap_er
     stream_source src;
     src.fd = f.fd;
     src.piece = piece.get();
-    src.piece_size = file_piece_size;
+    src.piece_size = std::min<std::uint64_t>(file_piece_size, size - container_header_size + 1);
     std::optional<unwrapped_image> out = inflate_stream(be_u24(header, container_field::declared_size), src, why);
     if (out) out->trailing = size > out->stream_end ? size - out->stream_end : 0;
     return out;
