@@ -233,6 +233,43 @@ TEST(CliCheck, EachLineAsSoonAsItAndThoseBeforeItAreDone) {
     EXPECT_EQ(kt::slurp(out), line_of(s / model_name(0)) + line_of(s / model_name(1)) + line_of(s / model_name(2)));
 }
 
+// What the tool itself writes from the example, through edit (each example
+// request), set-texture (a picture textures exported, put back) and the
+// example generator, checks ok.
+TEST(CliCheck, WrittenModelsCheckOk) {
+    scratch s;
+    const std::string source = KESTRELMOD_SOURCE_DIR;
+    const std::string example = source + "/examples/head.Z";
+    std::vector<std::string> args = {"check", example};
+    for (const char* request : {"add_hat_toggle", "rebind_texture", "set_texture_pointer"}) {
+        const std::string out = s / (std::string(request) + ".Z");
+        const kt::tool_result edited =
+            kt::run_tool({"edit", example, out}, kt::slurp(source + "/examples/" + request + ".json"));
+        ASSERT_EQ(edited.status, 0) << request << edited.out;
+        args.push_back(out);
+    }
+    ASSERT_EQ(kt::run_tool({"textures", example, s / "pictures"}).status, 0);
+    for (const kestrelmod::texture_info& t : kestrelmod::list_textures(*kestrelmod::load_file(example).model)) {
+        if (t.reason.empty()) {
+            char name[32];
+            std::snprintf(name, sizeof name, "texture-%02d.png", t.index);
+            const std::string out = s / ("texture-" + std::to_string(t.index) + ".Z");
+            const kt::tool_result put = kt::run_tool(
+                {"set-texture", example, std::to_string(t.index), s / ("pictures/" + std::string(name)), out});
+            ASSERT_EQ(put.status, 0) << put.out;
+            args.push_back(out);
+        }
+    }
+    ASSERT_GE(args.size(), 6u);
+    const kt::tool_result r = kt::run_tool(args);
+    std::string expected;
+    for (std::size_t i = 1; i < args.size(); ++i)
+        expected += "{\"file\": \"" + args[i] + "\", \"ok\": true, \"problems\": []}\n";
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
 // Run under ThreadSanitizer by CI: the tool's own threads over many files,
 // and the library's check of one model shared by several threads.
 TEST(ApiThreads, CheckCommandOverManyFilesOnManyThreads) {
