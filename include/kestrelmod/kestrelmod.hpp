@@ -192,7 +192,8 @@ struct save_result {
 // parts table by part number and points its display lists at the new
 // positions, so reports made afterwards describe the saved file, and saving
 // again gives the same bytes. Texture references in the display lists become
-// addresses in the saved file, so for further edits load the saved bytes.
+// addresses in the saved file, and every texture address (plain G_SETTIMG
+// addresses into texture data too) follows its data to its new place.
 save_result save_bytes(model& m);
 
 // Told the temporary file's path right after it is created, and nullptr once

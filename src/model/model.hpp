@@ -66,6 +66,12 @@ struct texconfig {
     std::uint8_t depth = 0;
     std::array<std::uint8_t, 3> texconfig_tail{};
     byte_block texdata;
+
+    // Offset the texture data was read from (or last written to), so plain
+    // G_SETTIMG addresses into it follow the data when it moves. Kept apart
+    // from ptr_raw, which set_texconfig_ptr may change without moving data.
+    bool has_texdata_origin = false;
+    std::uint32_t texdata_origin = 0;
 };
 
 // Bytes of texture data a texconfig's record gives it: width x height x depth

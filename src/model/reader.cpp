@@ -392,6 +392,8 @@ bool read_model(model& m, const std::shared_ptr<byte_store>& image, std::uint32_
             if (t.embedded) {
                 const std::uint64_t needs = texdata_size(t);
                 t.texdata = clipped_block(st, offset_of(t.ptr_raw), needs);
+                t.has_texdata_origin = true;
+                t.texdata_origin = offset_of(t.ptr_raw);
                 if (t.texdata.length < needs) {
                     read_finding f{read_finding_kind::texture_cut, 0, k};
                     f.a = offset_of(t.ptr_raw);

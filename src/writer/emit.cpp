@@ -1,6 +1,7 @@
 // Emission pass: writes every field into the placed blocks and turns node
 // indexes, block positions and texconfig references into file addresses.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <span>
 
@@ -68,14 +69,55 @@ void relocate_vertex_commands(list_cursor& list, const model_node& n, std::uint3
     }
 }
 
-void relocate_texconfig_refs(list_cursor& list, const model& m, const image_layout& layout) {
+// Where each texconfig's data was read from and where this write puts it, for
+// the texconfigs whose data the write places. Index order, so the lowest
+// index wins where several were read from the same bytes.
+struct texdata_move {
+    std::uint32_t from = 0;  // source offset of the data
+    std::uint32_t length = 0;
+    std::uint32_t to = 0;    // its new position
+};
+
+struct texdata_moves {
+    std::array<texdata_move, max_texconfigs> moves{};
+    std::size_t count = 0;
+};
+
+texdata_moves collect_texdata_moves(const model& m, const image_layout& layout) {
+    texdata_moves out;
+    for (int t = 0; t < texconfigs_in_table(m); ++t) {
+        const texconfig& tc = m.texconfigs[static_cast<std::size_t>(t)];
+        const std::uint32_t to = layout.texdata_pos[static_cast<std::size_t>(t)];
+        if (!tc.embedded || !tc.has_texdata_origin || to == 0 || tc.texdata.length == 0) continue;
+        out.moves[out.count++] = texdata_move{tc.texdata_origin & address_offset_mask, tc.texdata.length, to};
+    }
+    return out;
+}
+
+// Texture addresses in one display list, each command looked at once: a
+// texconfig reference becomes its data's address (opaque lists only; a
+// translucent list keeps it as written), and a plain segment-5 G_SETTIMG
+// address into texture data follows that data to its new position.
+void relocate_texture_words(list_cursor& list, const model& m, const image_layout& layout,
+                            const texdata_moves& moves, bool opaque) {
     for (std::size_t k = 0; k < command_count(list); ++k) {
         const std::uint32_t w = word_at(list, k);
-        if (!is_texconfig_ref(w)) continue;
-        const std::uint32_t t = w & 0xFFFFu;
-        if (t >= static_cast<std::uint32_t>(std::max(m.numtexconfigs, 0)) || t >= max_texconfigs) continue;
-        if (!m.texconfigs[t].embedded || layout.texdata_pos[t] == 0) continue;
-        set_word(list, k, segment_base + layout.texdata_pos[t]);
+        if (is_texconfig_ref(w)) {
+            if (!opaque) continue;
+            const std::uint32_t t = w & 0xFFFFu;
+            if (t >= static_cast<std::uint32_t>(texconfigs_in_table(m))) continue;
+            if (!m.texconfigs[t].embedded || layout.texdata_pos[t] == 0) continue;
+            set_word(list, k, segment_base + layout.texdata_pos[t]);
+            continue;
+        }
+        if (opcode_at(list, k) != cmd_settimg || (w >> 24) != embedded_segment) continue;
+        const std::uint64_t a = w & address_offset_mask;
+        for (std::size_t j = 0; j < moves.count; ++j) {
+            const texdata_move& mv = moves.moves[j];
+            if (a < mv.from || a >= std::uint64_t{mv.from} + mv.length) continue;
+            set_word(list, k, segment_base + mv.to + static_cast<std::uint32_t>(a - mv.from));
+            break;
+        }
     }
 }
 
@@ -194,6 +236,7 @@ void emit_image(model& m, image_buffer& buf, const image_layout& layout) {
         if (n.colours.present) copy_into(buf, layout.colours_pos[k], n.colours.bytes(), n.colours.length);
     }
 
+    const texdata_moves moves = collect_texdata_moves(m, layout);
     for (std::int32_t i : order) {
         const auto k = static_cast<std::size_t>(i);
         model_node& n = m.nodes[k];
@@ -201,12 +244,13 @@ void emit_image(model& m, image_buffer& buf, const image_layout& layout) {
         const std::uint32_t vpos = layout.vertices_pos[k];
         if (n.opagdl.present) {
             list_cursor list = open_list(n.opagdl);
-            relocate_texconfig_refs(list, m, layout);
+            relocate_texture_words(list, m, layout, moves, true);
             if (vpos) relocate_vertex_commands(list, n, vpos);
             copy_into(buf, layout.opagdl_pos[k], n.opagdl.bytes(), n.opagdl.length);
         }
         if (n.xlugdl.present && layout.xlugdl_pos[k]) {
             list_cursor list = open_list(n.xlugdl);
+            relocate_texture_words(list, m, layout, moves, false);
             if (vpos) relocate_vertex_commands(list, n, vpos);
             copy_into(buf, layout.xlugdl_pos[k], n.xlugdl.bytes(), n.xlugdl.length);
         }
@@ -233,9 +277,15 @@ void emit_image(model& m, image_buffer& buf, const image_layout& layout) {
     }
 
     for (std::int32_t t = 0; t < ntex; ++t) {
-        const texconfig& tc = m.texconfigs[static_cast<std::size_t>(t)];
-        if (tc.embedded && tc.texdata.present)
-            copy_into(buf, layout.texdata_pos[static_cast<std::size_t>(t)], tc.texdata.bytes(), tc.texdata.length);
+        texconfig& tc = m.texconfigs[static_cast<std::size_t>(t)];
+        const std::uint32_t data_pos = layout.texdata_pos[static_cast<std::size_t>(t)];
+        if (tc.embedded && tc.texdata.present) copy_into(buf, data_pos, tc.texdata.bytes(), tc.texdata.length);
+        // The lists now address the data here: measure from here next time,
+        // so saving the record again gives the same bytes.
+        if (tc.embedded && data_pos) {
+            tc.has_texdata_origin = true;
+            tc.texdata_origin = data_pos;
+        }
     }
 
     sort_parts(m, nparts);
