@@ -127,8 +127,9 @@ std::string_view kind_name(problem_kind k);
 // by place (node, part or texconfig index; opaque list before translucent;
 // vertices before colours). At most 100 of one kind, then one more of that
 // kind whose message is "N more". A display list several nodes share is
-// judged once. Changes made to the model after loading are not judged: save
-// and load it again for that.
+// judged once. What loading saw of the file (the container, tables, blocks,
+// links) is judged as loaded; to check a model changed in memory as it would
+// be written, save it and load the bytes again.
 std::vector<problem> check(const model& m);
 
 // The one problem of a file that could not be loaded: kind load, its message
