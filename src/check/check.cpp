@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <tuple>
 
@@ -34,10 +35,13 @@ struct problem_table {
     }
 };
 
-template <class... Args>
-std::string text(const char* fmt, Args... args) {
+std::string text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string text(const char* fmt, ...) {
     text_sink out;
-    sink_printf(out, fmt, args...);
+    va_list ap;
+    va_start(ap, fmt);
+    sink_vprintf(out, fmt, ap);
+    va_end(ap);
     return std::move(out.buf);
 }
 
