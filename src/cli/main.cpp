@@ -175,8 +175,8 @@ checked check_one(const char* path) {
     return c;
 }
 
-// Files are started in argument order, each at most `window` places past the
-// oldest line not yet printed, so the lines held at once stay within the
+// Files are started in argument order, each fewer than `window` places past
+// the oldest line not yet printed, so the lines held at once stay within the
 // window whatever the number of files; each slot of the ring belongs to one
 // file of the window.
 struct check_queue {
