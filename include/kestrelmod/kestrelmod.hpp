@@ -203,13 +203,35 @@ save_result save_bytes(model& m);
 // saving thread.
 using temp_path_callback = void (*)(const char* temp_path, void* context);
 
-// Writes the file atomically: a temporary file in the same directory, synced,
-// renamed over `path`, then the directory synced. Before the rename a failure
-// leaves what was at `path` untouched and removes the temporary file; when
-// only the directory sync fails, the new file is in place and the result is
-// still write_failed. Empty on success.
+// The same, with a call right before each temporary file or folder is
+// created: `on_temp` then follows exactly once, with its path or with nullptr
+// when it could not be created. A program that removes temporary files from
+// a signal handler blocks those signals in `before_create` and unblocks them
+// in `on_temp`, so no temporary file can exist without its path being known.
+struct temp_file_hooks {
+    temp_path_callback on_temp = nullptr;
+    void* context = nullptr;
+    void (*before_create)(void* context) = nullptr;
+};
+
+// Writes the file. What `path` names decides how, following symbolic links
+// (a chain of them too) to their end, the links staying links:
+// - a regular file or a free name: atomically, a temporary file in the same
+//   directory, synced, renamed over it, then the directory synced. Before the
+//   rename a failure leaves what was there untouched and removes the
+//   temporary file; when only the directory sync fails, the new file is in
+//   place and the result is still write_failed;
+// - a FIFO or a character device: the bytes are written straight into it;
+// - anything else (a folder, a socket, a block device, links that loop):
+//   write_failed, nothing changed.
+// Empty on success.
 std::optional<save_error> save_file(model& m, const std::string& path, temp_path_callback on_temp = nullptr,
                                     void* context = nullptr);
+std::optional<save_error> save_file(model& m, const std::string& path, const temp_file_hooks& hooks);
+
+// Whether writing `output_path` would write over the file at `input_path`:
+// the same text, or both leading (through links) to one file.
+bool output_is_input(const std::string& input_path, const std::string& output_path);
 
 // ---------------------------------------------------------- status objects
 
@@ -266,11 +288,16 @@ std::optional<pixels> png_decode(std::span<const std::uint8_t> png);
 // of every texture, whose pictures are the files texture-KK.png beside it.
 std::string overview_page(const model& m, std::string_view file);
 
-// Writes texture-KK.png for every texture that can be shown and then
-// index.html into `dir` (made when missing; it may hold only such files, and
-// pictures of earlier runs not written again are removed), each atomically,
-// then syncs the folder. `report` is the tool's status object; `error` the
-// message of its error status object.
+// Makes `dir` hold texture-KK.png for every texture that can be shown and
+// index.html, and nothing else. `dir` is made when missing and followed when
+// it is a symbolic link; it may hold only such files beforehand. Runs into
+// one folder take turns (a lock on the folder itself), and the folder changes
+// in one step: the files are written and synced into a fresh sibling folder
+// that is swapped with it, so a failed run leaves it as it was. Where no swap
+// can be made (a file system without it, a parent folder the caller may not
+// write into, `dir` ending in "." or "..") the files are replaced one by
+// one. `report` is the tool's status object; `error` the message of its
+// error status object.
 struct textures_result {
     bool ok = false;
     std::string error;
@@ -278,6 +305,8 @@ struct textures_result {
 };
 textures_result write_textures(const model& m, std::string_view file, const std::string& dir,
                                temp_path_callback on_temp = nullptr, void* context = nullptr);
+textures_result write_textures(const model& m, std::string_view file, const std::string& dir,
+                               const temp_file_hooks& hooks);
 
 // Replaces the data of texture `index_text` (decimal digits) from the PNG
 // file bytes `png` (empty when the file could not be read), as the

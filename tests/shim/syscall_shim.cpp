@@ -4,8 +4,22 @@
 //   KESTRELMOD_SHIM_FAIL_FSYNC=file   fsync of a regular file fails with EIO
 //   KESTRELMOD_SHIM_FAIL_FSYNC=dir    fsync of a directory fails with EIO
 //   KESTRELMOD_SHIM_FSYNC_SLEEP=N     fsync of a regular file first sleeps N seconds
+//   KESTRELMOD_SHIM_CREATE_SLEEP_US=N a temporary file or folder (".kestrelmod-*"),
+//                                     once created, is handed back only after N µs
+//   KESTRELMOD_SHIM_NO_EXCHANGE=1     renameat2 with RENAME_EXCHANGE fails with EINVAL,
+//                                     as on a file system without it
+//   KESTRELMOD_SHIM_NO_TEMP_FOLDER=1  making a ".kestrelmod-*" folder fails with EACCES,
+//                                     as in a parent folder the run may not write
+//
+// and, for the check command's order and window:
+//
+//   KESTRELMOD_SHIM_OPEN_LOG=path     each open of a name ending in ".Z" is
+//                                     first appended to `path`, one line each
+//   KESTRELMOD_SHIM_HOLD=suffix       an open of a name ending in `suffix`
+//   KESTRELMOD_SHIM_RELEASE=path      waits (after being logged) until `path` exists
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,7 +37,124 @@ bool is_kind(int fd, mode_t kind) {
     return ::fstat(fd, &st) == 0 && (st.st_mode & S_IFMT) == kind;
 }
 
+template <typename Fn>
+Fn real_fn(const char* name) {
+    return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+
+// Widens the moment between a temporary name appearing and the caller
+// learning it, where a signal used to leave the name behind.
+void stall_after_create(const char* path) {
+    const char* us = std::getenv("KESTRELMOD_SHIM_CREATE_SLEEP_US");
+    if (!us || !path) return;
+    const char* slash = std::strrchr(path, '/');
+    if (std::strncmp(slash ? slash + 1 : path, ".kestrelmod-", 12) != 0) return;
+    const long n = std::atol(us);
+    timespec wait{n / 1000000, (n % 1000000) * 1000};
+    while (::nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+}
+
+bool ends_with(const char* s, const char* suffix) {
+    const std::size_t n = std::strlen(s), k = std::strlen(suffix);
+    return n >= k && std::strcmp(s + n - k, suffix) == 0;
+}
+
+// Logs the opening of a model file and holds it while asked to.
+template <typename Fn>
+void log_and_hold(Fn real, const char* path) {
+    if (!path || !ends_with(path, ".Z")) return;
+    if (const char* log = std::getenv("KESTRELMOD_SHIM_OPEN_LOG"); log && real) {
+        const int fd = real(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            // One write per line: appends from several threads never interleave.
+            char line[4096];
+            const int n = std::snprintf(line, sizeof line, "%s\n", path);
+            if (n > 0 && static_cast<std::size_t>(n) < sizeof line) (void)!::write(fd, line, static_cast<std::size_t>(n));
+            ::close(fd);
+        }
+    }
+    const char* hold = std::getenv("KESTRELMOD_SHIM_HOLD");
+    const char* release = std::getenv("KESTRELMOD_SHIM_RELEASE");
+    if (!hold || !release || !ends_with(path, hold)) return;
+    struct stat st {};
+    while (::stat(release, &st) != 0) {
+        timespec wait{0, 1000000};
+        ::nanosleep(&wait, nullptr);
+    }
+}
+
+template <typename Fn>
+int open_stalling(Fn real, const char* path, int flags, va_list args) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) mode = static_cast<mode_t>(va_arg(args, unsigned));
+    log_and_hold(real, path);
+    if (!real) {
+        errno = ENOSYS;
+        return -1;
+    }
+    const int fd = real(path, flags, mode);
+    if (fd >= 0 && (flags & O_CREAT)) {
+        const int saved = errno;
+        stall_after_create(path);
+        errno = saved;
+    }
+    return fd;
+}
+
 }  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+    using open_fn = int (*)(const char*, int, ...);
+    static open_fn real = real_fn<open_fn>("open");
+    va_list args;
+    va_start(args, flags);
+    const int fd = open_stalling(real, path, flags, args);
+    va_end(args);
+    return fd;
+}
+
+extern "C" int open64(const char* path, int flags, ...) {
+    using open_fn = int (*)(const char*, int, ...);
+    static open_fn real = real_fn<open_fn>("open64");
+    va_list args;
+    va_start(args, flags);
+    const int fd = open_stalling(real, path, flags, args);
+    va_end(args);
+    return fd;
+}
+
+extern "C" int mkdir(const char* path, mode_t mode) {
+    using mkdir_fn = int (*)(const char*, mode_t);
+    static mkdir_fn real = real_fn<mkdir_fn>("mkdir");
+    const char* slash = std::strrchr(path, '/');
+    if (std::getenv("KESTRELMOD_SHIM_NO_TEMP_FOLDER") &&
+        std::strncmp(slash ? slash + 1 : path, ".kestrelmod-", 12) == 0) {
+        errno = EACCES;
+        return -1;
+    }
+    if (!real) {
+        errno = ENOSYS;
+        return -1;
+    }
+    const int rc = real(path, mode);
+    if (rc == 0) stall_after_create(path);
+    return rc;
+}
+
+extern "C" int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, unsigned flags) {
+    if ((flags & RENAME_EXCHANGE) && std::getenv("KESTRELMOD_SHIM_NO_EXCHANGE")) {
+        errno = EINVAL;
+        return -1;
+    }
+    using rename_fn = int (*)(int, const char*, int, const char*, unsigned);
+    static rename_fn real = real_fn<rename_fn>("renameat2");
+    if (!real) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real(olddirfd, oldpath, newdirfd, newpath, flags);
+}
 
 extern "C" int fsync(int fd) {
     const bool regular = is_kind(fd, S_IFREG);
@@ -45,74 +176,4 @@ extern "C" int fsync(int fd) {
         return -1;
     }
     return real(fd);
-}
-
-// For the check command's order and window:
-//
-//   KESTRELMOD_SHIM_OPEN_LOG=path      each open of a name ending in ".Z" is
-//                                      first appended to `path`, one line each
-//   KESTRELMOD_SHIM_HOLD=suffix        an open of a name ending in `suffix`
-//   KESTRELMOD_SHIM_RELEASE=path       waits (after being logged) until `path` exists
-namespace {
-
-bool ends_with(const char* s, const char* suffix) {
-    const std::size_t n = std::strlen(s), k = std::strlen(suffix);
-    return n >= k && std::strcmp(s + n - k, suffix) == 0;
-}
-
-using open_fn = int (*)(const char*, int, ...);
-
-int logged_open(const char* symbol, const char* path, int flags, mode_t mode) {
-    if (path && ends_with(path, ".Z")) {
-        if (const char* log = std::getenv("KESTRELMOD_SHIM_OPEN_LOG")) {
-            static open_fn real_log = reinterpret_cast<open_fn>(::dlsym(RTLD_NEXT, "open"));
-            const int fd = real_log(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-            if (fd >= 0) {
-                // One write per line: appends from several threads never interleave.
-                char line[4096];
-                const int n = std::snprintf(line, sizeof line, "%s\n", path);
-                if (n > 0 && static_cast<std::size_t>(n) < sizeof line) (void)!::write(fd, line, static_cast<std::size_t>(n));
-                ::close(fd);
-            }
-        }
-        const char* hold = std::getenv("KESTRELMOD_SHIM_HOLD");
-        const char* release = std::getenv("KESTRELMOD_SHIM_RELEASE");
-        if (hold && release && ends_with(path, hold)) {
-            struct stat st {};
-            while (::stat(release, &st) != 0) {
-                timespec wait{0, 1000000};
-                ::nanosleep(&wait, nullptr);
-            }
-        }
-    }
-    open_fn real = reinterpret_cast<open_fn>(::dlsym(RTLD_NEXT, symbol));
-    if (!real) {
-        errno = ENOSYS;
-        return -1;
-    }
-    return real(path, flags, mode);
-}
-
-}  // namespace
-
-extern "C" int open(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
-    return logged_open("open", path, flags, mode);
-}
-
-extern "C" int open64(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
-    return logged_open("open64", path, flags, mode);
 }
