@@ -46,8 +46,8 @@ found kinds_and_messages(const std::vector<kestrelmod::problem>& problems) {
 
 found check_bytes(const std::vector<std::uint8_t>& file) {
     kestrelmod::load_result in = kestrelmod::load_bytes(file);
-    if (in.error) return {{"unloadable", kestrelmod::message(*in.error, "x")}};
-    return kinds_and_messages(kestrelmod::check(*in.model));
+    if (in.error) return {{"unloadable", in.error->message}};
+    return kinds_and_messages(kestrelmod::check_problems(*in.model));
 }
 
 // A small model with one of everything, sound: a CHRINFO root; a DL node with
@@ -453,11 +453,11 @@ TEST(Check, SoundModelsCheckOk) {
     for (const auto& [name, file] : models) {
         kestrelmod::load_result in = kestrelmod::load_bytes(file);
         ASSERT_FALSE(in.error) << name;
-        EXPECT_EQ(kinds_and_messages(kestrelmod::check(*in.model)), found{}) << name;
+        EXPECT_EQ(kinds_and_messages(kestrelmod::check_problems(*in.model)), found{}) << name;
         // Each edit that applies, and a texture replaced by its own pixels.
         for (const std::string& request : requests) {
             kestrelmod::load_result copy = kestrelmod::load_bytes(file);
-            if (!kestrelmod::apply_edit(*copy.model, request).ok) continue;
+            if (kestrelmod::apply_edit(*copy.model, request)) continue;  // refused: nothing to write
             kestrelmod::save_result saved = kestrelmod::save_bytes(*copy.model);
             ASSERT_FALSE(saved.error) << name << " " << request;
             EXPECT_EQ(check_bytes(saved.bytes), found{}) << name << " after " << request;
@@ -470,7 +470,7 @@ TEST(Check, SoundModelsCheckOk) {
             ASSERT_TRUE(pixels) << name;
             auto png = kestrelmod::png_encode(*pixels);
             ASSERT_TRUE(png);
-            ASSERT_TRUE(kestrelmod::set_texture(*copy.model, std::to_string(t.index), "p.png", *png).ok) << name;
+            ASSERT_FALSE(kestrelmod::set_texture(*copy.model, std::to_string(t.index), "p.png", *png)) << name;
             kestrelmod::save_result saved = kestrelmod::save_bytes(*copy.model);
             ASSERT_FALSE(saved.error);
             EXPECT_EQ(check_bytes(saved.bytes), found{}) << name << " after set-texture " << t.index;

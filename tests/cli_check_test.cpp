@@ -291,14 +291,14 @@ TEST(ApiThreads, OneModelCheckedFromManyThreads) {
     files f;
     kestrelmod::load_result shared = kestrelmod::load_file(f.damaged);
     ASSERT_FALSE(shared.error);
-    const std::string expected = kestrelmod::check_line("d.Z", kestrelmod::check(*shared.model));
+    const std::string expected = kestrelmod::check_line("d.Z", kestrelmod::check_problems(*shared.model));
     const std::string expected_file = line_of(f.good);
     std::array<int, 6> failures{};
     std::vector<std::thread> threads;
     for (std::size_t t = 0; t < failures.size(); ++t)
         threads.emplace_back([&, t] {
             for (int round = 0; round < 30; ++round) {
-                if (kestrelmod::check_line("d.Z", kestrelmod::check(*shared.model)) != expected) ++failures[t];
+                if (kestrelmod::check_line("d.Z", kestrelmod::check_problems(*shared.model)) != expected) ++failures[t];
                 if (line_of(f.good) != expected_file) ++failures[t];
             }
         });

@@ -53,7 +53,7 @@ inline void check_textures(const km::model& m) {
 // Kinds in table order, never a load problem for a loaded model, at most
 // 100 of a kind plus one "N more", and a line that says ok exactly when empty.
 inline void run_check(const kestrelmod::model& m) {
-    const std::vector<kestrelmod::problem> problems = kestrelmod::check(m);
+    const std::vector<kestrelmod::problem> problems = kestrelmod::check_problems(m);
     std::array<int, 16> per_kind{};
     for (std::size_t i = 0; i < problems.size(); ++i) {
         const auto k = static_cast<std::size_t>(problems[i].kind);
@@ -69,7 +69,7 @@ inline void run_check(const kestrelmod::model& m) {
 inline void read_one(const std::uint8_t* data, std::size_t size) {
     kestrelmod::load_result in = kestrelmod::load_bytes(std::span(data, size));
     if (in.error) {
-        (void)kestrelmod::load_problem(*in.error, "fuzz.Z");
+        (void)kestrelmod::load_problem(*in.error);
         return;
     }
     run_check(*in.model);
