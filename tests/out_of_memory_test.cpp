@@ -98,11 +98,11 @@ TEST_P(OutOfMemory, AtEveryAllocationAnExitWithItsMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Tool, OutOfMemory,
     testing::Values(
-        oom_case{"Load", {"validate", "IN"}, "", {"could not read", "decompression failed"}},
+        oom_case{"Load", {"validate", "IN"}, "", {"decompression failed"}},
         oom_case{"Edit",
                  {"edit", "IN", "OUT"},
                  R"({"ops": [{"op": "add_toggle", "part_name": "HAT", "parent_node_id": 1, "child_node_id": 4}]})",
-                 {"could not read", "decompression failed", "compression failed"}},
+                 {"decompression failed", "compression failed"}},
         oom_case{"SetTexture", {"set-texture", "IN", "0", "PNG", "OUT"}, "", {"compression failed"}},
         oom_case{"Textures", {"textures", "IN", "OUT"}, "", {}}),
     [](const testing::TestParamInfo<oom_case>& i) { return std::string(i.param.name); });
