@@ -8,7 +8,7 @@
 
 #include "model/model.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 // The compressed container, or the message of the error status object.
 struct edit_outcome {
@@ -28,4 +28,4 @@ const char* save_failure_message(save_failure f);
 // The new image of the record, compressed into `container`.
 save_failure compress_model(model& m, std::vector<std::uint8_t>& container);
 
-}  // namespace km
+}  // namespace kestrelmod::km

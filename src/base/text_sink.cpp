@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-namespace km {
+namespace kestrelmod::km {
 
 void sink_printf(text_sink& out, const char* fmt, ...) {
     char small[256];
@@ -24,4 +24,4 @@ void sink_printf(text_sink& out, const char* fmt, ...) {
     out.put(big);
 }
 
-}  // namespace km
+}  // namespace kestrelmod::km

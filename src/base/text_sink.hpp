@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace km {
+namespace kestrelmod::km {
 
 struct text_sink {
     std::string buf;
@@ -17,4 +17,4 @@ struct text_sink {
 // printf-style formatting into the sink.
 void sink_printf(text_sink& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-}  // namespace km
+}  // namespace kestrelmod::km

@@ -16,7 +16,7 @@
 
 #include "base/bytes.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 namespace {
 
@@ -214,4 +214,4 @@ bool write_file_contents(const char* path, std::span<const std::uint8_t> bytes, 
     return sync == dir_sync::by_caller || sync_directory(dir.c_str());
 }
 
-}  // namespace km
+}  // namespace kestrelmod::km

@@ -11,7 +11,7 @@
 #include "base/text_sink.hpp"
 #include "base/byte_store.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 inline constexpr std::uint16_t container_magic = 0x1173;
 inline constexpr std::uint32_t container_header_size = 5;
@@ -78,4 +78,4 @@ bool write_file_contents(const char* path, std::span<const std::uint8_t> bytes, 
 // durable; false when it cannot be opened or synced.
 bool sync_directory(const char* dir);
 
-}  // namespace km
+}  // namespace kestrelmod::km

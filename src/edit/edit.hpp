@@ -6,7 +6,7 @@
 
 #include "model/model.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 inline constexpr int max_edit_ops = 64;
 inline constexpr std::size_t edit_request_capacity = 65536;  // 65,535 bytes and a zero
@@ -43,4 +43,4 @@ int read_edit_ops(const char* text, edit_op_list& ops, error_text& err);
 // message in `err` when any op is refused.
 bool apply_edits(model& m, const char* text, error_text& err);
 
-}  // namespace km
+}  // namespace kestrelmod::km

@@ -8,7 +8,7 @@
 #include "base/text_sink.hpp"
 #include "model/model.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 // What went wrong with one node while reading; reading goes on after each.
 enum class node_issue : std::uint8_t {
@@ -35,4 +35,4 @@ bool read_model(model& m, const std::shared_ptr<byte_store>& image, std::uint32_
 void append_message(text_sink& out, const node_diagnostic& d);
 void append_too_small_message(text_sink& out, std::uint32_t length);
 
-}  // namespace km
+}  // namespace kestrelmod::km

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-namespace km {
+namespace kestrelmod::km {
 
 void put_int(text_sink& out, std::int64_t v) {
     char tmp[24];
@@ -73,4 +73,4 @@ void json_general10(text_sink& out, float v) {
     sink_printf(out, "%.10g", static_cast<double>(v));
 }
 
-}  // namespace km
+}  // namespace kestrelmod::km

@@ -6,7 +6,7 @@
 
 #include "base/text_sink.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 void put_int(text_sink& out, std::int64_t v);
 void put_uint(text_sink& out, std::uint64_t v);
@@ -24,4 +24,4 @@ void json_float4(text_sink& out, float v);
 // "%.10g" of a float widened to double; null when not finite.
 void json_general10(text_sink& out, float v);
 
-}  // namespace km
+}  // namespace kestrelmod::km

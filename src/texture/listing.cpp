@@ -14,7 +14,7 @@
 #include "texture/png_io.hpp"
 #include "texture/texels.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 namespace {
 
@@ -276,4 +276,4 @@ textures_outcome write_textures(const model& m, std::string_view file_name, cons
     return out;
 }
 
-}  // namespace km
+}  // namespace kestrelmod::km

@@ -10,7 +10,7 @@
 #include "container/container.hpp"
 #include "model/model.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 struct texture_entry {
     int index = 0;
@@ -52,4 +52,4 @@ textures_outcome write_textures(const model& m, std::string_view file_name, cons
 
 inline constexpr std::string_view overview_page_name = "index.html";
 
-}  // namespace km
+}  // namespace kestrelmod::km

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-namespace km {
+namespace kestrelmod::km {
 
 namespace {
 
@@ -194,4 +194,4 @@ std::optional<std::vector<std::uint8_t>> png_decode_rgba(bytes_view png, png_siz
     return pixels;
 }
 
-}  // namespace km
+}  // namespace kestrelmod::km

@@ -9,7 +9,7 @@
 #include "base/bytes.hpp"
 #include "texture/texels.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 // Encodes 8-bit pixels (1 grey, 2 grey + alpha, 4 RGBA channels), not
 // interlaced. Nothing on failure.
@@ -31,4 +31,4 @@ std::optional<png_size> png_read_size(bytes_view png);
 // check bounds the memory.
 std::optional<std::vector<std::uint8_t>> png_decode_rgba(bytes_view png, png_size expect);
 
-}  // namespace km
+}  // namespace kestrelmod::km

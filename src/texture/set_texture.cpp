@@ -4,7 +4,7 @@
 #include "texture/png_io.hpp"
 #include "texture/texels.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 namespace {
 
@@ -95,4 +95,4 @@ std::string set_texture_message(const set_texture_result& r) {
     return {};
 }
 
-}  // namespace km
+}  // namespace kestrelmod::km

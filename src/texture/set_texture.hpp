@@ -9,7 +9,7 @@
 #include "model/model.hpp"
 #include "texture/texels.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 // The checks, in the order they run; the first that fails decides.
 enum class set_texture_fault : std::uint8_t {
@@ -59,4 +59,4 @@ set_texture_result set_texture_from_png(model& m, std::string_view index_text, s
 // The status message of a failed result ("set-texture: ..."); empty when ok.
 std::string set_texture_message(const set_texture_result& r);
 
-}  // namespace km
+}  // namespace kestrelmod::km

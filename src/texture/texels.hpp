@@ -12,7 +12,7 @@
 #include "base/bytes.hpp"
 #include "model/model.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 enum class texel_kind : std::uint8_t { rgba16, rgba32, ia16, ia8, ia4, i8, i4, ci8, ci4 };
 
@@ -78,4 +78,4 @@ std::vector<std::vector<int>> textures_used_by(const model& m);
 // must have a texel layout.
 void replace_texels(texconfig& t, bytes_view rgba);
 
-}  // namespace km
+}  // namespace kestrelmod::km

@@ -7,7 +7,7 @@
 
 #include "model/model.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 struct image_buffer {
     std::vector<std::uint8_t> data;
@@ -62,4 +62,4 @@ bool layout_image(const model& m, image_buffer& buf, image_layout& layout);
 // relocates the record's display lists and sorts its parts table.
 void emit_image(model& m, image_buffer& buf, const image_layout& layout);
 
-}  // namespace km
+}  // namespace kestrelmod::km
