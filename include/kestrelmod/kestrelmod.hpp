@@ -34,6 +34,10 @@
 
 #include "kestrelmod/version.hpp"  // version, version_major, version_minor, version_patch
 
+// Marks what the shared library exports: the functions below and nothing
+// else (the library is built with hidden visibility).
+#define KESTRELMOD_API __attribute__((visibility("default")))
+
 namespace kestrelmod {
 
 // ---------------------------------------------------------------- the model
@@ -43,7 +47,7 @@ namespace kestrelmod {
 struct model;
 
 struct model_deleter {
-    void operator()(model* m) const noexcept;
+    KESTRELMOD_API void operator()(model* m) const noexcept;
 };
 using model_ptr = std::unique_ptr<model, model_deleter>;
 
@@ -83,26 +87,26 @@ struct load_result {
     std::optional<load_error> error;
 };
 
-load_result load_file(const std::string& path);
-load_result load_bytes(std::span<const std::uint8_t> file);
+[[nodiscard]] KESTRELMOD_API load_result load_file(const std::string& path);
+[[nodiscard]] KESTRELMOD_API load_result load_bytes(std::span<const std::uint8_t> file);
 
 // The command-line tool's line for each, ending in a newline: for example
 // "error: node at 0x1c extends past EOF\n". A wrong magic gives two lines
 // (the magic, then "error: decompression failed"). `path` is named in the
 // could_not_read message as given.
-std::string message(const diagnostic& d);
-std::string message(const load_error& e, std::string_view path);
+[[nodiscard]] KESTRELMOD_API std::string message(const diagnostic& d);
+[[nodiscard]] KESTRELMOD_API std::string message(const load_error& e, std::string_view path);
 
 // ------------------------------------------------------------------ reports
 
 // The text after the last '/' of a path (all of it when there is none): the
 // "file" value reports show.
-std::string display_name(std::string_view path);
+[[nodiscard]] KESTRELMOD_API std::string display_name(std::string_view path);
 
 // The inspect and validation reports as JSON text, byte for byte what the
 // tool prints, ending in a newline. `file` is shown as the "file" value.
-std::string inspect_report(const model& m, std::string_view file);
-std::string validate_report(const model& m, std::string_view file);
+[[nodiscard]] KESTRELMOD_API std::string inspect_report(const model& m, std::string_view file);
+[[nodiscard]] KESTRELMOD_API std::string validate_report(const model& m, std::string_view file);
 
 // -------------------------------------------------------------------- edits
 
@@ -120,7 +124,7 @@ struct edit_result {
 // set_texconfig_ptr). Every op is checked before the first change; a refused
 // op leaves the model as far as the ops before it took it. A zero byte ends
 // the text.
-edit_result apply_edit(model& m, std::string_view request);
+[[nodiscard]] KESTRELMOD_API edit_result apply_edit(model& m, std::string_view request);
 
 // ------------------------------------------------------------------- saving
 
@@ -131,7 +135,7 @@ enum class save_error : std::uint8_t {
 };
 
 // The message the tool shows in its error status object for each.
-std::string message(save_error e);
+[[nodiscard]] KESTRELMOD_API std::string message(save_error e);
 
 struct save_result {
     std::vector<std::uint8_t> bytes;  // the whole compressed file
@@ -144,7 +148,7 @@ struct save_result {
 // again gives the same bytes. Texture references in the display lists become
 // addresses in the saved file, and every texture address (plain G_SETTIMG
 // addresses into texture data too) follows its data to its new place.
-save_result save_bytes(model& m);
+[[nodiscard]] KESTRELMOD_API save_result save_bytes(model& m);
 
 // Told the temporary file's path right after it is created, and nullptr once
 // it is gone (renamed into place or removed). A program that removes it in a
@@ -157,16 +161,18 @@ using temp_path_callback = void (*)(const char* temp_path, void* context);
 // leaves what was at `path` untouched and removes the temporary file; when
 // only the directory sync fails, the new file is in place and the result is
 // still write_failed. Empty on success.
-std::optional<save_error> save_file(model& m, const std::string& path, temp_path_callback on_temp = nullptr,
-                                    void* context = nullptr);
+[[nodiscard]] KESTRELMOD_API std::optional<save_error> save_file(model& m, const std::string& path,
+                                                                temp_path_callback on_temp = nullptr,
+                                                                void* context = nullptr);
 
 // ---------------------------------------------------------- status objects
 
 // The tool's edit status objects, each ending in a newline:
 // {"status": "ok", "output_file": ..., "model": <inspect report>}
 // {"status": "error", "error": ...}
-std::string status_ok(const model& m, std::string_view output_file, std::string_view file);
-std::string status_error(std::string_view message);
+[[nodiscard]] KESTRELMOD_API std::string status_ok(const model& m, std::string_view output_file,
+                                                  std::string_view file);
+[[nodiscard]] KESTRELMOD_API std::string status_error(std::string_view message);
 
 // ----------------------------------------------------------------- textures
 
@@ -192,28 +198,29 @@ struct texture_info {
     std::vector<int> used_by;  // display-list nodes that draw with it, ascending
 };
 
-std::vector<texture_info> list_textures(const model& m);
+[[nodiscard]] KESTRELMOD_API std::vector<texture_info> list_textures(const model& m);
 
 // The pixels of texture `index`, or nothing when it cannot be shown.
-std::optional<pixels> decode_texture(const model& m, int index);
+[[nodiscard]] KESTRELMOD_API std::optional<pixels> decode_texture(const model& m, int index);
 
 // Gives texture `index` new texel data encoded from 8-bit RGBA pixels
 // (width x height x 4 bytes, the texture's own size). Every bit that holds no
 // texel keeps its value. Empty on success; otherwise why not (the reason
 // list_textures gives, or a size mismatch), and the model is unchanged.
-std::optional<std::string> encode_texture(model& m, int index, std::span<const std::uint8_t> rgba);
+[[nodiscard]] KESTRELMOD_API std::optional<std::string> encode_texture(model& m, int index,
+                                                                      std::span<const std::uint8_t> rgba);
 
 // PNG files (8 bits per channel, not interlaced) of pixels, and 8-bit RGBA
 // pixels from any PNG: palettes, transparency, grey and low bit depths are
 // expanded, 16-bit channels rounded to 8 bits, no gamma or colour
 // conversion. Nothing when the picture cannot be read or holds more than
 // 2^24 pixels.
-std::optional<std::vector<std::uint8_t>> png_encode(const pixels& p);
-std::optional<pixels> png_decode(std::span<const std::uint8_t> png);
+[[nodiscard]] KESTRELMOD_API std::optional<std::vector<std::uint8_t>> png_encode(const pixels& p);
+[[nodiscard]] KESTRELMOD_API std::optional<pixels> png_decode(std::span<const std::uint8_t> png);
 
 // The overview page (index.html): file name, parts, node tree and a gallery
 // of every texture, whose pictures are the files texture-KK.png beside it.
-std::string overview_page(const model& m, std::string_view file);
+[[nodiscard]] KESTRELMOD_API std::string overview_page(const model& m, std::string_view file);
 
 // Writes texture-KK.png for every texture that can be shown and then
 // index.html into `dir` (made when missing; it may hold only such files, and
@@ -225,20 +232,23 @@ struct textures_result {
     std::string error;
     std::string report;
 };
-textures_result write_textures(const model& m, std::string_view file, const std::string& dir,
-                               temp_path_callback on_temp = nullptr, void* context = nullptr);
+[[nodiscard]] KESTRELMOD_API textures_result write_textures(const model& m, std::string_view file,
+                                                           const std::string& dir,
+                                                           temp_path_callback on_temp = nullptr,
+                                                           void* context = nullptr);
 
 // Replaces the data of texture `index_text` (decimal digits) from the PNG
 // file bytes `png` (empty when the file could not be read), as the
 // set-texture command does; `image_path` only names the picture in
 // messages. On failure `error` is the command's exact message and the model
 // is unchanged. Save the model afterwards to write the file.
-edit_result set_texture(model& m, std::string_view index_text, std::string_view image_path,
-                        std::span<const std::uint8_t> png);
+[[nodiscard]] KESTRELMOD_API edit_result set_texture(model& m, std::string_view index_text,
+                                                    std::string_view image_path, std::span<const std::uint8_t> png);
 
 // The same, reading the picture from `image_path`: only once the index and
 // the texture have passed their checks, and only its header while the size
 // does not match, so a wrong or huge picture costs next to nothing.
-edit_result set_texture_file(model& m, std::string_view index_text, const std::string& image_path);
+[[nodiscard]] KESTRELMOD_API edit_result set_texture_file(model& m, std::string_view index_text,
+                                                         const std::string& image_path);
 
 }  // namespace kestrelmod
