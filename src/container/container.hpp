@@ -25,7 +25,7 @@ inline constexpr std::uint32_t inflate_slack = 4096;
 // The whole file, or its first `limit` bytes, or nothing when it cannot be
 // opened, is empty, is no regular file (a directory, a FIFO, a device) or
 // cannot be read.
-std::optional<byte_store> read_file_contents(const char* path, std::size_t limit = SIZE_MAX);
+[[nodiscard]] std::optional<byte_store> read_file_contents(const char* path, std::size_t limit = SIZE_MAX);
 
 struct unwrapped_image {
     std::shared_ptr<byte_store> image;  // exactly `length` bytes
@@ -46,14 +46,14 @@ struct unwrap_error {
 };
 
 // Inflates a container; nothing, with the reason in `why`, when it cannot.
-std::optional<unwrapped_image> unwrap_container(std::span<const std::uint8_t> file, unwrap_error& why);
+[[nodiscard]] std::optional<unwrapped_image> unwrap_container(std::span<const std::uint8_t> file, unwrap_error& why);
 
 // The tool's own line for a failure that has one (the wrong magic); nothing
 // for the others.
 void append_message(text_sink& out, const unwrap_error& why);
 
 // Wraps an image in a container, or nothing when compression fails.
-std::optional<std::vector<std::uint8_t>> tarn_compress(std::span<const std::uint8_t> image);
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> tarn_compress(std::span<const std::uint8_t> image);
 
 // Told the temporary file's path right after it is created, and nullptr once
 // it is gone (renamed over the target or removed).
@@ -71,11 +71,11 @@ enum class dir_sync : std::uint8_t { after_rename, by_caller };
 // directory is synced. A failure before the rename leaves whatever was there
 // untouched and no temporary file behind; a failed directory sync leaves the
 // new file in place and still counts as a failure.
-bool write_file_contents(const char* path, std::span<const std::uint8_t> bytes, temp_file_watch watch = {},
-                         dir_sync sync = dir_sync::after_rename);
+[[nodiscard]] bool write_file_contents(const char* path, std::span<const std::uint8_t> bytes,
+                                       temp_file_watch watch = {}, dir_sync sync = dir_sync::after_rename);
 
 // fsync of a directory itself, making its new names, renames and removals
 // durable; false when it cannot be opened or synced.
-bool sync_directory(const char* dir);
+[[nodiscard]] bool sync_directory(const char* dir);
 
 }  // namespace kestrelmod::km

@@ -41,6 +41,6 @@ int read_edit_ops(const char* text, edit_op_list& ops, error_text& err);
 
 // Reads the request and applies its ops to the record. False with one
 // message in `err` when any op is refused.
-bool apply_edits(model& m, const char* text, error_text& err);
+[[nodiscard]] bool apply_edits(model& m, const char* text, error_text& err);
 
 }  // namespace kestrelmod::km

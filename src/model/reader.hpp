@@ -27,8 +27,8 @@ using node_diagnostics = std::vector<node_diagnostic>;
 // record. Fails only when the image is shorter than the header. Node problems
 // are appended to `diagnostics` in the order they occur. Blocks in the record
 // may share the image's bytes.
-bool read_model(model& m, const std::shared_ptr<byte_store>& image, std::uint32_t length,
-                node_diagnostics& diagnostics);
+[[nodiscard]] bool read_model(model& m, const std::shared_ptr<byte_store>& image, std::uint32_t length,
+                              node_diagnostics& diagnostics);
 
 // The line the tool prints for a node problem, and for an image too short to
 // hold the header.

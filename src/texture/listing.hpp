@@ -47,8 +47,8 @@ struct textures_outcome {
 
 // Writes every showable texture's picture and the page into `dir` (made when
 // missing), removing pictures of earlier runs this run did not write.
-textures_outcome write_textures(const model& m, std::string_view file_name, const std::string& dir,
-                                temp_file_watch watch = {});
+[[nodiscard]] textures_outcome write_textures(const model& m, std::string_view file_name, const std::string& dir,
+                                              temp_file_watch watch = {});
 
 inline constexpr std::string_view overview_page_name = "index.html";
 

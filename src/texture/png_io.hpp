@@ -13,7 +13,7 @@ namespace kestrelmod::km {
 
 // Encodes 8-bit pixels (1 grey, 2 grey + alpha, 4 RGBA channels), not
 // interlaced. Nothing on failure.
-std::optional<std::vector<std::uint8_t>> png_encode(const pixel_image& img);
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> png_encode(const pixel_image& img);
 
 struct png_size {
     std::uint32_t width = 0;
@@ -22,13 +22,13 @@ struct png_size {
 
 // Reads only the signature and the header chunk (checked, CRC included), so
 // a picture's size is known before any of its pixels is looked at.
-std::optional<png_size> png_read_size(bytes_view png);
+[[nodiscard]] std::optional<png_size> png_read_size(bytes_view png);
 
 // Decodes any colour type and bit depth to 8-bit RGBA (palette, tRNS, grey
 // and low depths expanded; 16-bit channels scaled with rounding; alpha 255
 // where the picture has none; no gamma or colour conversion). Fails unless the
 // picture is exactly `expect` (at most 2^24 pixels), so the caller's size
 // check bounds the memory.
-std::optional<std::vector<std::uint8_t>> png_decode_rgba(bytes_view png, png_size expect);
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> png_decode_rgba(bytes_view png, png_size expect);
 
 }  // namespace kestrelmod::km

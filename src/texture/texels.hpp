@@ -23,7 +23,7 @@ struct texel_layout {
 };
 
 // The layout of a format number and depth, when the format has one.
-std::optional<texel_layout> texel_layout_of(unsigned format_num, unsigned depth);
+[[nodiscard]] std::optional<texel_layout> texel_layout_of(unsigned format_num, unsigned depth);
 
 // 8-bit pixels, rows from the top, `channels` bytes per pixel.
 struct pixel_image {
