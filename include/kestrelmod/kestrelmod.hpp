@@ -2,7 +2,7 @@
 // ("file.Z": a five-byte header and a raw deflate stream of a big-endian
 // model image).
 //
-// A typical use:
+// Needs C++20. A typical use:
 //
 //     kestrelmod::load_result in = kestrelmod::load_file("head.Z");
 //     if (in.error) { std::fputs(kestrelmod::message(*in.error, "head.Z").c_str(), stderr); return 1; }
