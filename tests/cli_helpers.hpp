@@ -26,6 +26,20 @@
 
 namespace kt {
 
+// Whether this build runs under a sanitizer, whose tool starts several times
+// slower: tests that run the tool a great many times run it fewer times there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool sanitized_build = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool sanitized_build = true;
+#else
+inline constexpr bool sanitized_build = false;
+#endif
+#else
+inline constexpr bool sanitized_build = false;
+#endif
+
 // The usage block, byte for byte.
 inline const std::string usage_text =
     "usage: kestrelmod <command> [args...]\n"
@@ -83,6 +97,24 @@ inline std::vector<std::string> entries(const std::string& dir) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// Whether a name in `dir` is one of the tool's temporary files or folders.
+inline bool has_temporary(const std::string& dir) {
+    for (const std::string& name : entries(dir))
+        if (name.rfind(".kestrelmod-", 0) == 0) return true;
+    return false;
+}
+
+// Environment that preloads the system-call shim with the given settings.
+// The address sanitizer wants its runtime first in the library list; the
+// shim has no instrumentation of its own, so that check is turned off.
+inline std::vector<std::string> shim_env(std::vector<std::string> settings) {
+    settings.push_back(std::string("LD_PRELOAD=") + KESTRELMOD_SHIM);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    settings.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                       "verify_asan_link_order=0");
+    return settings;
 }
 
 // A fresh scratch directory per call, removed when the test program ends

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "builder.hpp"
@@ -29,22 +31,8 @@ std::string model_in(const scratch& s) {
     return path;
 }
 
-// Environment that preloads the shim with the given settings. The address
-// sanitizer wants its runtime first in the library list; the shim has no
-// instrumentation of its own, so that check is turned off.
-std::vector<std::string> shim_env(std::vector<std::string> settings) {
-    settings.push_back(std::string("LD_PRELOAD=") + KESTRELMOD_SHIM);
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    settings.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-                       "verify_asan_link_order=0");
-    return settings;
-}
-
-bool has_temporary(const std::string& dir) {
-    for (const std::string& name : kt::entries(dir))
-        if (name.rfind(".kestrelmod-", 0) == 0) return true;
-    return false;
-}
+using kt::has_temporary;
+using kt::shim_env;
 
 TEST(CliForms, HelpAndVersionAsTheOnlyArgument) {
     struct form {
@@ -93,9 +81,14 @@ TEST(CliStreams, UnwritableStandardOutputFailsEveryCommand) {
         {"help", {"--help"}, "", false},
         {"version", {"--version"}, "", false},
     };
+    // A node of the full device, made here rather than borrowed from /dev.
+    scratch dev;
+    const std::string full = dev / "full";
+    if (::mknod(full.c_str(), S_IFCHR | 0600, ::makedev(1, 7)) != 0)
+        GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
     for (const run& c : runs) {
         kt::tool_options opt;
-        opt.stdout_file = "/dev/full";
+        opt.stdout_file = full;
         kt::tool_result r = kt::run_tool(c.args, c.input, opt);
         EXPECT_EQ(r.err, "error: could not write standard output\n") << c.what;
         EXPECT_EQ(r.status, 1) << c.what;

@@ -7,6 +7,7 @@
 #include "builder.hpp"
 #include "cli_helpers.hpp"
 #include "container/container.hpp"
+#include "files/atomic_write.hpp"
 
 namespace {
 

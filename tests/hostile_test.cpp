@@ -333,17 +333,7 @@ TEST(Hostile, FullFileSystem) {
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
+constexpr bool sanitized = kt::sanitized_build;
 
 // 250 DL nodes whose two lists all start at one 16 MiB run of commands with
 // no end command: a small file that must stay cheap to read, report and edit.

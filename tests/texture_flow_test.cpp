@@ -197,16 +197,35 @@ std::string error_under_file_limit(const km::model& m, const std::string& dir, r
     return said;
 }
 
-TEST(TexturesFlow, FailedWritesNameTheFileAndKeepWhatWasWritten) {
+// Every name in a folder with its bytes.
+std::vector<std::pair<std::string, std::string>> contents(const std::string& dir) {
+    std::vector<std::pair<std::string, std::string>> all;
+    for (const std::string& n : names_in(dir)) all.emplace_back(n, kt::slurp(dir + "/" + n));
+    return all;
+}
+
+TEST(TexturesFlow, FailedWritesNameTheFileAndLeaveTheFolderAsItWas) {
     auto r = kt::read_image(small_model());
     ASSERT_TRUE(r.ok);
     kt::scratch_folder dir;
-    // Too small for any picture: the first one fails, nothing is left.
+    // Too small for any picture: the first one fails, and the folder that
+    // was missing is still missing.
     EXPECT_EQ(error_under_file_limit(*r.m, dir / "tiny", 16), "could not write texture-00.png");
-    EXPECT_EQ(names_in(dir / "tiny"), std::vector<std::string>{});
-    // Room for the pictures but not the page: they stay, no temporary file.
-    EXPECT_EQ(error_under_file_limit(*r.m, dir / "page", 1024), "could not write index.html");
-    EXPECT_EQ(names_in(dir / "page"), (std::vector<std::string>{"texture-00.png", "texture-02.png"}));
+    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{});
+
+    // Room for the pictures but not the page: an earlier run's output stays
+    // whole, with nothing new in it and nothing left beside it.
+    const std::string page = dir / "page";
+    ASSERT_EQ(::mkdir(page.c_str(), 0750), 0);
+    kt::spit(page + "/texture-63.png", std::string("earlier picture"));
+    kt::spit(page + "/index.html", std::string("earlier page"));
+    const auto before = contents(page);
+    EXPECT_EQ(error_under_file_limit(*r.m, page, 1024), "could not write index.html");
+    EXPECT_EQ(contents(page), before);
+    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"page"});
+    struct stat st {};
+    ASSERT_EQ(::stat(page.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
 }
 
 TEST(TexturesReport, OneLinePerTexture) {

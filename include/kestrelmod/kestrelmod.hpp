@@ -156,22 +156,44 @@ struct save_result {
 // saving thread.
 using temp_path_callback = void (*)(const char* temp_path, void* context);
 
-// Writes the file atomically: a temporary file in the same directory, synced,
-// renamed over `path`, then the directory synced. Before the rename a failure
-// leaves what was at `path` untouched and removes the temporary file; when
-// only the directory sync fails, the new file is in place and the result is
-// still write_failed. Empty on success.
+// The same, with a call right before each temporary file or folder is
+// created: `on_temp` then follows exactly once, with its path or with nullptr
+// when it could not be created. A program that removes temporary files from
+// a signal handler blocks those signals in `before_create` and unblocks them
+// in `on_temp`, so no temporary file can exist without its path being known.
+struct temp_file_hooks {
+    temp_path_callback on_temp = nullptr;
+    void* context = nullptr;
+    void (*before_create)(void* context) = nullptr;
+};
+
+// Writes the file. What `path` names decides how, following symbolic links
+// (a chain of them too) to their end, the links staying links:
+// - a regular file or a free name: atomically, a temporary file in the same
+//   directory, synced, renamed over it, then the directory synced. Before the
+//   rename a failure leaves what was there untouched and removes the
+//   temporary file; when only the directory sync fails, the new file is in
+//   place and the result is still write_failed;
+// - a FIFO or a character device: the bytes are written straight into it;
+// - anything else (a folder, a socket, a block device, links that loop):
+//   write_failed, nothing changed.
+// Empty on success.
 [[nodiscard]] KESTRELMOD_API std::optional<save_error> save_file(model& m, const std::string& path,
-                                                                temp_path_callback on_temp = nullptr,
-                                                                void* context = nullptr);
+                                                                 temp_path_callback on_temp = nullptr,
+                                                                 void* context = nullptr);
+[[nodiscard]] KESTRELMOD_API std::optional<save_error> save_file(model& m, const std::string& path,
+                                                                 const temp_file_hooks& hooks);
+
+// Whether writing `output_path` would write over the file at `input_path`:
+// the same text, or both leading (through links) to one file.
+[[nodiscard]] KESTRELMOD_API bool output_is_input(const std::string& input_path, const std::string& output_path);
 
 // ---------------------------------------------------------- status objects
 
 // The tool's edit status objects, each ending in a newline:
 // {"status": "ok", "output_file": ..., "model": <inspect report>}
 // {"status": "error", "error": ...}
-[[nodiscard]] KESTRELMOD_API std::string status_ok(const model& m, std::string_view output_file,
-                                                  std::string_view file);
+[[nodiscard]] KESTRELMOD_API std::string status_ok(const model& m, std::string_view output_file, std::string_view file);
 [[nodiscard]] KESTRELMOD_API std::string status_error(std::string_view message);
 
 // ----------------------------------------------------------------- textures
@@ -208,7 +230,7 @@ struct texture_info {
 // texel keeps its value. Empty on success; otherwise why not (the reason
 // list_textures gives, or a size mismatch), and the model is unchanged.
 [[nodiscard]] KESTRELMOD_API std::optional<std::string> encode_texture(model& m, int index,
-                                                                      std::span<const std::uint8_t> rgba);
+                                                                       std::span<const std::uint8_t> rgba);
 
 // PNG files (8 bits per channel, not interlaced) of pixels, and 8-bit RGBA
 // pixels from any PNG: palettes, transparency, grey and low bit depths are
@@ -222,33 +244,40 @@ struct texture_info {
 // of every texture, whose pictures are the files texture-KK.png beside it.
 [[nodiscard]] KESTRELMOD_API std::string overview_page(const model& m, std::string_view file);
 
-// Writes texture-KK.png for every texture that can be shown and then
-// index.html into `dir` (made when missing; it may hold only such files, and
-// pictures of earlier runs not written again are removed), each atomically,
-// then syncs the folder. `report` is the tool's status object; `error` the
-// message of its error status object.
+// Makes `dir` hold texture-KK.png for every texture that can be shown and
+// index.html, and nothing else. `dir` is made when missing and followed when
+// it is a symbolic link; it may hold only such files beforehand. Runs into
+// one folder take turns (a lock on the folder itself), and the folder changes
+// in one step: the files are written and synced into a fresh sibling folder
+// that is swapped with it, so a failed run leaves it as it was. Where no swap
+// can be made (a file system without it, a parent folder the caller may not
+// write into, `dir` ending in "." or "..") the files are replaced one by
+// one. `report` is the tool's status object; `error` the message of its
+// error status object.
 struct textures_result {
     bool ok = false;
     std::string error;
     std::string report;
 };
 [[nodiscard]] KESTRELMOD_API textures_result write_textures(const model& m, std::string_view file,
-                                                           const std::string& dir,
-                                                           temp_path_callback on_temp = nullptr,
-                                                           void* context = nullptr);
+                                                            const std::string& dir,
+                                                            temp_path_callback on_temp = nullptr,
+                                                            void* context = nullptr);
+[[nodiscard]] KESTRELMOD_API textures_result write_textures(const model& m, std::string_view file,
+                                                            const std::string& dir, const temp_file_hooks& hooks);
 
 // Replaces the data of texture `index_text` (decimal digits) from the PNG
 // file bytes `png` (empty when the file could not be read), as the
 // set-texture command does; `image_path` only names the picture in
 // messages. On failure `error` is the command's exact message and the model
 // is unchanged. Save the model afterwards to write the file.
-[[nodiscard]] KESTRELMOD_API edit_result set_texture(model& m, std::string_view index_text,
-                                                    std::string_view image_path, std::span<const std::uint8_t> png);
+[[nodiscard]] KESTRELMOD_API edit_result set_texture(model& m, std::string_view index_text, std::string_view image_path,
+                                                     std::span<const std::uint8_t> png);
 
 // The same, reading the picture from `image_path`: only once the index and
 // the texture have passed their checks, and only its header while the size
 // does not match, so a wrong or huge picture costs next to nothing.
 [[nodiscard]] KESTRELMOD_API edit_result set_texture_file(model& m, std::string_view index_text,
-                                                         const std::string& image_path);
+                                                          const std::string& image_path);
 
 }  // namespace kestrelmod

@@ -10,6 +10,7 @@
 #include "base/text_sink.hpp"
 #include "container/container.hpp"
 #include "edit/edit.hpp"
+#include "files/output_path.hpp"
 #include "model/reader.hpp"
 #include "report/json.hpp"
 #include "report/report.hpp"
@@ -177,11 +178,20 @@ save_result save_bytes(model& m) {
     return r;
 }
 
-std::optional<save_error> save_file(model& m, const std::string& path, temp_path_callback on_temp, void* context) {
+std::optional<save_error> save_file(model& m, const std::string& path, const temp_file_hooks& hooks) {
     std::vector<std::uint8_t> container;
     if (auto failed = public_error(km::compress_model(m.record, container))) return failed;
-    const bool written = km::write_file_contents(path.c_str(), container, km::temp_file_watch{on_temp, context});
+    const bool written =
+        km::write_output(path, container, km::temp_file_watch{hooks.on_temp, hooks.context, hooks.before_create});
     return written ? std::nullopt : std::optional<save_error>(save_error::write_failed);
+}
+
+std::optional<save_error> save_file(model& m, const std::string& path, temp_path_callback on_temp, void* context) {
+    return save_file(m, path, temp_file_hooks{on_temp, context, nullptr});
+}
+
+bool output_is_input(const std::string& input_path, const std::string& output_path) {
+    return input_path == output_path || km::same_file(input_path, output_path);
 }
 
 std::string status_ok(const model& m, std::string_view output_file, std::string_view file) {

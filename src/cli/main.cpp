@@ -2,6 +2,7 @@
 // back. Everything it knows about models comes through the public API.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,23 +49,64 @@ bool write_out(const stream& s) {
     return true;
 }
 
-// ---- removal of the temporary file when a signal ends the run ----
+// ---- removal of the temporary file or folder when a signal ends the run ----
 // The save tells us the temporary path; the handler may only make
-// async-signal-safe calls, so the path is kept in a static buffer.
+// async-signal-safe calls, so the path is kept in a static buffer. The three
+// signals are blocked from right before a temporary name is created until its
+// path is kept here, so none can end the run in between.
+constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
 char temp_path[4096];
 volatile sig_atomic_t temp_path_set = 0;
+sigset_t mask_before_create;
+bool blocked_for_create = false;
+
+void block_for_create(void*) {
+    sigset_t block;
+    sigemptyset(&block);
+    for (int sig : cleanup_signals) sigaddset(&block, sig);
+    blocked_for_create = ::pthread_sigmask(SIG_BLOCK, &block, &mask_before_create) == 0;
+}
 
 void remember_temp(const char* path, void*) {
     temp_path_set = 0;
-    if (!path) return;
-    const std::size_t n = std::strlen(path);
-    if (n >= sizeof temp_path) return;  // too long to keep: nothing to clean up then
-    std::memcpy(temp_path, path, n + 1);
-    temp_path_set = 1;
+    if (path) {
+        const std::size_t n = std::strlen(path);
+        if (n < sizeof temp_path) {  // too long to keep: nothing to clean up then
+            std::memcpy(temp_path, path, n + 1);
+            temp_path_set = 1;
+        }
+    }
+    if (blocked_for_create) {
+        blocked_for_create = false;
+        ::pthread_sigmask(SIG_SETMASK, &mask_before_create, nullptr);  // a pending signal lands now
+    }
+}
+
+// A temporary folder: its files, then itself. Only raw system calls, as a
+// signal handler needs (no directory stream, which allocates).
+void remove_temp_folder(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        alignas(8) char buf[4096];
+        for (;;) {
+            const long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+            if (n <= 0) break;
+            for (long at = 0; at < n;) {
+                // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
+                unsigned short len;
+                std::memcpy(&len, buf + at + 16, sizeof len);
+                const char* name = buf + at + 19;
+                if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) ::unlinkat(fd, name, 0);
+                at += len;
+            }
+        }
+        ::close(fd);
+    }
+    ::rmdir(path);
 }
 
 void remove_temp_and_die(int sig) {
-    if (temp_path_set) ::unlink(temp_path);
+    if (temp_path_set && ::unlink(temp_path) != 0 && (errno == EISDIR || errno == EPERM)) remove_temp_folder(temp_path);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
@@ -76,8 +118,8 @@ void clean_up_temp_on_signals() {
     struct sigaction sa {};
     sa.sa_handler = remove_temp_and_die;
     sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&sa.sa_mask, sig);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int sig : cleanup_signals) sigaddset(&sa.sa_mask, sig);
+    for (int sig : cleanup_signals) {
         // A signal the caller ignores (nohup, a shell's background job) stays
         // ignored: it never ended the run, so it must not start to now.
         struct sigaction old {};
@@ -85,6 +127,8 @@ void clean_up_temp_on_signals() {
         ::sigaction(sig, &sa, nullptr);
     }
 }
+
+const kestrelmod::temp_file_hooks temp_hooks{remember_temp, nullptr, block_for_create};
 
 // Reads standard input up to one byte past the longest request, so that an
 // oversized one is seen as such. False on a read error.
@@ -106,7 +150,7 @@ bool read_request(int fd, std::string& text) {
 // as every command that writes a model does.
 int save_and_report(kestrelmod::model& m, const char* input_path, const char* output_path, stream& out) {
     clean_up_temp_on_signals();
-    if (auto failed = kestrelmod::save_file(m, output_path, remember_temp)) {
+    if (auto failed = kestrelmod::save_file(m, output_path, temp_hooks)) {
         out.text = kestrelmod::status_error(kestrelmod::message(*failed));
         return 1;
     }
@@ -131,7 +175,7 @@ int run_edit(kestrelmod::model& m, const char* input_path, const char* output_pa
 
 int run_textures(const kestrelmod::model& m, const std::string& name, const char* dir, stream& out) {
     clean_up_temp_on_signals();
-    kestrelmod::textures_result done = kestrelmod::write_textures(m, name, dir, remember_temp);
+    kestrelmod::textures_result done = kestrelmod::write_textures(m, name, dir, temp_hooks);
     out.text = done.ok ? std::move(done.report) : kestrelmod::status_error(done.error);
     return done.ok ? 0 : 1;
 }
@@ -184,7 +228,7 @@ int run(int argc, char** argv, stream& out, stream& err) {
             err.text += "error: edit requires output path\n";
             return 1;
         }
-        if (std::strcmp(argv[3], input_path) == 0) {
+        if (kestrelmod::output_is_input(input_path, argv[3])) {
             err.text += "error: output path must differ from input (safety)\n";
             return 1;
         }
@@ -202,7 +246,7 @@ int run(int argc, char** argv, stream& out, stream& err) {
             err.text += "error: set-texture requires <index> <image.png> <output.Z>\n";
             return 1;
         }
-        if (std::strcmp(argv[5], input_path) == 0) {
+        if (kestrelmod::output_is_input(input_path, argv[5])) {
             err.text += "error: output path must differ from input (safety)\n";
             return 1;
         }

@@ -55,27 +55,4 @@ void append_message(text_sink& out, const unwrap_error& why);
 // Wraps an image in a container, or nothing when compression fails.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> tarn_compress(std::span<const std::uint8_t> image);
 
-// Told the temporary file's path right after it is created, and nullptr once
-// it is gone (renamed over the target or removed).
-struct temp_file_watch {
-    void (*notify)(const char* temp_path, void* context) = nullptr;
-    void* context = nullptr;
-};
-
-// Whether write_file_contents syncs the directory after its rename, or the
-// caller does it once after several renames.
-enum class dir_sync : std::uint8_t { after_rename, by_caller };
-
-// Replaces the file at `path` with `bytes`, atomically and durably: a
-// temporary file beside it is written, synced and renamed over it, then the
-// directory is synced. A failure before the rename leaves whatever was there
-// untouched and no temporary file behind; a failed directory sync leaves the
-// new file in place and still counts as a failure.
-[[nodiscard]] bool write_file_contents(const char* path, std::span<const std::uint8_t> bytes,
-                                       temp_file_watch watch = {}, dir_sync sync = dir_sync::after_rename);
-
-// fsync of a directory itself, making its new names, renames and removals
-// durable; false when it cannot be opened or synced.
-[[nodiscard]] bool sync_directory(const char* dir);
-
 }  // namespace kestrelmod::km

@@ -1,16 +1,10 @@
 #include "texture/listing.hpp"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
-#include <set>
 
-#include "container/container.hpp"
+#include "files/folder.hpp"
 #include "texture/png_io.hpp"
 #include "texture/texels.hpp"
 
@@ -117,8 +111,12 @@ bool is_texture_name(std::string_view name) {
            name[9] >= '0' && name[9] <= '9' && name.substr(10) == ".png";
 }
 
+// What an earlier run may have left in the folder.
+bool is_output_name(std::string_view name) { return name == overview_page_name || is_texture_name(name); }
+
 textures_outcome failed(textures_outcome out, std::string message) {
     out.ok = false;
+    for (texture_entry& t : out.textures) t.written = false;
     out.error = std::move(message);
     return out;
 }
@@ -220,60 +218,33 @@ std::string overview_page(const model& m, std::string_view file_name, const std:
 }
 
 textures_outcome write_textures(const model& m, std::string_view file_name, const std::string& dir,
-                                temp_file_watch watch) {
+                                const temp_file_watch& watch) {
     textures_outcome out;
     out.textures = list_textures(m);
 
-    // Names of earlier output; anything else in the folder stops the run.
-    std::set<std::string> earlier;
-    if (::mkdir(dir.c_str(), 0777) != 0) {
-        struct stat st {};
-        if (errno != EEXIST || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-            return failed(std::move(out), "could not create output directory");
-        DIR* d = ::opendir(dir.c_str());
-        if (!d) return failed(std::move(out), "could not create output directory");
-        bool foreign = false;
-        while (dirent* e = ::readdir(d)) {
-            std::string_view n = e->d_name;
-            if (n == "." || n == "..") continue;
-            struct stat est {};
-            const std::string path = dir + "/" + std::string(n);
-            bool is_dir = ::lstat(path.c_str(), &est) == 0 && S_ISDIR(est.st_mode);
-            if (is_dir || (n != overview_page_name && !is_texture_name(n))) {
-                foreign = true;
-                break;
-            }
-            if (is_texture_name(n)) earlier.emplace(n);
-        }
-        ::closedir(d);
-        if (foreign) return failed(std::move(out), "output directory holds other files");
-    }
-
-    auto write = [&](const std::string& name, std::span<const std::uint8_t> bytes) {
-        return write_file_contents((dir + "/" + name).c_str(), bytes, watch, dir_sync::by_caller);
-    };
+    // Everything is made before the folder is touched, so it changes in one step.
+    std::vector<folder_file> files;
     for (texture_entry& t : out.textures) {
         if (!t.shown) continue;
         const texconfig& tc = m.texconfigs[static_cast<std::size_t>(t.index)];
         std::optional<std::vector<std::uint8_t>> png = png_encode(decode_texture(tc));
-        if (!png || !write(t.png, *png)) return failed(std::move(out), "could not write " + t.png);
+        if (!png) return failed(std::move(out), "could not write " + t.png);
+        files.push_back(folder_file{t.png, std::move(*png)});
         t.written = true;
-        earlier.erase(t.png);
     }
-    // Pictures of another model must not stay beside this model's page.
-    for (const std::string& stale : earlier)
-        if (::unlink((dir + "/" + stale).c_str()) != 0 && errno != ENOENT)
-            return failed(std::move(out), "could not write " + stale);
-
     const std::string page = overview_page(m, file_name, out.textures);
-    const std::string page_name(overview_page_name);
-    if (!write(page_name, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(page.data()),
-                                                        page.size())))
-        return failed(std::move(out), "could not write " + page_name);
-    // One sync after the last rename makes every new name durable.
-    if (!sync_directory(dir.c_str())) return failed(std::move(out), "could not write " + page_name);
-    out.ok = true;
-    return out;
+    files.push_back(folder_file{std::string(overview_page_name), std::vector<std::uint8_t>(page.begin(), page.end())});
+
+    const folder_outcome done = replace_folder(dir, files, is_output_name, watch);
+    switch (done.failure) {
+        case folder_failure::none:
+            out.ok = true;
+            return out;
+        case folder_failure::cannot_create: return failed(std::move(out), "could not create output directory");
+        case folder_failure::other_files: return failed(std::move(out), "output directory holds other files");
+        case folder_failure::cannot_write: return failed(std::move(out), "could not write " + done.file);
+    }
+    return failed(std::move(out), "could not write " + done.file);
 }
 
 }  // namespace kestrelmod::km

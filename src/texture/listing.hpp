@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "container/container.hpp"
+#include "files/atomic_write.hpp"
 #include "model/model.hpp"
 
 namespace kestrelmod::km {
@@ -45,10 +45,10 @@ struct textures_outcome {
     std::vector<texture_entry> textures;  // the listing, with `written` set
 };
 
-// Writes every showable texture's picture and the page into `dir` (made when
-// missing), removing pictures of earlier runs this run did not write.
+// Makes `dir` (made when missing) hold every showable texture's picture and
+// the page, and nothing else, as one whole (see replace_folder).
 [[nodiscard]] textures_outcome write_textures(const model& m, std::string_view file_name, const std::string& dir,
-                                              temp_file_watch watch = {});
+                                              const temp_file_watch& watch = {});
 
 inline constexpr std::string_view overview_page_name = "index.html";
 

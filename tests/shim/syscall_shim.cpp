@@ -4,11 +4,20 @@
 //   KESTRELMOD_SHIM_FAIL_FSYNC=file   fsync of a regular file fails with EIO
 //   KESTRELMOD_SHIM_FAIL_FSYNC=dir    fsync of a directory fails with EIO
 //   KESTRELMOD_SHIM_FSYNC_SLEEP=N     fsync of a regular file first sleeps N seconds
+//   KESTRELMOD_SHIM_CREATE_SLEEP_US=N a temporary file or folder (".kestrelmod-*"),
+//                                     once created, is handed back only after N µs
+//   KESTRELMOD_SHIM_NO_EXCHANGE=1     renameat2 with RENAME_EXCHANGE fails with EINVAL,
+//                                     as on a file system without it
+//   KESTRELMOD_SHIM_NO_TEMP_FOLDER=1  making a ".kestrelmod-*" folder fails with EACCES,
+//                                     as in a parent folder the run may not write
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -20,7 +29,94 @@ bool is_kind(int fd, mode_t kind) {
     return ::fstat(fd, &st) == 0 && (st.st_mode & S_IFMT) == kind;
 }
 
+template <typename Fn>
+Fn real_fn(const char* name) {
+    return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+
+// Widens the moment between a temporary name appearing and the caller
+// learning it, where a signal used to leave the name behind.
+void stall_after_create(const char* path) {
+    const char* us = std::getenv("KESTRELMOD_SHIM_CREATE_SLEEP_US");
+    if (!us || !path) return;
+    const char* slash = std::strrchr(path, '/');
+    if (std::strncmp(slash ? slash + 1 : path, ".kestrelmod-", 12) != 0) return;
+    const long n = std::atol(us);
+    timespec wait{n / 1000000, (n % 1000000) * 1000};
+    while (::nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+}
+
+template <typename Fn>
+int open_stalling(Fn real, const char* path, int flags, va_list args) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) mode = static_cast<mode_t>(va_arg(args, unsigned));
+    if (!real) {
+        errno = ENOSYS;
+        return -1;
+    }
+    const int fd = real(path, flags, mode);
+    if (fd >= 0 && (flags & O_CREAT)) {
+        const int saved = errno;
+        stall_after_create(path);
+        errno = saved;
+    }
+    return fd;
+}
+
 }  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+    using open_fn = int (*)(const char*, int, ...);
+    static open_fn real = real_fn<open_fn>("open");
+    va_list args;
+    va_start(args, flags);
+    const int fd = open_stalling(real, path, flags, args);
+    va_end(args);
+    return fd;
+}
+
+extern "C" int open64(const char* path, int flags, ...) {
+    using open_fn = int (*)(const char*, int, ...);
+    static open_fn real = real_fn<open_fn>("open64");
+    va_list args;
+    va_start(args, flags);
+    const int fd = open_stalling(real, path, flags, args);
+    va_end(args);
+    return fd;
+}
+
+extern "C" int mkdir(const char* path, mode_t mode) {
+    using mkdir_fn = int (*)(const char*, mode_t);
+    static mkdir_fn real = real_fn<mkdir_fn>("mkdir");
+    const char* slash = std::strrchr(path, '/');
+    if (std::getenv("KESTRELMOD_SHIM_NO_TEMP_FOLDER") &&
+        std::strncmp(slash ? slash + 1 : path, ".kestrelmod-", 12) == 0) {
+        errno = EACCES;
+        return -1;
+    }
+    if (!real) {
+        errno = ENOSYS;
+        return -1;
+    }
+    const int rc = real(path, mode);
+    if (rc == 0) stall_after_create(path);
+    return rc;
+}
+
+extern "C" int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, unsigned flags) {
+    if ((flags & RENAME_EXCHANGE) && std::getenv("KESTRELMOD_SHIM_NO_EXCHANGE")) {
+        errno = EINVAL;
+        return -1;
+    }
+    using rename_fn = int (*)(int, const char*, int, const char*, unsigned);
+    static rename_fn real = real_fn<rename_fn>("renameat2");
+    if (!real) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real(olddirfd, oldpath, newdirfd, newpath, flags);
+}
 
 extern "C" int fsync(int fd) {
     const bool regular = is_kind(fd, S_IFREG);

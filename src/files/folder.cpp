@@ -1,0 +1,252 @@
+#include "files/folder.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+#include "files/fd.hpp"
+#include "files/output_path.hpp"
+
+namespace kestrelmod::km {
+
+namespace {
+
+std::string without_trailing_slashes(std::string p) {
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+}
+
+// A folder named ".", ".." or "/" cannot be renamed, so it cannot be swapped.
+bool can_swap(const std::string& path) {
+    const std::string::size_type slash = path.rfind('/');
+    const std::string_view last = slash == std::string::npos ? std::string_view(path)
+                                                               : std::string_view(path).substr(slash + 1);
+    return !last.empty() && last != "." && last != "..";
+}
+
+// Errors that say the exchange (or a rename without replacing) cannot be made
+// here at all, as opposed to a failure of this one attempt.
+bool no_exchange_here(int err) {
+    return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP || err == EXDEV || err == EBUSY ||
+           err == EPERM || err == EACCES;  // a sticky parent where the folder is another user's
+}
+
+int open_folder(const char* path) {
+    int fd;
+    do {
+        fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Waits for the folder's lock. A file system without locks is written
+// without taking turns rather than not at all.
+void lock_folder(int fd) {
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+}
+
+// The names in an open folder, without . and ..; nothing when it cannot be
+// listed.
+std::optional<std::vector<std::string>> names_in(int fd) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return std::nullopt;
+    DIR* d = ::fdopendir(copy);
+    if (!d) {
+        ::close(copy);
+        return std::nullopt;
+    }
+    ::rewinddir(d);
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+        const std::string_view n = e->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+    }
+    ::closedir(d);
+    return names;
+}
+
+void remove_contents(int fd) {
+    if (std::optional<std::vector<std::string>> names = names_in(fd))
+        for (const std::string& n : *names) ::unlinkat(fd, n.c_str(), 0);
+}
+
+// The sibling folder the new output is written into; removed with what it
+// holds unless it was handed over.
+struct sibling {
+    const temp_file_watch& watch;
+    std::string path;
+    fd_guard fd;
+    bool live = false;
+
+    explicit sibling(const temp_file_watch& w) : watch(w) {}
+    sibling(const sibling&) = delete;
+    sibling& operator=(const sibling&) = delete;
+    // No longer ours to remove: it became the folder, or is removed already.
+    void gone() {
+        live = false;
+        if (watch.notify) watch.notify(nullptr, watch.context);
+    }
+    ~sibling() {
+        if (!live) return;
+        // By name: after an exchange the descriptor is the new folder.
+        fd_guard at{open_folder(path.c_str())};
+        if (at.fd >= 0) remove_contents(at.fd);
+        ::rmdir(path.c_str());
+        gone();
+    }
+};
+
+folder_outcome failed(folder_failure f, std::string file = {}) { return folder_outcome{f, std::move(file)}; }
+
+std::string last_name(std::span<const folder_file> files) { return files.empty() ? std::string() : files.back().name; }
+
+bool write_one(int dir_fd, const folder_file& f) {
+    fd_guard out;
+    do {
+        out.fd = ::openat(dir_fd, f.name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (out.fd < 0 && errno == EINTR);
+    if (out.fd < 0) return false;
+    bool ok = write_all(out.fd, f.bytes) && ::fsync(out.fd) == 0;
+    return out.close_now() && ok;
+}
+
+// Makes the sibling and writes every file into it, synced.
+std::optional<folder_outcome> fill(sibling& sib, const std::string& prefix, unsigned mode,
+                                   std::span<const folder_file> files) {
+    temp_made made = create_temp_folder(prefix, mode, sib.watch);
+    if (made.fd < 0) return failed(folder_failure::cannot_create);
+    sib.path = std::move(made.path);
+    sib.fd.fd = made.fd;
+    sib.live = true;
+    for (const folder_file& f : files)
+        if (!write_one(sib.fd.fd, f)) return failed(folder_failure::cannot_write, f.name);
+    if (::fsync(sib.fd.fd) != 0) return failed(folder_failure::cannot_write, last_name(files));
+    return std::nullopt;
+}
+
+// The same owner and permissions as the folder it replaces. False when the
+// owner cannot be given (another user's folder): then it is not swapped in.
+bool adopt(int fd, const struct stat& old) {
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) return false;
+    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && ::fchown(fd, old.st_uid, old.st_gid) != 0)
+        return false;
+    return ::fchmod(fd, old.st_mode & 07777) == 0;
+}
+
+// Without a swap: each file replaced on its own (moved from the sibling when
+// it was written already), then earlier names not written again removed.
+folder_outcome one_by_one(const std::string& path, int dir_fd, sibling* sib, std::span<const folder_file> files,
+                          const std::vector<std::string>& earlier, const temp_file_watch& watch) {
+    for (const folder_file& f : files) {
+        const bool moved =
+            sib && sib->live
+                ? ::renameat(sib->fd.fd, f.name.c_str(), dir_fd, f.name.c_str()) == 0
+                : write_file_contents((path + "/" + f.name).c_str(), f.bytes, watch, dir_sync::by_caller);
+        if (!moved) return failed(folder_failure::cannot_write, f.name);
+    }
+    for (const std::string& name : earlier) {
+        const bool kept = std::any_of(files.begin(), files.end(), [&](const folder_file& f) { return f.name == name; });
+        if (!kept && ::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT)
+            return failed(folder_failure::cannot_write, name);
+    }
+    // One sync after the last rename makes every new name durable.
+    if (::fsync(dir_fd) != 0) return failed(folder_failure::cannot_write, last_name(files));
+    return {};
+}
+
+}  // namespace
+
+folder_outcome replace_folder(const std::string& dir, std::span<const folder_file> files, name_filter ours,
+                              const temp_file_watch& watch) {
+    // A link is followed to its folder and stays a link; a trailing slash on
+    // a link's text leads to the folder too.
+    std::string path = without_trailing_slashes(dir);
+    if (path.empty()) return failed(folder_failure::cannot_create);
+    for (int round = 0;; ++round) {
+        std::optional<link_target> at = follow_links(path);
+        if (!at || round > 40) return failed(folder_failure::cannot_create);
+        const std::string bare = without_trailing_slashes(at->path);
+        const bool done = bare == at->path;
+        path = bare;
+        if (done) break;
+    }
+
+    const bool swappable = can_swap(path);
+    const std::string prefix = folder_prefix(path);
+    const std::string parent = prefix.empty() ? std::string(".") : prefix;
+    sibling sib(watch);
+
+    // Runs into one folder take turns; a turn can find the folder swapped away
+    // by the run before it, and starts over on the one now at the path.
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        fd_guard held{open_folder(path.c_str())};
+        if (held.fd < 0) {
+            if (errno != ENOENT || !swappable) return failed(folder_failure::cannot_create);
+            // Missing: the sibling, once whole, becomes the folder.
+            if (!sib.live)
+                if (std::optional<folder_outcome> f = fill(sib, prefix, 0777, files)) return *f;
+            lock_folder(sib.fd.fd);
+            if (::renameat2(AT_FDCWD, sib.path.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+                sib.gone();
+                if (!sync_directory(parent.c_str())) return failed(folder_failure::cannot_write, last_name(files));
+                return {};
+            }
+            if (errno == EEXIST) continue;  // another run made it first: take turns on it
+            if (!no_exchange_here(errno)) return failed(folder_failure::cannot_create);
+            // No rename that refuses to replace: make it, then as for any folder.
+            if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return failed(folder_failure::cannot_create);
+            continue;
+        }
+        lock_folder(held.fd);
+        struct stat locked {}, named {};
+        if (::fstat(held.fd, &locked) != 0) return failed(folder_failure::cannot_create);
+        if (::lstat(path.c_str(), &named) != 0 || named.st_dev != locked.st_dev || named.st_ino != locked.st_ino)
+            continue;  // swapped while we waited
+
+        // Only earlier output of the same kind may be there.
+        std::optional<std::vector<std::string>> earlier = names_in(held.fd);
+        if (!earlier) return failed(folder_failure::cannot_create);
+        for (const std::string& n : *earlier) {
+            struct stat st {};
+            const bool folder = ::fstatat(held.fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+            if (folder || !ours(n)) return failed(folder_failure::other_files);
+        }
+
+        if (!swappable) return one_by_one(path, held.fd, nullptr, files, *earlier, watch);
+        if (!sib.live) {
+            if (std::optional<folder_outcome> f = fill(sib, prefix, 0700, files)) {
+                // A parent we may not write into still holds a folder we may.
+                if (f->failure == folder_failure::cannot_create)
+                    return one_by_one(path, held.fd, nullptr, files, *earlier, watch);
+                return *f;
+            }
+        }
+        if (!adopt(sib.fd.fd, locked)) return one_by_one(path, held.fd, &sib, files, *earlier, watch);
+        // Locked before it appears at the path, so the next run waits for the
+        // old contents to be gone too.
+        lock_folder(sib.fd.fd);
+        if (::renameat2(AT_FDCWD, sib.path.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+            if (no_exchange_here(errno)) return one_by_one(path, held.fd, &sib, files, *earlier, watch);
+            return failed(folder_failure::cannot_write, last_name(files));
+        }
+        // The old folder now has the sibling's name.
+        const bool synced = sync_directory(parent.c_str());
+        remove_contents(held.fd);
+        ::rmdir(sib.path.c_str());
+        sib.gone();
+        if (!synced) return failed(folder_failure::cannot_write, last_name(files));
+        return {};
+    }
+    return failed(folder_failure::cannot_create);
+}
+
+}  // namespace kestrelmod::km
