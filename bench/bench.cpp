@@ -3,8 +3,8 @@
 // deflating the edited image for edit. Prints the ratios of median times.
 //
 //   kestrelmod_bench [benchmark options]   run (9 repetitions unless told otherwise)
-//   kestrelmod_bench --write-models DIR    write the models, requests and edited images,
-//                                          and crafted.Z (many lists over one huge run)
+//   kestrelmod_bench --write-models DIR    write the models, requests, edited and unchanged
+//                                          images, and crafted.Z (many lists over one huge run)
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -33,6 +33,7 @@ struct bench_model {
     std::string path;     // the compressed model file
     std::string request;  // one add_toggle
     std::vector<std::uint8_t> edited;  // the image that edit writes
+    std::vector<std::uint8_t> unchanged;  // the image an edit changing nothing writes
 };
 
 bool write_bytes(const std::string& path, const void* data, std::size_t size) {
@@ -66,14 +67,13 @@ edit_done library_edit(const std::string& path, const std::string& request, std:
         done.error = "unreadable";
         return done;
     }
-    kestrelmod::edit_result edited = kestrelmod::apply_edit(*in.model, request);
-    if (!edited.ok) {
-        done.error = edited.error;
+    if (std::optional<kestrelmod::error> refused = kestrelmod::apply_edit(*in.model, request)) {
+        done.error = refused->message;
         return done;
     }
     kestrelmod::save_result saved = kestrelmod::save_bytes(*in.model);
     if (saved.error) {
-        done.error = kestrelmod::message(*saved.error);
+        done.error = saved.error->message;
         return done;
     }
     out = kestrelmod::status_ok(*in.model, "out.Z", "model.Z");
@@ -110,6 +110,16 @@ bench_model make_model(const std::string& dir, const std::string& name, const kb
         std::exit(1);
     }
     bm.edited.assign(edited->image->begin(), edited->image->begin() + edited->length);
+    // The image an edit changing nothing writes: what pack writes of the
+    // model's unpacked folder, for pack's floor.
+    kestrelmod::load_result same = kestrelmod::load_file(bm.path);
+    kestrelmod::save_result saved = kestrelmod::save_bytes(*same.model);
+    std::optional<km::unwrapped_image> noop = km::unwrap_container(saved.bytes, why);
+    if (saved.error || !noop) {
+        std::fprintf(stderr, "%s model: the no-op write failed\n", name.c_str());
+        std::exit(1);
+    }
+    bm.unchanged.assign(noop->image->begin(), noop->image->begin() + noop->length);
     std::fprintf(stderr, "%s model: image %zu bytes, file %zu bytes, %d nodes, edited image %zu bytes\n", name.c_str(),
                  built.image.size(), container->size(), plan.nodes, bm.edited.size());
     return bm;
@@ -120,7 +130,8 @@ int write_models(const char* dir) {
         bench_model bm = make_model(dir, name, plan);
         const std::string base = std::string(dir) + "/" + name;
         if (!write_bytes(base + ".request.json", bm.request.data(), bm.request.size()) ||
-            !write_bytes(base + ".edited.img", bm.edited.data(), bm.edited.size())) {
+            !write_bytes(base + ".edited.img", bm.edited.data(), bm.edited.size()) ||
+            !write_bytes(base + ".unchanged.img", bm.unchanged.data(), bm.unchanged.size())) {
             std::fprintf(stderr, "cannot write into %s\n", dir);
             return 1;
         }

@@ -47,6 +47,11 @@ edit_large=$(instructions edit_large large.request.json "$km" edit large.Z large
 edit_small=$(instructions edit_small small.request.json "$km" edit small.Z small.out.Z)
 floor_edit_large=$(instructions floor_edit_large /dev/null ./floor_edit large.Z large.edited.img large.floor.Z)
 floor_edit_small=$(instructions floor_edit_small /dev/null ./floor_edit small.Z small.edited.img small.floor.Z)
+# unpack of the large model, then pack of its folder; pack's floor is the
+# edit floor over the image pack writes (the no-op write's image).
+unpack_large=$(instructions unpack_large /dev/null "$km" unpack large.Z large.dir)
+pack_large=$(instructions pack_large /dev/null "$km" pack large.dir large.packed.Z)
+floor_pack_large=$(instructions floor_pack_large /dev/null ./floor_edit large.Z large.unchanged.img large.packfloor.Z)
 
 # The runs must have done their work, and the edit floor must have deflated
 # the very image the edit wrote: same image and settings give the same bytes.
@@ -56,6 +61,9 @@ grep -q '"status": "ok"' stdout.edit_small
 for m in large small; do
     cmp -s "$m.out.Z" "$m.floor.Z" || { echo "measure.sh: edit floor for $m did not write the edit's file" >&2; exit 1; }
 done
+grep -q '"status": "ok"' stdout.unpack_large
+grep -q '"status": "ok"' stdout.pack_large
+cmp -s large.packed.Z large.packfloor.Z || { echo "measure.sh: pack floor did not write pack's file" >&2; exit 1; }
 
 status=0
 row() {  # name tool floor target
@@ -77,6 +85,8 @@ row "edit large.Z" "$edit_large" "$floor_edit_large" 1.05
 row "inspect small.Z" "$inspect_small" "$floor_small" ""
 row "validate small.Z" "$validate_small" "$floor_small" 1.10
 row "edit small.Z" "$edit_small" "$floor_edit_small" ""
+row "unpack large.Z" "$unpack_large" "$floor_large" ""
+row "pack large.dir" "$pack_large" "$floor_pack_large" 1.10
 
 echo
 echo "Crafted file (250 lists over one 16 MiB run), wall time and peak memory:"

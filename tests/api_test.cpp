@@ -13,7 +13,7 @@
 
 namespace {
 
-using kestrelmod::load_error_kind;
+using kestrelmod::error_code;
 
 const std::string example = std::string(KESTRELMOD_SOURCE_DIR) + "/examples/head.Z";
 const std::string hat_request = R"({"ops": [{"op": "add_toggle", "part_name": "HAT", "child_node_id": 1}]})";
@@ -47,18 +47,18 @@ TEST(ApiLoad, ErrorsAreValuesWithTheToolsMessages) {
     struct load_case {
         const char* what;
         std::vector<std::uint8_t> file;
-        load_error_kind kind;
+        error_code kind;
         std::uint32_t value;
         std::string message;
     };
     const std::vector<load_case> cases = {
-        {"empty", {}, load_error_kind::could_not_read, 0, "error: could not read 'm.Z'\n"},
-        {"four bytes", {0x11, 0x73, 0, 0}, load_error_kind::decompression_failed, 0, "error: decompression failed\n"},
-        {"gzip", {0x1F, 0x8B, 8, 0, 0, 0}, load_error_kind::wrong_magic, 0x1F8B,
+        {"empty", {}, error_code::could_not_read, 0, "error: could not read '" + (s / "m.Z") + "'\n"},
+        {"four bytes", {0x11, 0x73, 0, 0}, error_code::decompression_failed, 0, "error: decompression failed\n"},
+        {"gzip", {0x1F, 0x8B, 8, 0, 0, 0}, error_code::wrong_magic, 0x1F8B,
          "error: not a KX compressed file (magic=0x1f8b)\nerror: decompression failed\n"},
-        {"damaged stream", {0x11, 0x73, 0, 0, 10, 0xFF, 0xFF, 0xFF}, load_error_kind::decompression_failed, 0,
+        {"damaged stream", {0x11, 0x73, 0, 0, 10, 0xFF, 0xFF, 0xFF}, error_code::decompression_failed, 0,
          "error: decompression failed\n"},
-        {"image of 20 bytes", short_image.container(), load_error_kind::image_too_small, 20,
+        {"image of 20 bytes", short_image.container(), error_code::image_too_small, 20,
          "error: file too small for modeldef (20 bytes)\n"},
     };
     for (const load_case& c : cases) {
@@ -67,20 +67,18 @@ TEST(ApiLoad, ErrorsAreValuesWithTheToolsMessages) {
             kestrelmod::load_result r = from_path ? kestrelmod::load_file(s / "m.Z") : kestrelmod::load_bytes(c.file);
             // Bytes in memory cannot be unreadable: an empty buffer is too short to unwrap.
             const bool empty_bytes = !from_path && c.file.empty();
-            const load_error_kind kind = empty_bytes ? load_error_kind::decompression_failed : c.kind;
+            const error_code kind = empty_bytes ? error_code::decompression_failed : c.kind;
             ASSERT_TRUE(r.error) << c.what;
             EXPECT_FALSE(r.model) << c.what;
-            EXPECT_EQ(r.error->kind, kind) << c.what << (from_path ? " from path" : " from bytes");
+            EXPECT_EQ(r.error->code, kind) << c.what << (from_path ? " from path" : " from bytes");
             EXPECT_EQ(r.error->value, c.value) << c.what;
-            if (!empty_bytes) {
-                EXPECT_EQ(kestrelmod::message(*r.error, "m.Z"), c.message) << c.what;
-            }
+            EXPECT_EQ(r.error->message, empty_bytes ? "error: decompression failed\n" : c.message) << c.what;
         }
     }
     kestrelmod::load_result missing = kestrelmod::load_file(s / "missing.Z");
     ASSERT_TRUE(missing.error);
-    EXPECT_EQ(missing.error->kind, load_error_kind::could_not_read);
-    EXPECT_EQ(kestrelmod::message(kestrelmod::load_error{load_error_kind::out_of_memory}, "x"), "error: out of memory\n");
+    EXPECT_EQ(missing.error->code, error_code::could_not_read);
+    EXPECT_EQ(missing.error->message, "error: could not read '" + (s / "missing.Z") + "'\n");
 }
 
 TEST(ApiLoad, NodeDiagnosticsComeInTheOrderMet) {
@@ -124,9 +122,10 @@ TEST(ApiEdit, RefusalsCarryTheExactMessage) {
         {std::string(kestrelmod::max_edit_request + 1, ' '), "edit request too large (max 65535 bytes)"},
     };
     for (const edit_case& c : cases) {
-        kestrelmod::edit_result e = kestrelmod::apply_edit(*r.model, c.request);
-        EXPECT_FALSE(e.ok);
-        EXPECT_EQ(e.error, c.error);
+        std::optional<kestrelmod::error> e = kestrelmod::apply_edit(*r.model, c.request);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->code, error_code::refused_edit);
+        EXPECT_EQ(e->message, c.error);
     }
     const std::string before = kestrelmod::inspect_report(*r.model, "head.Z");
     EXPECT_EQ(before, kt::run_tool({"inspect", example}).out) << "refused edits changed the model";
@@ -140,7 +139,7 @@ TEST(ApiSave, BytesAndFileMatchWhatTheToolWrites) {
 
     kestrelmod::load_result r = kestrelmod::load_file(example);
     ASSERT_FALSE(r.error);
-    ASSERT_TRUE(kestrelmod::apply_edit(*r.model, hat_request).ok);
+    ASSERT_FALSE(kestrelmod::apply_edit(*r.model, hat_request));
     kestrelmod::save_result saved = kestrelmod::save_bytes(*r.model);
     ASSERT_FALSE(saved.error);
     EXPECT_EQ(saved.bytes, bytes_of(kt::slurp(s / "tool.Z")));
@@ -168,10 +167,10 @@ TEST(ApiSave, BytesAndFileMatchWhatTheToolWrites) {
 
     // A directory in the way of the rename: write_failed, no temporary left.
     ::mkdir((s / "taken").c_str(), 0755);
-    std::optional<kestrelmod::save_error> failed = kestrelmod::save_file(*r.model, s / "taken");
+    std::optional<kestrelmod::error> failed = kestrelmod::save_file(*r.model, s / "taken");
     ASSERT_TRUE(failed);
-    EXPECT_EQ(*failed, kestrelmod::save_error::write_failed);
-    EXPECT_EQ(kestrelmod::message(*failed), "could not write output file");
+    EXPECT_EQ(failed->code, error_code::write_failed);
+    EXPECT_EQ(failed->message, "could not write output file");
     EXPECT_EQ(kt::entries(s.dir), (std::vector<std::string>{"lib.Z", "taken", "tool.Z"}));
 }
 
@@ -190,7 +189,7 @@ TEST(ApiThreads, TwoThreadsEachWithTheirOwnModel) {
     };
     auto once = [&](bool from_file, const std::string& out) -> std::vector<std::uint8_t> {
         kestrelmod::load_result r = from_file ? kestrelmod::load_file(example) : kestrelmod::load_bytes(built);
-        if (r.error || !kestrelmod::apply_edit(*r.model, hat_request).ok) return {};
+        if (r.error || kestrelmod::apply_edit(*r.model, hat_request)) return {};
         if (kestrelmod::save_file(*r.model, out)) return {};
         (void)kestrelmod::validate_report(*r.model, "m.Z");
         return bytes_of(kt::slurp(out));
@@ -234,8 +233,8 @@ TEST(ApiTextures, SameResultsAsTheToolAndPixelsRoundTrip) {
 
     kt::tool_result tool = kt::run_tool({"textures", example, s / "tool"});
     ASSERT_EQ(tool.status, 0) << tool.err;
-    kestrelmod::textures_result lib = kestrelmod::write_textures(m, "head.Z", s / "tool");
-    ASSERT_TRUE(lib.ok) << lib.error;
+    kestrelmod::folder_result lib = kestrelmod::write_textures(m, "head.Z", s / "tool");
+    ASSERT_FALSE(lib.error) << lib.error->message;
     EXPECT_EQ(lib.report, tool.out);
     EXPECT_EQ(kestrelmod::overview_page(m, "head.Z"), kt::slurp(s / "tool/index.html"));
 
@@ -244,7 +243,12 @@ TEST(ApiTextures, SameResultsAsTheToolAndPixelsRoundTrip) {
     EXPECT_EQ(list[4].reason, "not embedded");
     EXPECT_FALSE(kestrelmod::decode_texture(m, 4));
     EXPECT_FALSE(kestrelmod::decode_texture(m, 5)) << "past the table";
-    EXPECT_EQ(kestrelmod::encode_texture(m, 4, {}), std::optional<std::string>("not embedded"));
+    std::optional<kestrelmod::error> refusal = kestrelmod::encode_texture(m, 4, {});
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->code, error_code::refused_texture);
+    EXPECT_EQ(refusal->value, 4);
+    EXPECT_EQ(refusal->message, "not embedded");
+    EXPECT_EQ(kestrelmod::encode_texture(m, 5, {})->code, error_code::no_such_entry);
 
     const std::string before = kestrelmod::inspect_report(m, "head.Z");
     for (const kestrelmod::texture_info& t : list) {
@@ -259,15 +263,17 @@ TEST(ApiTextures, SameResultsAsTheToolAndPixelsRoundTrip) {
         std::optional<kestrelmod::pixels> rgba = kestrelmod::png_decode(*png);
         ASSERT_TRUE(rgba);
         EXPECT_EQ(rgba->channels, 4u);
-        EXPECT_EQ(kestrelmod::encode_texture(m, t.index, std::vector<std::uint8_t>(3)),
-                  std::optional<std::string>("pixels are not the texture's size"));
-        EXPECT_EQ(kestrelmod::encode_texture(m, t.index, rgba->data), std::nullopt);
+        EXPECT_EQ(kestrelmod::encode_texture(m, t.index, std::vector<std::uint8_t>(3))->message,
+                  "pixels are not the texture's size");
+        EXPECT_FALSE(kestrelmod::encode_texture(m, t.index, rgba->data));
         EXPECT_EQ(kestrelmod::decode_texture(m, t.index)->data, px->data) << "texels changed on the way";
     }
     EXPECT_EQ(kestrelmod::inspect_report(m, "head.Z"), before);
 
-    kestrelmod::edit_result refused = kestrelmod::set_texture(m, "4", "p.png", {});
-    EXPECT_EQ(refused.error, "set-texture: texture 4 is not embedded");
+    std::optional<kestrelmod::error> refused = kestrelmod::set_texture(m, "4", "p.png", {});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, error_code::refused_texture);
+    EXPECT_EQ(refused->message, "set-texture: texture 4 is not embedded");
     EXPECT_FALSE(kestrelmod::png_decode(bytes_of("not a picture")));
 }
 

@@ -51,6 +51,8 @@ inline const std::string usage_text =
     "  textures <file.Z> <dir>       write textures as PNG, with index.html\n"
     "  set-texture <file.Z> <index> <image.png> <output.Z>\n"
     "                                replace a texture from a PNG, write copy\n"
+    "  unpack <file.Z> <dir>         write the model as an editable folder\n"
+    "  pack <dir> <output.Z>         build a model file from such a folder\n"
     "\n";
 
 struct tool_result {

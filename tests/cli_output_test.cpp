@@ -586,7 +586,7 @@ TEST(CliSavedFile, HoldsExactlyTheImageBytes) {
     // The image the writer makes for the same edit, in this process.
     kestrelmod::load_result loaded = kestrelmod::load_file(in);
     ASSERT_TRUE(loaded.model);
-    ASSERT_TRUE(kestrelmod::apply_edit(*loaded.model, toggle_request).ok);
+    ASSERT_FALSE(kestrelmod::apply_edit(*loaded.model, toggle_request));
     kestrelmod::save_result bytes = kestrelmod::save_bytes(*loaded.model);
     ASSERT_FALSE(bytes.error);
     km::unwrap_error why;

@@ -229,7 +229,7 @@ void expect_bindings_survive_two_edits(const std::vector<std::uint8_t>& file, co
         ASSERT_FALSE(in.error);
         const std::string request =
             std::string(R"({"ops": [{"op": "add_toggle", "part_name": ")") + part + R"(", "child_node_id": )" + child + "}]}";
-        ASSERT_TRUE(kestrelmod::apply_edit(*in.model, request).ok);
+        ASSERT_FALSE(kestrelmod::apply_edit(*in.model, request));
         kestrelmod::save_result saved = kestrelmod::save_bytes(*in.model);
         ASSERT_FALSE(saved.error);
         bytes = saved.bytes;

@@ -18,15 +18,14 @@ int main(int argc, char** argv) {
     }
     kestrelmod::load_result in = kestrelmod::load_file(argv[1]);
     if (in.error) {
-        std::fputs(kestrelmod::message(*in.error, argv[1]).c_str(), stderr);
+        std::fputs(in.error->message.c_str(), stderr);
         return 1;
     }
     for (const kestrelmod::diagnostic& d : in.diagnostics) std::fputs(kestrelmod::message(d).c_str(), stderr);
 
-    kestrelmod::edit_result edit = kestrelmod::apply_edit(
-        *in.model, R"({"ops": [{"op": "add_toggle", "part_name": "HAT", "child_node_id": 1}]})");
-    if (!edit.ok) {
-        std::fprintf(stderr, "edit refused: %s\n", edit.error.c_str());
+    if (std::optional<kestrelmod::error> refused = kestrelmod::apply_edit(
+            *in.model, R"({"ops": [{"op": "add_toggle", "part_name": "HAT", "child_node_id": 1}]})")) {
+        std::fprintf(stderr, "edit refused: %s\n", refused->message.c_str());
         return 1;
     }
 
@@ -37,13 +36,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string out = dir + "/head-with-hat.Z";
-    std::optional<kestrelmod::save_error> failed = kestrelmod::save_file(*in.model, out);
+    std::optional<kestrelmod::error> failed = kestrelmod::save_file(*in.model, out);
     if (!failed) {
         kestrelmod::load_result back = kestrelmod::load_file(out);
         if (!back.error) std::fputs(kestrelmod::validate_report(*back.model, "head-with-hat.Z").c_str(), stdout);
-        failed = back.error ? std::optional(kestrelmod::save_error::write_failed) : std::nullopt;
+        failed = back.error;
     } else {
-        std::fprintf(stderr, "save failed: %s\n", kestrelmod::message(*failed).c_str());
+        std::fprintf(stderr, "save failed: %s\n", failed->message.c_str());
     }
     ::unlink(out.c_str());
     ::rmdir(dir.c_str());

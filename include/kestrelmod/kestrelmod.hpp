@@ -5,9 +5,8 @@
 // Needs C++20. A typical use:
 //
 //     kestrelmod::load_result in = kestrelmod::load_file("head.Z");
-//     if (in.error) { std::fputs(kestrelmod::message(*in.error, "head.Z").c_str(), stderr); return 1; }
-//     kestrelmod::edit_result e = kestrelmod::apply_edit(*in.model, R"({"ops": [...]})");
-//     if (!e.ok) ...;                                   // e.error: why the request was refused
+//     if (in.error) { std::fputs(in.error->message.c_str(), stderr); return 1; }
+//     if (auto refused = kestrelmod::apply_edit(*in.model, R"({"ops": [...]})")) ...;  // refused->message
 //     if (auto failed = kestrelmod::save_file(*in.model, "out.Z")) ...;
 //     std::string report = kestrelmod::validate_report(*in.model, "out.Z");
 //
@@ -15,7 +14,8 @@
 // installs signal handlers or changes any process-wide state (the umask, the
 // working directory, the locale, the environment). Functions that build text
 // or buffers throw std::bad_alloc when memory runs out; load_file and
-// load_bytes report it as load_error_kind::out_of_memory instead.
+// load_bytes report it as error_code::out_of_memory instead. Every refusal is
+// one `error` value (a code, the value it concerns, the tool's message).
 //
 // Threads: the library keeps no global state. Any number of threads may call
 // it at once as long as each model is used by one thread at a time; the
@@ -23,6 +23,7 @@
 // no thread changes it meanwhile.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -51,6 +52,37 @@ struct model_deleter {
 };
 using model_ptr = std::unique_ptr<model, model_deleter>;
 
+// ------------------------------------------------------------------- errors
+
+// Every call that can be refused says why with one value: what kind of
+// problem, the number it concerns, and the tool's message for it.
+enum class error_code : std::uint8_t {
+    could_not_read,        // loading: missing, empty, a directory, unreadable
+    wrong_magic,           // loading; value: the 16-bit magic found instead of 0x1173
+    decompression_failed,  // loading: too short for the header, damaged or cut-short stream
+    image_too_small,       // loading; value: length of the inflated image, shorter than its 28-byte header
+    out_of_memory,         // loading
+    refused_edit,          // an edit (request or typed call) refused; value: the node or texconfig it names, or 0
+    refused_texture,       // a texture replacement refused; value: the texture index, or -1
+    folder_failed,         // textures, unpack or pack: the folder could not be written, or read as a model
+    invalid_model,         // check() found a value the model cannot be written with
+    no_such_entry,         // value: the index or id that names nothing
+    table_full,            // value: the table's capacity
+    image_too_large,       // saving: the image would pass 16 MiB - 1, the most its offsets can address
+    compression_failed,    // saving
+    write_failed,          // saving: the file could not be created, written, synced or renamed into place
+};
+
+// `message` is the tool's text: for a load error the lines it prints on
+// standard error ("error: could not read 'head.Z'\n"; a wrong magic gives two
+// lines), for every other error the "error" value of its status object
+// ("op 0 failed: add_toggle: invalid child_node_id 99").
+struct error {
+    error_code code;
+    std::int64_t value = 0;
+    std::string message;
+};
+
 // ------------------------------------------------------------------ loading
 
 // A problem with one node of the graph. Reading goes on past it: the node is
@@ -65,37 +97,20 @@ struct diagnostic {
     std::uint32_t value;
 };
 
-// Why a model could not be loaded.
-enum class load_error_kind : std::uint8_t {
-    could_not_read,        // missing, empty, a directory, unreadable
-    wrong_magic,           // value: the 16-bit magic found instead of 0x1173
-    decompression_failed,  // too short for the header, damaged or cut-short stream
-    image_too_small,       // value: length of the inflated image, shorter than its 28-byte header
-    out_of_memory,
-};
-
-struct load_error {
-    load_error_kind kind;
-    std::uint32_t value = 0;
-};
-
 // On success `model` is set, `error` is empty and `diagnostics` holds the node
 // problems met, in the order they occurred. On failure `model` is null.
 struct load_result {
     model_ptr model;
     std::vector<diagnostic> diagnostics;
-    std::optional<load_error> error;
+    std::optional<kestrelmod::error> error;
 };
 
 [[nodiscard]] KESTRELMOD_API load_result load_file(const std::string& path);
 [[nodiscard]] KESTRELMOD_API load_result load_bytes(std::span<const std::uint8_t> file);
 
-// The command-line tool's line for each, ending in a newline: for example
-// "error: node at 0x1c extends past EOF\n". A wrong magic gives two lines
-// (the magic, then "error: decompression failed"). `path` is named in the
-// could_not_read message as given.
+// The command-line tool's line for a diagnostic, ending in a newline: for
+// example "error: node at 0x1c extends past EOF\n".
 [[nodiscard]] KESTRELMOD_API std::string message(const diagnostic& d);
-[[nodiscard]] KESTRELMOD_API std::string message(const load_error& e, std::string_view path);
 
 // ------------------------------------------------------------------ reports
 
@@ -113,33 +128,18 @@ struct load_result {
 // Longest request text applied; longer ones are refused whole.
 inline constexpr std::size_t max_edit_request = 65535;
 
-// ok, or the exact message the tool shows in its error status object, such as
-// "op 0: add_toggle requires part_name".
-struct edit_result {
-    bool ok = false;
-    std::string error;
-};
-
 // Applies a JSON edit request ({"ops": [...]}: add_toggle, rebind_texture,
 // set_texconfig_ptr). Every op is checked before the first change; a refused
 // op leaves the model as far as the ops before it took it. A zero byte ends
-// the text.
-[[nodiscard]] KESTRELMOD_API edit_result apply_edit(model& m, std::string_view request);
+// the text. Refused: refused_edit, with the message the tool shows, such as
+// "op 0: add_toggle requires part_name".
+[[nodiscard]] KESTRELMOD_API std::optional<error> apply_edit(model& m, std::string_view request);
 
 // ------------------------------------------------------------------- saving
 
-enum class save_error : std::uint8_t {
-    image_too_large,     // the image would pass 16 MiB - 1, the most its offsets can address
-    compression_failed,
-    write_failed,        // the file could not be created, written, synced or renamed into place
-};
-
-// The message the tool shows in its error status object for each.
-[[nodiscard]] KESTRELMOD_API std::string message(save_error e);
-
 struct save_result {
     std::vector<std::uint8_t> bytes;  // the whole compressed file
-    std::optional<save_error> error;
+    std::optional<kestrelmod::error> error;       // image_too_large or compression_failed
 };
 
 // Saving writes a new image of the model. On the way it sorts the model's
@@ -178,11 +178,11 @@ struct temp_file_hooks {
 // - anything else (a folder, a socket, a block device, links that loop):
 //   write_failed, nothing changed.
 // Empty on success.
-[[nodiscard]] KESTRELMOD_API std::optional<save_error> save_file(model& m, const std::string& path,
-                                                                 temp_path_callback on_temp = nullptr,
+[[nodiscard]] KESTRELMOD_API std::optional<error> save_file(model& m, const std::string& path,
+                                                            temp_path_callback on_temp = nullptr,
                                                                  void* context = nullptr);
-[[nodiscard]] KESTRELMOD_API std::optional<save_error> save_file(model& m, const std::string& path,
-                                                                 const temp_file_hooks& hooks);
+[[nodiscard]] KESTRELMOD_API std::optional<error> save_file(model& m, const std::string& path,
+                                                            const temp_file_hooks& hooks);
 
 // Whether writing `output_path` would write over the file at `input_path`:
 // the same text, or both leading (through links) to one file.
@@ -227,10 +227,11 @@ struct texture_info {
 
 // Gives texture `index` new texel data encoded from 8-bit RGBA pixels
 // (width x height x 4 bytes, the texture's own size). Every bit that holds no
-// texel keeps its value. Empty on success; otherwise why not (the reason
-// list_textures gives, or a size mismatch), and the model is unchanged.
-[[nodiscard]] KESTRELMOD_API std::optional<std::string> encode_texture(model& m, int index,
-                                                                       std::span<const std::uint8_t> rgba);
+// texel keeps its value. Empty on success; otherwise refused_texture (or
+// no_such_entry) with why not (the reason list_textures gives, or a size
+// mismatch) as the message, and the model is unchanged.
+[[nodiscard]] KESTRELMOD_API std::optional<error> encode_texture(model& m, int index,
+                                                                 std::span<const std::uint8_t> rgba);
 
 // PNG files (8 bits per channel, not interlaced) of pixels, and 8-bit RGBA
 // pixels from any PNG: palettes, transparency, grey and low bit depths are
@@ -252,32 +253,147 @@ struct texture_info {
 // that is swapped with it, so a failed run leaves it as it was. Where no swap
 // can be made (a file system without it, a parent folder the caller may not
 // write into, `dir` ending in "." or "..") the files are replaced one by
-// one. `report` is the tool's status object; `error` the message of its
-// error status object.
-struct textures_result {
-    bool ok = false;
-    std::string error;
-    std::string report;
+// one. `report` is the tool's status object; `error` (folder_failed) has the
+// message of its error status object.
+struct folder_result {
+    std::optional<kestrelmod::error> error;
+    std::string report;  // the tool's status object, when there is no error
 };
-[[nodiscard]] KESTRELMOD_API textures_result write_textures(const model& m, std::string_view file,
-                                                            const std::string& dir,
-                                                            temp_path_callback on_temp = nullptr,
-                                                            void* context = nullptr);
-[[nodiscard]] KESTRELMOD_API textures_result write_textures(const model& m, std::string_view file,
-                                                            const std::string& dir, const temp_file_hooks& hooks);
+[[nodiscard]] KESTRELMOD_API folder_result write_textures(const model& m, std::string_view file, const std::string& dir,
+                                                          temp_path_callback on_temp = nullptr,
+                                                          void* context = nullptr);
+[[nodiscard]] KESTRELMOD_API folder_result write_textures(const model& m, std::string_view file, const std::string& dir,
+                                                          const temp_file_hooks& hooks);
 
 // Replaces the data of texture `index_text` (decimal digits) from the PNG
 // file bytes `png` (empty when the file could not be read), as the
 // set-texture command does; `image_path` only names the picture in
-// messages. On failure `error` is the command's exact message and the model
-// is unchanged. Save the model afterwards to write the file.
-[[nodiscard]] KESTRELMOD_API edit_result set_texture(model& m, std::string_view index_text, std::string_view image_path,
+// messages. Refused: refused_texture with the command's exact message, and
+// the model is unchanged. Save the model afterwards to write the file.
+[[nodiscard]] KESTRELMOD_API std::optional<error> set_texture(model& m, std::string_view index_text,
+                                                              std::string_view image_path,
                                                      std::span<const std::uint8_t> png);
 
 // The same, reading the picture from `image_path`: only once the index and
 // the texture have passed their checks, and only its header while the size
 // does not match, so a wrong or huge picture costs next to nothing.
-[[nodiscard]] KESTRELMOD_API edit_result set_texture_file(model& m, std::string_view index_text,
-                                                          const std::string& image_path);
+[[nodiscard]] KESTRELMOD_API std::optional<error> set_texture_file(model& m, std::string_view index_text,
+                                                                   const std::string& image_path);
+
+// ------------------------------------------------------------------ folders
+
+// A model as an editable folder: model.json (every value, two-space
+// indented, keys in a fixed order), nodes/NNN-opa.dl, NNN-xlu.dl, NNN.vtx and
+// NNN.col (one command, vertex or colour per line as hex), texture-KK.png for
+// every texture whose picture holds all of its data, and index.html.
+
+// Writes the folder into `dir`, which is made when missing and must
+// otherwise be empty. Every file is written atomically; the folders are
+// synced once at the end. `file` is shown as the model's name.
+[[nodiscard]] KESTRELMOD_API folder_result unpack(const model& m, std::string_view file, const std::string& dir,
+                                                  temp_path_callback on_temp = nullptr, void* context = nullptr);
+[[nodiscard]] KESTRELMOD_API folder_result unpack(const model& m, std::string_view file, const std::string& dir,
+                                                  const temp_file_hooks& hooks);
+
+// Builds a model from such a folder. On failure `model` is null and `error`
+// (folder_failed) has the tool's message: "FILE:LINE:COLUMN: WHAT" for a file
+// that does not parse, "model.json: KEYPATH: WHAT" for a key or value. Save
+// the model to write the file.
+struct pack_result {
+    model_ptr model;
+    std::optional<kestrelmod::error> error;
+};
+[[nodiscard]] KESTRELMOD_API pack_result read_folder(const std::string& dir);
+
+// The "file" pack shows: the last non-empty part of `dir`.
+[[nodiscard]] KESTRELMOD_API std::string folder_display_name(std::string_view dir);
+
+// ------------------------------------------------------------- typed values
+
+using bytes = std::vector<std::uint8_t>;
+
+// Every value model.json holds, as plain C++ values. Entries refer to nodes by
+// id (their position in the node table), -1 for none.
+struct header_values {
+    std::uint32_t skel = 0;
+    float scale = 0.0f;
+    std::uint16_t nummatrices = 0;
+    std::uint16_t rwdatalen = 0;
+    std::int32_t root = -1;
+};
+
+struct node_values {
+    std::uint8_t type_num = 0;  // 1 CHRINFO ... 24 DL; see the man page for the names
+    std::int32_t parent = -1, child = -1, next = -1, prev = -1;
+    // The fields of the node's type; the others are 0 (targets -1) and unused.
+    std::uint16_t animpart = 0;      // CHRINFO
+    std::int16_t mtxindex = 0;       // CHRINFO
+    std::uint32_t chrinfo_word = 0;  // CHRINFO
+    std::uint16_t rwdataindex = 0;   // CHRINFO, DISTANCE, TOGGLE, HEADSPOT, DL
+    float near = 0.0f, far = 0.0f;   // DISTANCE
+    std::int32_t target_node_id = -1;  // DISTANCE, TOGGLE
+    std::int32_t hitpart = 0;        // BBOX
+    float xmin = 0.0f, xmax = 0.0f, ymin = 0.0f, ymax = 0.0f, zmin = 0.0f, zmax = 0.0f;  // BBOX
+    std::int16_t numvertices = 0;    // DL
+    std::int16_t mcount = 0;         // DL
+    std::uint16_t numcolours = 0;    // DL
+    // DL blocks: display lists (8-byte commands), vertices (16 bytes each),
+    // colours (4 bytes each); none when empty.
+    std::optional<bytes> opagdl, xlugdl, vertices, colours;
+    // The offset the DL node's vertex commands count from, when it has one.
+    std::optional<std::uint32_t> vertex_origin;
+    // Every other type: its data as kept (at most 64 bytes), or none.
+    std::optional<bytes> raw_rodata;
+};
+
+struct part_values {
+    std::uint16_t part_num = 0;  // 0 SUNGLASSES ... 4 HUDPIECE
+    std::int32_t node_id = -1;
+};
+
+struct texconfig_values {
+    std::uint32_t ptr_raw = 0;  // top byte 5: the data is embedded, read from its low 24 bits
+    std::uint8_t width = 0, height = 0, byte6 = 0, format_num = 0, depth = 0;
+    std::array<std::uint8_t, 3> tail{};
+    std::optional<bytes> texdata;  // embedded textures only
+};
+
+// A model with no nodes, parts or texconfigs, to build one from scratch.
+[[nodiscard]] KESTRELMOD_API model_ptr new_model();
+
+[[nodiscard]] KESTRELMOD_API header_values header(const model& m);
+KESTRELMOD_API void set_header(model& m, const header_values& h);
+
+[[nodiscard]] KESTRELMOD_API int node_count(const model& m);
+[[nodiscard]] KESTRELMOD_API int part_count(const model& m);
+[[nodiscard]] KESTRELMOD_API int texconfig_count(const model& m);
+
+// The entry at `index`, or nothing when there is none.
+[[nodiscard]] KESTRELMOD_API std::optional<node_values> node(const model& m, int id);
+[[nodiscard]] KESTRELMOD_API std::optional<part_values> part(const model& m, int index);
+[[nodiscard]] KESTRELMOD_API std::optional<texconfig_values> texconfig(const model& m, int index);
+
+// Replace the entry at `index` (no_such_entry when there is none) or append
+// one (table_full past 256 nodes, 32 parts or 64 texconfigs). Links are not
+// checked here; check() does that before a save.
+[[nodiscard]] KESTRELMOD_API std::optional<error> set_node(model& m, int id, const node_values& v);
+[[nodiscard]] KESTRELMOD_API std::optional<error> add_node(model& m, const node_values& v);
+[[nodiscard]] KESTRELMOD_API std::optional<error> set_part(model& m, int index, const part_values& v);
+[[nodiscard]] KESTRELMOD_API std::optional<error> add_part(model& m, const part_values& v);
+[[nodiscard]] KESTRELMOD_API std::optional<error> set_texconfig(model& m, int index, const texconfig_values& v);
+[[nodiscard]] KESTRELMOD_API std::optional<error> add_texconfig(model& m, const texconfig_values& v);
+
+// The checks pack makes, with its messages ("model.json: nodes[3].parent: 9
+// names no node (ids are 0 to 4, -1 for none)"): every link, target and
+// part node names a node or none, and every block holds what its count says.
+[[nodiscard]] KESTRELMOD_API std::optional<error> check(const model& m);
+
+// The edit operations on typed values, with the checks and messages the
+// tool shows for them (without its "op N failed: " prefix). A refused edit
+// changes nothing.
+[[nodiscard]] KESTRELMOD_API std::optional<error> add_toggle(model& m, std::string_view part_name, int child_node_id);
+[[nodiscard]] KESTRELMOD_API std::optional<error> rebind_texture(model& m, int node_id, int texconfig_index);
+[[nodiscard]] KESTRELMOD_API std::optional<error> set_texconfig_ptr(model& m, int texconfig_index,
+                                                                    std::uint32_t ptr_raw);
 
 }  // namespace kestrelmod

@@ -19,9 +19,35 @@ namespace kestrelmod {
 
 namespace {
 
-load_result failed(load_error_kind kind, std::uint32_t value = 0) {
+// The lines the tool prints for a load failure; `path` names the file.
+std::string load_message(error_code code, std::uint32_t value, std::string_view path) {
+    km::text_sink out;
+    switch (code) {
+        case error_code::could_not_read:
+            out.put("error: could not read '");
+            out.put(path);
+            out.put("'\n");
+            break;
+        case error_code::wrong_magic:
+            km::append_message(out, km::unwrap_error{km::unwrap_failure::wrong_magic, static_cast<std::uint16_t>(value)});
+            out.put("error: decompression failed\n");
+            break;
+        case error_code::image_too_small:
+            km::append_too_small_message(out, value);
+            break;
+        case error_code::out_of_memory:
+            out.put("error: out of memory\n");
+            break;
+        default:
+            out.put("error: decompression failed\n");
+            break;
+    }
+    return std::move(out.buf);
+}
+
+load_result failed(error_code code, std::uint32_t value = 0, std::string_view path = {}) {
     load_result r;
-    r.error = load_error{kind, value};
+    r.error = error{code, value, load_message(code, value, path)};
     return r;
 }
 
@@ -33,14 +59,14 @@ load_result load_container(std::span<const std::uint8_t> file, km::byte_store* o
     std::optional<km::unwrapped_image> image = km::unwrap_container(file, why);
     if (owned) *owned = km::byte_store();
     if (!image) {
-        if (why.kind == km::unwrap_failure::wrong_magic) return failed(load_error_kind::wrong_magic, why.magic);
-        return failed(load_error_kind::decompression_failed);
+        if (why.kind == km::unwrap_failure::wrong_magic) return failed(error_code::wrong_magic, why.magic);
+        return failed(error_code::decompression_failed);
     }
     load_result r;
     r.model.reset(new model);  // default-initialised: see km::model
     km::node_diagnostics found;
     if (!km::read_model(r.model->record, image->image, image->length, found))
-        return failed(load_error_kind::image_too_small, image->length);
+        return failed(error_code::image_too_small, image->length);
     image.reset();  // blocks that share the image's bytes keep them alive
     r.diagnostics.reserve(found.size());
     for (const km::node_diagnostic& d : found)
@@ -66,10 +92,10 @@ void model_deleter::operator()(model* m) const noexcept {
 load_result load_file(const std::string& path) {
     try {
         std::optional<km::byte_store> file = km::read_file_contents(path.c_str());
-        if (!file) return failed(load_error_kind::could_not_read);
+        if (!file) return failed(error_code::could_not_read, 0, path);
         return load_container(*file, &*file);
     } catch (const std::bad_alloc&) {
-        return failed(load_error_kind::out_of_memory);
+        return failed(error_code::out_of_memory);
     }
 }
 
@@ -77,38 +103,13 @@ load_result load_bytes(std::span<const std::uint8_t> file) {
     try {
         return load_container(file, nullptr);
     } catch (const std::bad_alloc&) {
-        return failed(load_error_kind::out_of_memory);
+        return failed(error_code::out_of_memory);
     }
 }
 
 std::string message(const diagnostic& d) {
     km::text_sink out;
     km::append_message(out, internal(d));
-    return std::move(out.buf);
-}
-
-std::string message(const load_error& e, std::string_view path) {
-    km::text_sink out;
-    switch (e.kind) {
-        case load_error_kind::could_not_read:
-            out.put("error: could not read '");
-            out.put(path);
-            out.put("'\n");
-            break;
-        case load_error_kind::wrong_magic:
-            km::append_message(out, km::unwrap_error{km::unwrap_failure::wrong_magic, static_cast<std::uint16_t>(e.value)});
-            out.put("error: decompression failed\n");
-            break;
-        case load_error_kind::decompression_failed:
-            out.put("error: decompression failed\n");
-            break;
-        case load_error_kind::image_too_small:
-            km::append_too_small_message(out, e.value);
-            break;
-        case load_error_kind::out_of_memory:
-            out.put("error: out of memory\n");
-            break;
-    }
     return std::move(out.buf);
 }
 
@@ -136,38 +137,26 @@ std::string validate_report(const model& m, std::string_view file) {
     return std::move(out.buf);
 }
 
-edit_result apply_edit(model& m, std::string_view request) {
-    edit_result r;
-    if (request.size() > max_edit_request) {
-        r.error = "edit request too large (max 65535 bytes)";
-        return r;
-    }
+std::optional<error> apply_edit(model& m, std::string_view request) {
+    if (request.size() > max_edit_request)
+        return error{error_code::refused_edit, 0, "edit request too large (max 65535 bytes)"};
     const std::string text(request);  // zero-terminated, as the request reader needs
     km::error_text err{};
-    r.ok = km::apply_edits(m.record, text.c_str(), err);
-    if (!r.ok) r.error.assign(err.data(), strnlen(err.data(), err.size()));
-    return r;
-}
-
-std::string message(save_error e) {
-    switch (e) {
-        case save_error::image_too_large: return km::save_failure_message(km::save_failure::image_too_large);
-        case save_error::compression_failed: return km::save_failure_message(km::save_failure::compression_failed);
-        case save_error::write_failed: return km::save_failure_message(km::save_failure::write_failed);
-    }
-    return {};
+    if (km::apply_edits(m.record, text.c_str(), err)) return std::nullopt;
+    return error{error_code::refused_edit, 0, std::string(err.data(), strnlen(err.data(), err.size()))};
 }
 
 namespace {
 
-std::optional<save_error> public_error(km::save_failure f) {
+std::optional<error> public_error(km::save_failure f) {
+    const auto made = [f](error_code code) { return error{code, 0, km::save_failure_message(f)}; };
     switch (f) {
         case km::save_failure::none: return std::nullopt;
-        case km::save_failure::image_too_large: return save_error::image_too_large;
-        case km::save_failure::compression_failed: return save_error::compression_failed;
-        case km::save_failure::write_failed: return save_error::write_failed;
+        case km::save_failure::image_too_large: return made(error_code::image_too_large);
+        case km::save_failure::compression_failed: return made(error_code::compression_failed);
+        case km::save_failure::write_failed: return made(error_code::write_failed);
     }
-    return save_error::write_failed;
+    return made(error_code::write_failed);
 }
 
 }  // namespace
@@ -178,15 +167,15 @@ save_result save_bytes(model& m) {
     return r;
 }
 
-std::optional<save_error> save_file(model& m, const std::string& path, const temp_file_hooks& hooks) {
+std::optional<error> save_file(model& m, const std::string& path, const temp_file_hooks& hooks) {
     std::vector<std::uint8_t> container;
     if (auto failed = public_error(km::compress_model(m.record, container))) return failed;
     const bool written =
         km::write_output(path, container, km::temp_file_watch{hooks.on_temp, hooks.context, hooks.before_create});
-    return written ? std::nullopt : std::optional<save_error>(save_error::write_failed);
+    return written ? std::nullopt : public_error(km::save_failure::write_failed);
 }
 
-std::optional<save_error> save_file(model& m, const std::string& path, temp_path_callback on_temp, void* context) {
+std::optional<error> save_file(model& m, const std::string& path, temp_path_callback on_temp, void* context) {
     return save_file(m, path, temp_file_hooks{on_temp, context, nullptr});
 }
 

@@ -39,14 +39,15 @@ std::optional<pixels> decode_texture(const model& m, int index) {
     return public_pixels(km::decode_texture(t));
 }
 
-std::optional<std::string> encode_texture(model& m, int index, std::span<const std::uint8_t> rgba) {
-    if (!in_table(m.record, index)) return std::string("no texture ") + std::to_string(index);
+std::optional<error> encode_texture(model& m, int index, std::span<const std::uint8_t> rgba) {
+    if (!in_table(m.record, index)) return error{error_code::no_such_entry, index, "no texture " + std::to_string(index)};
     km::texconfig& t = m.record.texconfigs[static_cast<std::size_t>(index)];
     const km::show_check check = km::check_showable(t);
     // Data cut short by the image end is still replaced, at its full length.
     if (check.block != km::show_block::none && check.block != km::show_block::cut_short)
-        return km::show_reason(check);
-    if (rgba.size() != std::size_t{t.width} * t.height * 4) return std::string("pixels are not the texture's size");
+        return error{error_code::refused_texture, index, km::show_reason(check)};
+    if (rgba.size() != std::size_t{t.width} * t.height * 4)
+        return error{error_code::refused_texture, index, "pixels are not the texture's size"};
     km::replace_texels(t, rgba);
     return std::nullopt;
 }
@@ -69,38 +70,41 @@ std::string overview_page(const model& m, std::string_view file) {
     return km::overview_page(m.record, file, km::list_textures(m.record));
 }
 
-textures_result write_textures(const model& m, std::string_view file, const std::string& dir,
-                               temp_path_callback on_temp, void* context) {
+folder_result write_textures(const model& m, std::string_view file, const std::string& dir,
+                             temp_path_callback on_temp, void* context) {
     return write_textures(m, file, dir, temp_file_hooks{on_temp, context, nullptr});
 }
 
-textures_result write_textures(const model& m, std::string_view file, const std::string& dir,
-                               const temp_file_hooks& hooks) {
-    textures_result r;
+folder_result write_textures(const model& m, std::string_view file, const std::string& dir,
+                             const temp_file_hooks& hooks) {
+    folder_result r;
     km::textures_outcome done =
         km::write_textures(m.record, file, dir, km::temp_file_watch{hooks.on_temp, hooks.context, hooks.before_create});
     if (!done.ok) {
-        r.error = std::move(done.error);
+        r.error = error{error_code::folder_failed, 0, std::move(done.error)};
         return r;
     }
     km::text_sink out;
     km::json_emit_textures(out, file, dir, done.textures);
-    r.ok = true;
     r.report = std::move(out.buf);
     return r;
 }
 
-edit_result set_texture(model& m, std::string_view index_text, std::string_view image_path,
-                        std::span<const std::uint8_t> png) {
-    edit_result r;
-    km::set_texture_result done = km::set_texture_from_png(m.record, index_text, image_path, png);
-    r.ok = done.ok();
-    if (!r.ok) r.error = km::set_texture_message(done);
-    return r;
+namespace {
+
+std::optional<error> texture_outcome(const km::set_texture_result& done) {
+    if (done.ok()) return std::nullopt;
+    return error{error_code::refused_texture, done.index, km::set_texture_message(done)};
 }
 
-edit_result set_texture_file(model& m, std::string_view index_text, const std::string& image_path) {
-    edit_result r;
+}  // namespace
+
+std::optional<error> set_texture(model& m, std::string_view index_text, std::string_view image_path,
+                                 std::span<const std::uint8_t> png) {
+    return texture_outcome(km::set_texture_from_png(m.record, index_text, image_path, png));
+}
+
+std::optional<error> set_texture_file(model& m, std::string_view index_text, const std::string& image_path) {
     km::set_texture_result done = km::check_set_texture_target(m.record, index_text);
     if (done.ok()) {
         // The header first: a picture of the wrong size is refused unread.
@@ -111,9 +115,7 @@ edit_result set_texture_file(model& m, std::string_view index_text, const std::s
         if (!picture) picture.emplace();
         km::set_texture_picture(m.record, done, image_path, *picture);
     }
-    r.ok = done.ok();
-    if (!r.ok) r.error = km::set_texture_message(done);
-    return r;
+    return texture_outcome(done);
 }
 
 }  // namespace kestrelmod

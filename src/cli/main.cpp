@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,8 @@ constexpr std::string_view usage_text =
     "  textures <file.Z> <dir>       write textures as PNG, with index.html\n"
     "  set-texture <file.Z> <index> <image.png> <output.Z>\n"
     "                                replace a texture from a PNG, write copy\n"
+    "  unpack <file.Z> <dir>         write the model as an editable folder\n"
+    "  pack <dir> <output.Z>         build a model file from such a folder\n"
     "\n";
 
 // Text for one standard stream, written out at the end of the run: all of
@@ -148,13 +151,13 @@ bool read_request(int fd, std::string& text) {
 
 // Writes the changed model to the output path and gives the status object,
 // as every command that writes a model does.
-int save_and_report(kestrelmod::model& m, const char* input_path, const char* output_path, stream& out) {
+int save_and_report(kestrelmod::model& m, const std::string& name, const char* output_path, stream& out) {
     clean_up_temp_on_signals();
     if (auto failed = kestrelmod::save_file(m, output_path, temp_hooks)) {
-        out.text = kestrelmod::status_error(kestrelmod::message(*failed));
+        out.text = kestrelmod::status_error(failed->message);
         return 1;
     }
-    out.text = kestrelmod::status_ok(m, output_path, kestrelmod::display_name(input_path));
+    out.text = kestrelmod::status_ok(m, output_path, name);
     return 0;
 }
 
@@ -164,30 +167,50 @@ int run_edit(kestrelmod::model& m, const char* input_path, const char* output_pa
         out.text = kestrelmod::status_error("could not read edit request");
         return 1;
     }
-    kestrelmod::edit_result edited = kestrelmod::apply_edit(m, request);
+    std::optional<kestrelmod::error> refused = kestrelmod::apply_edit(m, request);
     request = std::string();
-    if (!edited.ok) {
-        out.text = kestrelmod::status_error(edited.error);
+    if (refused) {
+        out.text = kestrelmod::status_error(refused->message);
         return 1;
     }
-    return save_and_report(m, input_path, output_path, out);
+    return save_and_report(m, kestrelmod::display_name(input_path), output_path, out);
 }
 
 int run_textures(const kestrelmod::model& m, const std::string& name, const char* dir, stream& out) {
     clean_up_temp_on_signals();
-    kestrelmod::textures_result done = kestrelmod::write_textures(m, name, dir, temp_hooks);
-    out.text = done.ok ? std::move(done.report) : kestrelmod::status_error(done.error);
-    return done.ok ? 0 : 1;
+    kestrelmod::folder_result done = kestrelmod::write_textures(m, name, dir, temp_hooks);
+    out.text = done.error ? kestrelmod::status_error(done.error->message) : std::move(done.report);
+    return done.error ? 1 : 0;
 }
 
 int run_set_texture(kestrelmod::model& m, const char* input_path, const char* index_text, const char* image_path,
                     const char* output_path, stream& out) {
-    kestrelmod::edit_result replaced = kestrelmod::set_texture_file(m, index_text, image_path);
-    if (!replaced.ok) {
-        out.text = kestrelmod::status_error(replaced.error);
+    if (std::optional<kestrelmod::error> refused = kestrelmod::set_texture_file(m, index_text, image_path)) {
+        out.text = kestrelmod::status_error(refused->message);
         return 1;
     }
-    return save_and_report(m, input_path, output_path, out);
+    return save_and_report(m, kestrelmod::display_name(input_path), output_path, out);
+}
+
+int run_unpack(const kestrelmod::model& m, const std::string& name, const char* dir, stream& out) {
+    clean_up_temp_on_signals();
+    kestrelmod::folder_result done = kestrelmod::unpack(m, name, dir, temp_hooks);
+    out.text = done.error ? kestrelmod::status_error(done.error->message) : std::move(done.report);
+    return done.error ? 1 : 0;
+}
+
+// pack reads a folder, not a model file: it has no load step.
+int run_pack(int argc, char** argv, stream& out, stream& err) {
+    if (argc < 4) {
+        err.text += "error: pack requires output path\n";
+        return 1;
+    }
+    kestrelmod::pack_result read = kestrelmod::read_folder(argv[2]);
+    if (read.error) {
+        out.text = kestrelmod::status_error(read.error->message);
+        return 1;
+    }
+    return save_and_report(*read.model, kestrelmod::folder_display_name(argv[2]), argv[3], out);
 }
 
 int run(int argc, char** argv, stream& out, stream& err) {
@@ -205,10 +228,11 @@ int run(int argc, char** argv, stream& out, stream& err) {
     }
     const char* command = argv[1];
     const char* input_path = argv[2];
+    if (std::strcmp(command, "pack") == 0) return run_pack(argc, argv, out, err);
 
     kestrelmod::load_result loaded = kestrelmod::load_file(input_path);
     if (loaded.error) {
-        err.text = kestrelmod::message(*loaded.error, input_path);
+        err.text = loaded.error->message;
         return 1;
     }
     for (const kestrelmod::diagnostic& d : loaded.diagnostics) err.text += kestrelmod::message(d);
@@ -251,6 +275,13 @@ int run(int argc, char** argv, stream& out, stream& err) {
             return 1;
         }
         return run_set_texture(m, input_path, argv[3], argv[4], argv[5], out);
+    }
+    if (std::strcmp(command, "unpack") == 0) {
+        if (argc < 4) {
+            err.text += "error: unpack requires output directory\n";
+            return 1;
+        }
+        return run_unpack(m, name, argv[3], out);
     }
     err.text += "error: unknown command '";
     err.text += command;

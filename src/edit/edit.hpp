@@ -39,6 +39,14 @@ using edit_op_list = std::array<edit_op, max_edit_ops>;
 // (1 to 64), or 0 with a message in `err`.
 int read_edit_ops(const char* text, edit_op_list& ops, error_text& err);
 
+// The three operations on typed values, as the request applies them: each
+// makes all its checks before its first change. False with the op's own
+// message ("add_toggle: ...") in `err` when refused. `part_name` is
+// zero-terminated.
+[[nodiscard]] bool add_toggle(model& m, const char* part_name, std::int32_t child_node_id, error_text& err);
+[[nodiscard]] bool rebind_texture(model& m, std::int32_t node_id, std::int32_t texconfig_index, error_text& err);
+[[nodiscard]] bool set_texconfig_ptr(model& m, std::int32_t texconfig_index, std::uint32_t ptr_raw, error_text& err);
+
 // Reads the request and applies its ops to the record. False with one
 // message in `err` when any op is refused.
 [[nodiscard]] bool apply_edits(model& m, const char* text, error_text& err);

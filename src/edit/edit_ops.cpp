@@ -76,10 +76,9 @@ int part_number(const char* name) {
     return -1;
 }
 
-bool add_toggle(model& m, const edit_op& op, error_text& err) {
-    const char* part = op.part_name.data();
-    const std::int32_t x = op.child_node_id;
+}  // namespace
 
+bool add_toggle(model& m, const char* part, std::int32_t x, error_text& err) {
     int part_num = part_number(part);
     if (part_num < 0) {
         format_to(err.data(), "add_toggle: unknown part name '%s'", part);
@@ -170,9 +169,7 @@ bool add_toggle(model& m, const edit_op& op, error_text& err) {
     return true;
 }
 
-bool rebind_texture(model& m, const edit_op& op, error_text& err) {
-    const std::int32_t d = op.node_id;
-    const std::int32_t t = op.texconfig_index;
+bool rebind_texture(model& m, std::int32_t d, std::int32_t t, error_text& err) {
     if (!is_node(m, d)) {
         format_to(err.data(), "rebind_texture: invalid node_id %d", static_cast<int>(d));
         return false;
@@ -182,7 +179,7 @@ bool rebind_texture(model& m, const edit_op& op, error_text& err) {
         format_to(err.data(), "rebind_texture: node %d is %s, not DL", static_cast<int>(d), node_type_name(node.type));
         return false;
     }
-    if (t >= m.numtexconfigs) {
+    if (t < 0 || t >= m.numtexconfigs) {
         format_to(err.data(), "rebind_texture: invalid texconfig_index %d", static_cast<int>(t));
         return false;
     }
@@ -207,20 +204,16 @@ bool rebind_texture(model& m, const edit_op& op, error_text& err) {
     return true;
 }
 
-bool set_texconfig_ptr(model& m, const edit_op& op, error_text& err) {
-    const std::int32_t t = op.texconfig_index;
-    if (t >= m.numtexconfigs || t >= max_texconfigs) {
+bool set_texconfig_ptr(model& m, std::int32_t t, std::uint32_t v, error_text& err) {
+    if (t < 0 || t >= m.numtexconfigs || t >= max_texconfigs) {
         format_to(err.data(), "set_texconfig_ptr: invalid texconfig_index %d", static_cast<int>(t));
         return false;
     }
     texconfig& tc = m.texconfigs[static_cast<std::size_t>(t)];
-    const auto v = static_cast<std::uint32_t>(op.ptr_raw);
     tc.ptr_raw = v;
     tc.embedded = (v >> 24) == embedded_segment;
     return true;
 }
-
-}  // namespace
 
 bool apply_edits(model& m, const char* text, error_text& err) {
     edit_op_list ops;
@@ -235,11 +228,11 @@ bool apply_edits(model& m, const char* text, error_text& err) {
         const char* name = op.op.data();
         bool ok;
         if (std::strcmp(name, "add_toggle") == 0)
-            ok = add_toggle(m, op, err);
+            ok = add_toggle(m, op.part_name.data(), op.child_node_id, err);
         else if (std::strcmp(name, "rebind_texture") == 0)
-            ok = rebind_texture(m, op, err);
+            ok = rebind_texture(m, op.node_id, op.texconfig_index, err);
         else
-            ok = set_texconfig_ptr(m, op, err);
+            ok = set_texconfig_ptr(m, op.texconfig_index, static_cast<std::uint32_t>(op.ptr_raw), err);
         if (!ok) {
             // The op's own text gets its index in front, cut to the buffer.
             error_text prefixed{};

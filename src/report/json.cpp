@@ -1,5 +1,6 @@
 #include "report/json.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -71,6 +72,23 @@ void json_general10(text_sink& out, float v) {
         return;
     }
     sink_printf(out, "%.10g", static_cast<double>(v));
+}
+
+}  // namespace kestrelmod::km
+
+namespace kestrelmod::km {
+
+void json_float_exact(text_sink& out, float v) {
+    char tmp[48];
+    if (!std::isfinite(v)) {
+        std::snprintf(tmp, sizeof tmp, "\"0x%08X\"", static_cast<unsigned>(std::bit_cast<std::uint32_t>(v)));
+        out.put(tmp);
+        return;
+    }
+    auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
+    std::string_view text(tmp, static_cast<std::size_t>(r.ptr - tmp));
+    out.put(text);
+    if (text.find_first_of(".e") == std::string_view::npos) out.put(".0");
 }
 
 }  // namespace kestrelmod::km

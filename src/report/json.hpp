@@ -24,4 +24,10 @@ void json_float4(text_sink& out, float v);
 // "%.10g" of a float widened to double; null when not finite.
 void json_general10(text_sink& out, float v);
 
+// A float that reads back to the same 32 bits: the shortest decimal for a
+// finite value, always with a '.' or an exponent so it reads as a float
+// (negative zero as -0.0); a NaN or infinity as the string "0xXXXXXXXX" of its
+// bits, upper-case.
+void json_float_exact(text_sink& out, float v);
+
 }  // namespace kestrelmod::km

@@ -167,7 +167,8 @@ std::string html_escape(std::string_view s) {
     return out;
 }
 
-std::string overview_page(const model& m, std::string_view file_name, const std::vector<texture_entry>& textures) {
+std::string overview_page(const model& m, std::string_view file_name, const std::vector<texture_entry>& textures,
+                          page_kind kind) {
     const std::string name = html_escape(file_name);
     std::string out;
     out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" + name +
@@ -201,6 +202,9 @@ std::string overview_page(const model& m, std::string_view file_name, const std:
 
     out += "</section>\n<section class=\"textures\">\n<h2>Textures</h2>\n<p>CI textures show their palette indexes in grey: the palette is not part of the "
            "texture configuration.</p>\n";
+    if (kind == page_kind::unpacked)
+        out += "<p>This folder holds the pictures shown here. To replace a texture, edit its picture (same size) and "
+               "run <code>kestrelmod pack</code> on the folder.</p>\n";
     if (textures.empty()) out += "<p>No textures.</p>\n";
     out += "<div class=\"gallery\">\n";
     for (const texture_entry& t : textures) {

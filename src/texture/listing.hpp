@@ -35,9 +35,14 @@ std::string texture_file_name(int index);
 // `s` with &, <, >, " and ' replaced by character references.
 std::string html_escape(std::string_view s);
 
+// Which folder the overview page sits in: the textures folder, or an unpacked
+// model's folder, where it also says how a picture is replaced.
+enum class page_kind : std::uint8_t { textures, unpacked };
+
 // The overview page. Pictures of entries with `shown` set are referenced by
 // their file names beside the page.
-std::string overview_page(const model& m, std::string_view file_name, const std::vector<texture_entry>& textures);
+std::string overview_page(const model& m, std::string_view file_name, const std::vector<texture_entry>& textures,
+                          page_kind kind = page_kind::textures);
 
 struct textures_outcome {
     bool ok = false;

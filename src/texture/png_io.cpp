@@ -132,7 +132,7 @@ bool decode_rgba_c(const std::uint8_t* data, std::size_t size, std::uint32_t wid
 }
 
 bool encode_c(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height, int colour_type,
-              std::size_t row_bytes, png_bytep* rows, memory_writer* writer) {
+              std::size_t row_bytes, png_bytep* rows, memory_writer* writer, bool unfiltered) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, silent_error, silent_warning);
     if (!png) return false;
     png_infop info = png_create_info_struct(png);
@@ -145,6 +145,10 @@ bool encode_c(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t hei
         return false;
     }
     png_set_write_fn(png, writer, write_to_memory, flush_nothing);
+    if (unfiltered) {
+        png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+        png_set_compression_level(png, 0);
+    }
     png_set_IHDR(png, info, width, height, 8, colour_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
@@ -158,7 +162,7 @@ bool encode_c(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t hei
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> png_encode(const pixel_image& img) {
+std::optional<std::vector<std::uint8_t>> png_encode(const pixel_image& img, png_filtering filtering) {
     int colour = 0;
     switch (img.channels) {
         case 1: colour = PNG_COLOR_TYPE_GRAY; break;
@@ -173,7 +177,8 @@ std::optional<std::vector<std::uint8_t>> png_encode(const pixel_image& img) {
     std::vector<std::uint8_t> out;
     std::vector<png_bytep> rows(img.height);
     memory_writer writer{&out, false};
-    if (!encode_c(img.data.data(), img.width, img.height, colour, row_bytes, rows.data(), &writer))
+    if (!encode_c(img.data.data(), img.width, img.height, colour, row_bytes, rows.data(), &writer,
+                  filtering == png_filtering::none))
         return std::nullopt;
     return out;
 }

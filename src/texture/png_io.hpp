@@ -11,9 +11,15 @@
 
 namespace kestrelmod::km {
 
+// How rows are filtered before compression: libpng's adaptive choice (the
+// textures folder's pictures), or none, which makes a picture a little
+// larger but much cheaper to decode (an unpacked folder, read back by pack).
+enum class png_filtering : std::uint8_t { adaptive, none };
+
 // Encodes 8-bit pixels (1 grey, 2 grey + alpha, 4 RGBA channels), not
 // interlaced. Nothing on failure.
-[[nodiscard]] std::optional<std::vector<std::uint8_t>> png_encode(const pixel_image& img);
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> png_encode(const pixel_image& img,
+                                                                  png_filtering filtering = png_filtering::adaptive);
 
 struct png_size {
     std::uint32_t width = 0;

@@ -222,31 +222,117 @@ pixel_image decode_texture(const texconfig& t) {
     return decode_texels(*layout, t.width, t.height, t.texdata.bytes());
 }
 
+namespace {
+
+// The texel value of one 8-bit RGBA pixel.
+template <texel_kind kind>
+std::uint32_t texel_of(const std::uint8_t* px) {
+    const std::uint32_t r = px[0], g = px[1], b = px[2], a = px[3];
+    const std::uint32_t a1 = a >= 128 ? 1 : 0;
+    if constexpr (kind == texel_kind::rgba16) return (to_bits(r, 5) << 11) | (to_bits(g, 5) << 6) | (to_bits(b, 5) << 1) | a1;
+    if constexpr (kind == texel_kind::rgba32) return (r << 24) | (g << 16) | (b << 8) | a;
+    const std::uint32_t l = luminance(r, g, b);
+    if constexpr (kind == texel_kind::ia16) return (l << 8) | a;
+    if constexpr (kind == texel_kind::ia8) return (to_bits(l, 4) << 4) | to_bits(a, 4);
+    if constexpr (kind == texel_kind::ia4) return (to_bits(l, 3) << 1) | a1;
+    if constexpr (kind == texel_kind::i8 || kind == texel_kind::ci8) return l;
+    return to_bits(l, 4);  // i4, ci4
+}
+
+std::uint32_t texel_value(texel_kind kind, const std::uint8_t* px) {
+    switch (kind) {
+        case texel_kind::rgba16: return texel_of<texel_kind::rgba16>(px);
+        case texel_kind::rgba32: return texel_of<texel_kind::rgba32>(px);
+        case texel_kind::ia16: return texel_of<texel_kind::ia16>(px);
+        case texel_kind::ia8: return texel_of<texel_kind::ia8>(px);
+        case texel_kind::ia4: return texel_of<texel_kind::ia4>(px);
+        case texel_kind::i8: return texel_of<texel_kind::i8>(px);
+        case texel_kind::ci8: return texel_of<texel_kind::ci8>(px);
+        case texel_kind::i4: return texel_of<texel_kind::i4>(px);
+        case texel_kind::ci4: return texel_of<texel_kind::ci4>(px);
+    }
+    return 0;
+}
+
+// Bits per texel of each layout, known when the pass is compiled.
+template <texel_kind kind>
+constexpr std::uint32_t depth_of() {
+    if constexpr (kind == texel_kind::rgba32) return 32;
+    if constexpr (kind == texel_kind::rgba16 || kind == texel_kind::ia16) return 16;
+    if constexpr (kind == texel_kind::ia8 || kind == texel_kind::i8 || kind == texel_kind::ci8) return 8;
+    return 4;
+}
+
+std::uint32_t kind_depth(texel_kind kind) {
+    switch (kind) {
+        case texel_kind::rgba16: return depth_of<texel_kind::rgba16>();
+        case texel_kind::rgba32: return depth_of<texel_kind::rgba32>();
+        case texel_kind::ia16: return depth_of<texel_kind::ia16>();
+        case texel_kind::ia8: return depth_of<texel_kind::ia8>();
+        case texel_kind::ia4: return depth_of<texel_kind::ia4>();
+        case texel_kind::i8: return depth_of<texel_kind::i8>();
+        case texel_kind::ci8: return depth_of<texel_kind::ci8>();
+        case texel_kind::i4: return depth_of<texel_kind::i4>();
+        case texel_kind::ci4: return depth_of<texel_kind::ci4>();
+    }
+    return 0;
+}
+
+// One pass per layout, so the per-pixel work has no switch in it. `rgba`
+// holds every pixel and `out` room for every texel: the caller checked both.
+template <texel_kind kind>
+void encode_all(const std::uint8_t* rgba, std::uint64_t count, bytes_span out) {
+    constexpr std::uint32_t depth = depth_of<kind>();
+    std::uint8_t* o = out.data();
+    for (std::uint64_t k = 0; k < count; ++k, rgba += 4) {
+        const std::uint32_t v = texel_of<kind>(rgba);
+        if constexpr (depth == 4) {
+            std::uint8_t& byte = o[k / 2];
+            byte = k % 2 == 0 ? static_cast<std::uint8_t>((byte & 0x0F) | ((v & 0xF) << 4))
+                              : static_cast<std::uint8_t>((byte & 0xF0) | (v & 0xF));
+        } else if constexpr (depth == 8) {
+            o[k] = static_cast<std::uint8_t>(v);
+        } else if constexpr (depth == 16) {
+            o[k * 2] = static_cast<std::uint8_t>(v >> 8);
+            o[k * 2 + 1] = static_cast<std::uint8_t>(v);
+        } else {
+            o[k * 4] = static_cast<std::uint8_t>(v >> 24);
+            o[k * 4 + 1] = static_cast<std::uint8_t>(v >> 16);
+            o[k * 4 + 2] = static_cast<std::uint8_t>(v >> 8);
+            o[k * 4 + 3] = static_cast<std::uint8_t>(v);
+        }
+    }
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> encode_texels(const texel_layout& layout, std::uint32_t width, std::uint32_t height,
                                         bytes_view rgba, bytes_view old, std::uint64_t length) {
     std::vector<std::uint8_t> out(static_cast<std::size_t>(length), 0);
     std::copy_n(old.begin(), std::min<std::size_t>(old.size(), out.size()), out.begin());
     const std::uint64_t count = std::uint64_t{width} * height;
-    for (std::uint64_t k = 0; k < count; ++k) {
-        const std::uint32_t r = be_u8(rgba, k * 4), g = be_u8(rgba, k * 4 + 1), b = be_u8(rgba, k * 4 + 2),
-                            a = be_u8(rgba, k * 4 + 3);
-        const std::uint32_t l = luminance(r, g, b);
-        const std::uint32_t a1 = a >= 128 ? 1 : 0;
-        std::uint32_t v = 0;
+    // The table's layouts give each kind its own depth; a pass compiled for
+    // that depth serves them.
+    if (rgba.size() / 4 >= count && out.size() >= texel_bytes_needed(width, height, layout.depth) &&
+        layout.depth == kind_depth(layout.kind)) {
         switch (layout.kind) {
-            case texel_kind::rgba16:
-                v = (to_bits(r, 5) << 11) | (to_bits(g, 5) << 6) | (to_bits(b, 5) << 1) | a1;
-                break;
-            case texel_kind::rgba32: v = (r << 24) | (g << 16) | (b << 8) | a; break;
-            case texel_kind::ia16: v = (l << 8) | a; break;
-            case texel_kind::ia8: v = (to_bits(l, 4) << 4) | to_bits(a, 4); break;
-            case texel_kind::ia4: v = (to_bits(l, 3) << 1) | a1; break;
-            case texel_kind::i8:
-            case texel_kind::ci8: v = l; break;
-            case texel_kind::i4:
-            case texel_kind::ci4: v = to_bits(l, 4); break;
+            case texel_kind::rgba16: encode_all<texel_kind::rgba16>(rgba.data(), count, out); break;
+            case texel_kind::rgba32: encode_all<texel_kind::rgba32>(rgba.data(), count, out); break;
+            case texel_kind::ia16: encode_all<texel_kind::ia16>(rgba.data(), count, out); break;
+            case texel_kind::ia8: encode_all<texel_kind::ia8>(rgba.data(), count, out); break;
+            case texel_kind::ia4: encode_all<texel_kind::ia4>(rgba.data(), count, out); break;
+            case texel_kind::i8: encode_all<texel_kind::i8>(rgba.data(), count, out); break;
+            case texel_kind::ci8: encode_all<texel_kind::ci8>(rgba.data(), count, out); break;
+            case texel_kind::i4: encode_all<texel_kind::i4>(rgba.data(), count, out); break;
+            case texel_kind::ci4: encode_all<texel_kind::ci4>(rgba.data(), count, out); break;
         }
-        put_texel(out, k, layout.depth, v);
+        return out;
+    }
+    // Pixels or room short (a caller's mistake): bounded reads and writes.
+    for (std::uint64_t k = 0; k < count; ++k) {
+        const std::uint8_t px[4] = {be_u8(rgba, k * 4), be_u8(rgba, k * 4 + 1), be_u8(rgba, k * 4 + 2),
+                                    be_u8(rgba, k * 4 + 3)};
+        put_texel(out, k, layout.depth, texel_value(layout.kind, px));
     }
     return out;
 }

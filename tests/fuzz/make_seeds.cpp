@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "builder.hpp"
+#include "folder/folder.hpp"
 #include "png_fixture.hpp"
 #include "png_model.hpp"
 #include "read_helpers.hpp"
@@ -77,6 +78,12 @@ kt::image_builder looped_model() {
     return b;
 }
 
+std::vector<std::uint8_t> example_image(const std::string& file) {
+    km::unwrap_error why;
+    auto image = km::unwrap_container(std::vector<std::uint8_t>(file.begin(), file.end()), why);
+    return image ? std::vector<std::uint8_t>(image->image->begin(), image->image->end()) : std::vector<std::uint8_t>{};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,6 +95,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir + "/read");
     std::filesystem::create_directories(dir + "/edit");
     std::filesystem::create_directories(dir + "/png");
+    std::filesystem::create_directories(dir + "/folder");
     std::ifstream in(argv[1], std::ios::binary);
     std::string example((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto tree = tree_model();
@@ -137,5 +145,20 @@ int main(int argc, char** argv) {
     deep.interlaced = true;
     for (int i = 0; i < 36; ++i) deep.rows.push_back(static_cast<std::uint8_t>(i * 29));
     write(dir + "/png/rgb16_interlaced", std::string(1, '\2') + str(kt::write_png(deep)));
+
+    // Folders: each model unpacked, in the folder harness's one-input form.
+    const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> folder_models = {
+        {"tree", tree.img}, {"looped", looped.img}, {"textures", kt::png_target_image()},
+        {"example", example_image(example)}};
+    for (const auto& [name, image] : folder_models) {
+        auto read = kt::read_image(image);
+        std::string joined;
+        for (const km::unpacked_file& f : km::unpack_contents(*read.m, name).files) {
+            if (f.name == "index.html") continue;  // pack never reads the page
+            if (!joined.empty() || f.name != "model.json") joined += "\n--file " + f.name + "--\n";
+            joined += str(f.bytes);
+        }
+        write(dir + "/folder/" + name, joined);
+    }
     return 0;
 }

@@ -98,9 +98,9 @@ void use_the_library(const std::string& example, const kt::scratch& dir) {
     kestrelmod::model& m = *loaded.model;
 
     expect(contains(kestrelmod::inspect_report(m, "head.Z"), "\"numtexconfigs\": 5"), "inspect report of the example");
-    const kestrelmod::edit_result edit =
+    const std::optional<kestrelmod::error> refused =
         kestrelmod::apply_edit(m, R"({"ops": [{"op": "add_toggle", "part_name": "HAT", "child_node_id": 1}]})");
-    expect(edit.ok, "add_toggle applies: " + edit.error);
+    expect(!refused, "add_toggle applies: " + (refused ? refused->message : std::string()));
 
     const std::string out = dir / "out.Z";
     expect(!kestrelmod::save_file(m, out), "save_file writes " + out);
@@ -110,8 +110,8 @@ void use_the_library(const std::string& example, const kt::scratch& dir) {
         expect(contains(kestrelmod::validate_report(*back.model, "out.Z"), R"("HAT": { "present": true)"),
                "the saved model holds the new HAT toggle");
 
-    const kestrelmod::textures_result pictures = kestrelmod::write_textures(m, "head.Z", dir / "tex");
-    expect(pictures.ok, "write_textures: " + pictures.error);
+    const kestrelmod::folder_result pictures = kestrelmod::write_textures(m, "head.Z", dir / "tex");
+    expect(!pictures.error, "write_textures: " + (pictures.error ? pictures.error->message : std::string()));
     std::ifstream png_file(dir / "tex/texture-00.png", std::ios::binary);
     const std::vector<std::uint8_t> png((std::istreambuf_iterator<char>(png_file)),
                                         std::istreambuf_iterator<char>());

@@ -1,0 +1,38 @@
+// The public folder functions, composed from the folder layer.
+#include "api/handle.hpp"
+#include "folder/folder.hpp"
+#include "kestrelmod/kestrelmod.hpp"
+
+namespace kestrelmod {
+
+folder_result unpack(const model& m, std::string_view file, const std::string& dir, temp_path_callback on_temp,
+                     void* context) {
+    return unpack(m, file, dir, temp_file_hooks{on_temp, context, nullptr});
+}
+
+folder_result unpack(const model& m, std::string_view file, const std::string& dir, const temp_file_hooks& hooks) {
+    folder_result r;
+    km::unpack_outcome done =
+        km::unpack_folder(m.record, file, dir, km::temp_file_watch{hooks.on_temp, hooks.context, hooks.before_create});
+    if (!done.ok) {
+        r.error = error{error_code::folder_failed, 0, std::move(done.error)};
+        return r;
+    }
+    r.report = km::unpack_report(file, dir, done.files);
+    return r;
+}
+
+pack_result read_folder(const std::string& dir) {
+    pack_result r;
+    r.model.reset(new model);
+    km::folder_access access{dir};
+    if (std::optional<std::string> failed = km::read_folder(access, r.model->record)) {
+        r.model.reset();
+        r.error = error{error_code::folder_failed, 0, std::move(*failed)};
+    }
+    return r;
+}
+
+std::string folder_display_name(std::string_view dir) { return km::folder_display_name(dir); }
+
+}  // namespace kestrelmod

@@ -1,0 +1,84 @@
+// A model as an editable folder: model.json, the node files under nodes/,
+// texture pictures and the overview page; written by unpack, read by pack.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/byte_store.hpp"
+#include "files/atomic_write.hpp"
+#include "model/model.hpp"
+
+namespace kestrelmod::km {
+
+inline constexpr std::string_view model_json_name = "model.json";
+inline constexpr std::string_view nodes_dir_name = "nodes";
+
+// Every file of a folder is read only up to this many bytes in all: more
+// text than sixteen times the largest image cannot describe an image that
+// fits, so a huge file is refused from its size, unread.
+inline constexpr std::uint64_t folder_read_budget = std::uint64_t{16} * (max_image_length + 1);
+
+// ------------------------------------------------------------------ unpack
+
+struct unpacked_file {
+    std::string name;  // relative to the folder, "/" between parts
+    std::vector<std::uint8_t> bytes;
+};
+
+// Every file unpack writes for the record, in the order it writes them
+// (index.html last); `pictures` names the texture pictures among them.
+struct folder_contents {
+    std::vector<unpacked_file> files;
+    std::vector<std::string> pictures;
+};
+folder_contents unpack_contents(const model& m, std::string_view file_name);
+
+// model.json's text alone.
+std::string model_json_text(const model& m);
+
+// The display-list, vertex and colour file texts of DL node `index`.
+std::string display_list_text(const model& m, const model_node& n, const byte_block& list);
+std::string vertex_text(const byte_block& vertices);
+std::string colour_text(const byte_block& colours);
+
+struct unpack_outcome {
+    bool ok = false;
+    std::string error;               // the status message when not ok
+    std::vector<std::string> files;  // written, in order
+};
+
+// Writes the folder: `dir` is made when missing and must otherwise be empty.
+unpack_outcome unpack_folder(const model& m, std::string_view file_name, const std::string& dir,
+                             temp_file_watch watch = {});
+
+// The status object unpack prints.
+std::string unpack_report(std::string_view file, std::string_view dir, const std::vector<std::string>& files);
+
+// -------------------------------------------------------------------- pack
+
+// Where a folder's files come from: the folder on disk, or (for fuzzing and
+// tests) files held in memory under their relative names.
+struct folder_access {
+    std::string dir;
+    const std::map<std::string, std::vector<std::uint8_t>>* memory = nullptr;
+    std::uint64_t budget = folder_read_budget;  // bytes still allowed to be read
+};
+
+// Builds a record from the folder. Empty on success; otherwise the message
+// of the error status object, and `m` holds nothing to use.
+[[nodiscard]] std::optional<std::string> read_folder(folder_access& access, model& m);
+
+// The checks a record must pass to be written as pack writes it (every link
+// names a node or none, blocks hold what their counts say, ...), with pack's
+// messages ("model.json: KEYPATH: WHAT"). Empty when it passes.
+[[nodiscard]] std::optional<std::string> check_record(const model& m);
+
+// What pack shows as the model's "file": the last non-empty part of `dir`.
+std::string folder_display_name(std::string_view dir);
+
+}  // namespace kestrelmod::km

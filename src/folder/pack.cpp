@@ -1,0 +1,646 @@
+// pack's reading side: an unpacked folder back into a model record, with a
+// message naming the file, line and column or the model.json key of the
+// first problem found.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "folder/folder.hpp"
+#include "folder/json_tree.hpp"
+#include "texture/png_io.hpp"
+#include "texture/set_texture.hpp"
+
+namespace kestrelmod::km {
+
+namespace {
+
+using kind = json_value::kind;
+
+// ------------------------------------------------------------ named files
+
+struct fd_guard {
+    int fd = -1;
+    ~fd_guard() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool has_dotdot(std::string_view p) {
+    std::size_t at = 0;
+    while (at <= p.size()) {
+        std::size_t slash = p.find('/', at);
+        if (slash == std::string_view::npos) slash = p.size();
+        if (p.substr(at, slash - at) == "..") return true;
+        at = slash + 1;
+    }
+    return false;
+}
+
+std::string real_path(const std::string& p) {
+    std::unique_ptr<char, decltype(&std::free)> r(::realpath(p.c_str(), nullptr), &std::free);
+    return r ? std::string(r.get()) : std::string();
+}
+
+// Reads the folder's file `rel`, at most `limit` bytes of it, within the
+// folder's read budget. Empty, with `why` set, when the path may not be used
+// or the file cannot be read.
+std::optional<byte_store> read_named(folder_access& access, const std::string& rel, std::string& why,
+                                     std::uint64_t limit = UINT64_MAX) {
+    if (rel.empty()) {
+        why = "the path is empty";
+        return std::nullopt;
+    }
+    if (rel.front() == '/') {
+        why = "'" + rel + "' is an absolute path";
+        return std::nullopt;
+    }
+    if (has_dotdot(rel)) {
+        why = "'" + rel + "' holds a '..' component";
+        return std::nullopt;
+    }
+    if (access.memory) {
+        auto found = access.memory->find(rel);
+        if (found == access.memory->end()) {
+            why = "could not read '" + rel + "'";
+            return std::nullopt;
+        }
+        const std::vector<std::uint8_t>& b = found->second;
+        if (b.size() > access.budget) {
+            why = "'" + rel + "' is larger than any model needs";
+            return std::nullopt;
+        }
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(b.size(), limit));
+        access.budget -= n;
+        return byte_store(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    const std::string base = real_path(access.dir);
+    const std::string resolved = real_path(access.dir + "/" + rel);
+    if (base.empty() || resolved.empty()) {
+        why = "could not read '" + rel + "'";
+        return std::nullopt;
+    }
+    const std::string inside = base == "/" ? base : base + "/";
+    if (!resolved.starts_with(inside) || resolved.size() == inside.size()) {
+        why = "'" + rel + "' leads out of the folder";
+        return std::nullopt;
+    }
+    // Not blocking in open: a FIFO must be refused, not waited on.
+    fd_guard f{::open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    struct stat st {};
+    if (f.fd < 0 || ::fstat(f.fd, &st) != 0) {
+        why = "could not read '" + rel + "'";
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = "'" + rel + "' is not a regular file";
+        return std::nullopt;
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > access.budget) {
+        why = "'" + rel + "' is larger than any model needs";
+        return std::nullopt;
+    }
+    byte_store out(static_cast<std::size_t>(std::min<std::uint64_t>(st.st_size, limit)));  // filled by the reads
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::read(f.fd, out.data() + got, out.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);  // a file that shrank meanwhile gives what it held
+    access.budget -= got;
+    return out;
+}
+
+// ---------------------------------------------------------- hex text files
+
+// Value of each byte as a hex digit, -1 for any other byte.
+constexpr std::array<std::int8_t, 256> hex_values = [] {
+    std::array<std::int8_t, 256> t{};
+    for (auto& v : t) v = -1;
+    for (int c = 0; c < 10; ++c) t[static_cast<std::size_t>('0' + c)] = static_cast<std::int8_t>(c);
+    for (int c = 0; c < 6; ++c) {
+        t[static_cast<std::size_t>('a' + c)] = static_cast<std::int8_t>(10 + c);
+        t[static_cast<std::size_t>('A' + c)] = static_cast<std::int8_t>(10 + c);
+    }
+    return t;
+}();
+
+int hex_digit(char c) { return hex_values[static_cast<unsigned char>(c)]; }
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Why line `line` (its text `l`, which starts at column 1) is no entry of
+// `digits` hex digits: "FILE:LINE:COLUMN: WHAT"; empty when it is one, or blank.
+std::optional<std::string> line_fault(const std::string& name, std::size_t line, std::string_view l, std::size_t digits) {
+    if (const std::size_t hash = l.find('#'); hash != std::string_view::npos) l = l.substr(0, hash);
+    std::size_t first = 0;
+    while (first < l.size() && blank(l[first])) ++first;
+    std::size_t last = l.size();
+    while (last > first && blank(l[last - 1])) --last;
+    if (first == last) return std::nullopt;
+    const auto where = [&](std::size_t i) { return name + ":" + std::to_string(line) + ":" + std::to_string(i + 1) + ": "; };
+    for (std::size_t i = first; i < last; ++i)
+        if (hex_digit(l[i]) < 0) return where(i) + "not a hex digit";
+    if (last - first != digits)
+        return where(first) + "expected " + std::to_string(digits) + " hex digits, found " + std::to_string(last - first);
+    return std::nullopt;
+}
+
+// One entry of `entry` bytes (at most 16) per line as hex digits; blank
+// lines and everything after '#' ignored. Empty on success, else
+// "FILE:LINE:COLUMN: WHAT". Each character is looked at once on the way.
+std::optional<std::string> decode_lines(const std::string& name, std::string_view text, std::size_t entry,
+                                        std::vector<std::uint8_t>& out) {
+    out.reserve(text.size() / (entry * 2 + 1) * entry);
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    std::array<std::uint8_t, 16> one{};
+    for (std::size_t line = 1; p < end; ++line) {
+        const char* const line_start = p;
+        while (p < end && blank(*p)) ++p;
+        std::size_t n = 0;
+        if (static_cast<std::size_t>(end - p) >= entry * 2) {
+            // A whole entry's digits first, checked once at the end.
+            int bad = 0;
+            for (std::size_t b = 0; b < entry; ++b) {
+                const int hi = hex_digit(p[2 * b]), lo = hex_digit(p[2 * b + 1]);
+                bad |= hi | lo;
+                one[b] = static_cast<std::uint8_t>(hi << 4 | lo);
+            }
+            if (bad >= 0) {
+                n = entry;
+                p += entry * 2;
+            }
+        }
+        while (p < end && blank(*p)) ++p;
+        if ((n == entry || n == 0) && (p == end || *p == '\n' || *p == '#')) {
+            out.insert(out.end(), one.begin(), one.begin() + static_cast<std::ptrdiff_t>(n));
+            const void* nl = p < end ? std::memchr(p, '\n', static_cast<std::size_t>(end - p)) : nullptr;
+            p = nl ? static_cast<const char*>(nl) + 1 : end;
+            continue;
+        }
+        const void* nl = std::memchr(line_start, '\n', static_cast<std::size_t>(end - line_start));
+        const char* line_end = nl ? static_cast<const char*>(nl) : end;
+        if (auto fault = line_fault(name, line, std::string_view(line_start, static_cast<std::size_t>(line_end - line_start)),
+                                    entry * 2))
+            return fault;
+        p = line_end < end ? line_end + 1 : end;
+    }
+    return std::nullopt;
+}
+
+// ------------------------------------------------------------- model.json
+
+// Why `n` names no node of a table of `count`, or empty when it names one or
+// is -1 (none).
+std::string node_ref_fault(std::int64_t n, std::int64_t count) {
+    if (n >= -1 && n < count) return {};
+    return std::to_string(n) + " names no node" +
+           (count ? " (ids are 0 to " + std::to_string(count - 1) + ", -1 for none)" : " (there are no nodes; -1 for none)");
+}
+
+std::string key_message(const std::string& path, const std::string& what) {
+    return std::string(model_json_name) + ": " + path + ": " + what;
+}
+
+struct json_reader {
+    folder_access& access;
+    model& m;
+    std::string error;
+    int node_count = 0;
+
+    bool fail(const std::string& path, const std::string& what) {
+        error = key_message(path, what);
+        return false;
+    }
+
+    static const char* kind_name(kind k) {
+        switch (k) {
+            case kind::null: return "null";
+            case kind::boolean: return "a boolean";
+            case kind::number: return "a number";
+            case kind::string: return "a string";
+            case kind::array: return "an array";
+            case kind::object: return "an object";
+        }
+        return "";
+    }
+
+    bool expect(const json_value& v, kind k, const std::string& path) {
+        if (v.type == k) return true;
+        return fail(path, std::string("must be ") + kind_name(k) + ", not " + kind_name(v.type));
+    }
+
+    // An object's keys: every one must be known; `required` ones present.
+    bool keys(const json_value& obj, const std::string& path, std::initializer_list<const char*> required,
+              std::initializer_list<const char*> optional = {}) {
+        if (!expect(obj, kind::object, path)) return false;
+        for (const std::string& k : obj.keys) {
+            bool known = false;
+            for (const char* r : required) known = known || k == r;
+            for (const char* o : optional) known = known || k == o;
+            if (!known) return fail(join(path, k), "unknown key");
+        }
+        for (const char* r : required)
+            if (!find(obj, r)) return fail(join(path, r), "missing");
+        return true;
+    }
+
+    static std::string join(const std::string& path, std::string_view k) {
+        return path.empty() ? std::string(k) : path + "." + std::string(k);
+    }
+    static std::string at(const std::string& path, std::size_t i) { return path + "[" + std::to_string(i) + "]"; }
+
+    static const json_value* find(const json_value& obj, std::string_view k) {
+        for (std::size_t i = 0; i < obj.keys.size(); ++i)
+            if (obj.keys[i] == k) return &obj.values[i];
+        return nullptr;
+    }
+
+    // An integer within [lo, hi].
+    bool integer(const json_value& v, const std::string& path, std::int64_t lo, std::int64_t hi, std::int64_t& out) {
+        if (!expect(v, kind::number, path)) return false;
+        if (v.text.find_first_of(".eE") != std::string::npos) return fail(path, "must be an integer, not " + v.text);
+        std::int64_t n = 0;
+        const char* b = v.text.data();
+        const char* e = b + v.text.size();
+        const auto r = std::from_chars(b, e, n);
+        if (r.ec != std::errc() || r.ptr != e || n < lo || n > hi)
+            return fail(path, v.text + " is outside " + std::to_string(lo) + " to " + std::to_string(hi));
+        out = n;
+        return true;
+    }
+
+    // A field of `bits` bits, given signed or unsigned.
+    template <class T>
+    bool field(const json_value& obj, const std::string& path, const char* k, T& out) {
+        constexpr int bits = static_cast<int>(sizeof(T) * 8);
+        std::int64_t n = 0;
+        if (!integer(*find(obj, k), join(path, k), -(std::int64_t{1} << (bits - 1)), (std::int64_t{1} << bits) - 1, n))
+            return false;
+        out = static_cast<T>(static_cast<std::uint64_t>(n));
+        return true;
+    }
+
+    // A node id, or -1 for none.
+    bool node_ref(const json_value& obj, const std::string& path, const char* k, std::int32_t& out) {
+        std::int64_t n = 0;
+        if (!integer(*find(obj, k), join(path, k), INT32_MIN, INT32_MAX, n)) return false;
+        if (std::string why = node_ref_fault(n, node_count); !why.empty()) return fail(join(path, k), why);
+        out = static_cast<std::int32_t>(n);
+        return true;
+    }
+
+    bool float_field(const json_value& obj, const std::string& path, const char* k, float& out) {
+        const json_value& v = *find(obj, k);
+        const std::string p = join(path, k);
+        if (v.type == kind::string) {
+            const std::string& s = v.text;
+            std::uint32_t bits = 0;
+            const bool hex = s.size() == 10 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+            for (std::size_t i = 2; hex && i < s.size(); ++i) {
+                if (hex_digit(s[i]) < 0) return fail(p, "\"" + s + "\" is not 0x and eight hex digits");
+                bits = bits << 4 | static_cast<std::uint32_t>(hex_digit(s[i]));
+            }
+            if (!hex) return fail(p, "\"" + s + "\" is not 0x and eight hex digits");
+            out = std::bit_cast<float>(bits);
+            return true;
+        }
+        if (v.type != kind::number) return fail(p, std::string("must be a number or a \"0x\" string, not ") + kind_name(v.type));
+        const char* b = v.text.data();
+        const char* e = b + v.text.size();
+        float f = 0;
+        const auto r = std::from_chars(b, e, f);
+        if (r.ec != std::errc() || r.ptr != e) return fail(p, v.text + " is outside the range of a float");
+        out = f;
+        return true;
+    }
+
+    // A "for reading" value: when given, it must be what it follows from.
+    bool agrees(const json_value& obj, const std::string& path, const char* k, const char* expected,
+                const std::string& from) {
+        const json_value* v = find(obj, k);
+        if (!v) return true;
+        if (expected ? (v->type == kind::string && v->text == expected) : v->type == kind::null) return true;
+        return fail(join(path, k), std::string("must be ") + (expected ? "\"" + std::string(expected) + "\"" : "null") +
+                                       " to agree with " + from);
+    }
+
+    bool hex_string(const json_value& v, const std::string& path, std::vector<std::uint8_t>& out) {
+        if (!expect(v, kind::string, path)) return false;
+        const std::string& s = v.text;
+        if (s.size() % 2) return fail(path, "holds an odd number of hex digits");
+        out.reserve(s.size() / 2);
+        for (std::size_t i = 0; i < s.size(); i += 2) {
+            if (hex_digit(s[i]) < 0 || hex_digit(s[i + 1]) < 0)
+                return fail(path, "character " + std::to_string(hex_digit(s[i]) < 0 ? i + 1 : i + 2) + " is not a hex digit");
+            out.push_back(static_cast<std::uint8_t>(hex_digit(s[i]) << 4 | hex_digit(s[i + 1])));
+        }
+        return true;
+    }
+
+    // A node file named by `k`: null for none, else its entries decoded.
+    bool node_file(const json_value& obj, const std::string& path, const char* k, std::size_t entry, byte_block& out) {
+        const json_value& v = *find(obj, k);
+        const std::string p = join(path, k);
+        if (v.type == kind::null) return true;
+        if (v.type != kind::string) return fail(p, std::string("must be a file name or null, not ") + kind_name(v.type));
+        std::string why;
+        std::optional<byte_store> text = read_named(access, v.text, why);
+        if (!text) return fail(p, why);
+        std::vector<std::uint8_t> bytes;
+        if (auto bad = decode_lines(v.text, std::string_view(reinterpret_cast<const char*>(text->data()), text->size()),
+                                    entry, bytes)) {
+            error = *bad;
+            return false;
+        }
+        out = make_block(bytes);
+        return true;
+    }
+
+    bool counted_file(const json_value& obj, const std::string& path, const char* k, std::size_t entry,
+                      std::int64_t count, const char* what, const char* count_key, byte_block& out) {
+        if (!node_file(obj, path, k, entry, out)) return false;
+        if (!out.present) return true;
+        const std::uint64_t have = out.length / entry;
+        if (count >= 0 && have == static_cast<std::uint64_t>(count)) return true;
+        return fail(join(path, k), "'" + find(obj, k)->text + "' holds " + std::to_string(have) + " " + what + ", " +
+                                       count_key + " is " + std::to_string(count));
+    }
+
+    bool rodata(const json_value& v, const std::string& path, model_node& n) {
+        switch (n.type) {
+            case type_chrinfo:
+                return keys(v, path, {"animpart", "mtxindex", "chrinfo_word", "rwdataindex"}) &&
+                       field(v, path, "animpart", n.animpart) && field(v, path, "mtxindex", n.mtxindex) &&
+                       field(v, path, "chrinfo_word", n.chrinfo_word) && field(v, path, "rwdataindex", n.rwdataindex);
+            case type_distance:
+                return keys(v, path, {"near", "far", "target_node_id", "rwdataindex"}) &&
+                       float_field(v, path, "near", n.near) && float_field(v, path, "far", n.far) &&
+                       node_ref(v, path, "target_node_id", n.target_node_id) &&
+                       field(v, path, "rwdataindex", n.rwdataindex);
+            case type_bbox:
+                return keys(v, path, {"hitpart", "xmin", "xmax", "ymin", "ymax", "zmin", "zmax"}) &&
+                       field(v, path, "hitpart", n.hitpart) && float_field(v, path, "xmin", n.xmin) &&
+                       float_field(v, path, "xmax", n.xmax) && float_field(v, path, "ymin", n.ymin) &&
+                       float_field(v, path, "ymax", n.ymax) && float_field(v, path, "zmin", n.zmin) &&
+                       float_field(v, path, "zmax", n.zmax);
+            case type_toggle:
+                return keys(v, path, {"target_node_id", "rwdataindex"}) &&
+                       node_ref(v, path, "target_node_id", n.target_node_id) &&
+                       field(v, path, "rwdataindex", n.rwdataindex);
+            case type_headspot:
+                return keys(v, path, {"rwdataindex"}) && field(v, path, "rwdataindex", n.rwdataindex);
+            case type_dl: {
+                if (!keys(v, path,
+                          {"numvertices", "numcolours", "mcount", "rwdataindex", "opagdl", "xlugdl", "vertices",
+                           "colours", "vertex_origin"}) ||
+                    !field(v, path, "numvertices", n.numvertices) || !field(v, path, "numcolours", n.numcolours) ||
+                    !field(v, path, "mcount", n.mcount) || !field(v, path, "rwdataindex", n.rwdataindex))
+                    return false;
+                const json_value& origin = *find(v, "vertex_origin");
+                if (origin.type != kind::null) {
+                    std::int64_t o = 0;
+                    if (!integer(origin, join(path, "vertex_origin"), 0, address_offset_mask, o)) return false;
+                    n.has_vertex_origin = true;
+                    n.vertex_origin = static_cast<std::uint32_t>(o);
+                }
+                return node_file(v, path, "opagdl", dl_command_size, n.opagdl) &&
+                       node_file(v, path, "xlugdl", dl_command_size, n.xlugdl) &&
+                       counted_file(v, path, "vertices", vertex_entry_size, n.numvertices, "vertices", "numvertices",
+                                    n.vertices) &&
+                       counted_file(v, path, "colours", colour_entry_size, n.numcolours, "colours", "numcolours",
+                                    n.colours);
+            }
+            default: {
+                if (v.type == kind::null) return true;
+                if (!keys(v, path, {"raw_rodata"})) return false;
+                std::vector<std::uint8_t> raw;
+                if (!hex_string(*find(v, "raw_rodata"), join(path, "raw_rodata"), raw)) return false;
+                if (raw.size() > opaque_rodata_keep)
+                    return fail(join(path, "raw_rodata"), "holds " + std::to_string(raw.size()) + " bytes, more than " +
+                                                              std::to_string(opaque_rodata_keep));
+                n.raw_rodata = make_block(raw);
+                return true;
+            }
+        }
+    }
+
+    bool node(const json_value& v, const std::string& path, int i) {
+        if (!keys(v, path, {"id", "type_num", "parent", "child", "next", "prev", "rodata"}, {"type"})) return false;
+        std::int64_t id = 0, type = 0;
+        if (!integer(*find(v, "id"), join(path, "id"), INT32_MIN, INT32_MAX, id)) return false;
+        if (id != i) return fail(join(path, "id"), "must be " + std::to_string(i) + ": ids count 0, 1, 2, ... in order");
+        if (!integer(*find(v, "type_num"), join(path, "type_num"), 0, 255, type)) return false;
+        model_node& n = m.nodes[static_cast<std::size_t>(i)];
+        n = blank_node(i);
+        n.type = static_cast<std::uint16_t>(type);
+        return agrees(v, path, "type", node_type_name(n.type), "type_num " + std::to_string(type)) &&
+               node_ref(v, path, "parent", n.parent) && node_ref(v, path, "child", n.child) &&
+               node_ref(v, path, "next", n.next) && node_ref(v, path, "prev", n.prev) &&
+               rodata(*find(v, "rodata"), join(path, "rodata"), n);
+    }
+
+    bool part(const json_value& v, const std::string& path, int i) {
+        if (!keys(v, path, {"part_num", "node_id"}, {"part_name"})) return false;
+        part_entry& p = m.parts[static_cast<std::size_t>(i)];
+        p = part_entry{};
+        return field(v, path, "part_num", p.part_num) &&
+               agrees(v, path, "part_name", part_name(p.part_num), "part_num " + std::to_string(p.part_num)) &&
+               node_ref(v, path, "node_id", p.node_id);
+    }
+
+    bool texconfig_entry(const json_value& v, const std::string& path, int k) {
+        if (!keys(v, path, {"index", "width", "height", "format_num", "depth", "ptr_raw", "texconfig_byte6", "texconfig_tail"},
+                  {"format", "embedded", "png", "texdata"}))
+            return false;
+        texconfig& t = m.texconfigs[static_cast<std::size_t>(k)];
+        t = texconfig{};
+        t.index = k;
+        std::int64_t index = 0;
+        if (!integer(*find(v, "index"), join(path, "index"), INT32_MIN, INT32_MAX, index)) return false;
+        if (index != k) return fail(join(path, "index"), "must be " + std::to_string(k) + ": indexes count 0, 1, 2, ... in order");
+        if (!field(v, path, "width", t.width) || !field(v, path, "height", t.height) ||
+            !field(v, path, "format_num", t.format_num) || !field(v, path, "depth", t.depth) ||
+            !field(v, path, "ptr_raw", t.ptr_raw) || !field(v, path, "texconfig_byte6", t.texconfig_byte6))
+            return false;
+        const json_value& tail = *find(v, "texconfig_tail");
+        const std::string tail_path = join(path, "texconfig_tail");
+        if (!expect(tail, kind::array, tail_path)) return false;
+        if (tail.items.size() != t.texconfig_tail.size()) return fail(tail_path, "must hold 3 numbers");
+        for (std::size_t b = 0; b < t.texconfig_tail.size(); ++b) {
+            std::int64_t n = 0;
+            if (!integer(tail.items[b], at(tail_path, b), -128, 255, n)) return false;
+            t.texconfig_tail[b] = static_cast<std::uint8_t>(n);
+        }
+        t.embedded = (t.ptr_raw >> 24) == embedded_segment;
+        if (!agrees(v, path, "format", texture_format_name(t.format_num, t.depth), "format_num and depth")) return false;
+        if (const json_value* e = find(v, "embedded"); e && (e->type != kind::boolean || e->flag != t.embedded))
+            return fail(join(path, "embedded"), std::string("must be ") + (t.embedded ? "true" : "false") +
+                                                    " to agree with ptr_raw");
+        const json_value* png = find(v, "png");
+        const json_value* texdata = find(v, "texdata");
+        if (!t.embedded) {
+            if (png || texdata) return fail(join(path, png ? "png" : "texdata"), "only an embedded texture has data");
+            return true;
+        }
+        if (png && texdata) return fail(join(path, "texdata"), "give png or texdata, not both");
+        if (!png && !texdata) return fail(join(path, "texdata"), "missing (or png)");
+        t.has_texdata_origin = true;
+        t.texdata_origin = t.ptr_raw & address_offset_mask;
+        if (texdata) {
+            if (texdata->type == kind::null) return true;
+            std::vector<std::uint8_t> bytes;
+            if (!hex_string(*texdata, join(path, "texdata"), bytes)) return false;
+            t.texdata = make_block(bytes);
+            return true;
+        }
+        return picture(*png, join(path, "png"), k);
+    }
+
+    // The texture's data encoded from its picture, with set-texture's checks
+    // and pixel rules; the header is read first, so a picture of the wrong
+    // size is refused unread.
+    bool picture(const json_value& v, const std::string& path, int k) {
+        if (!expect(v, kind::string, path)) return false;
+        m.numtexconfigs = k + 1;  // the checks look the texture up by index
+        set_texture_result r = check_set_texture_target(m, std::to_string(k));
+        if (r.ok()) {
+            std::string why;
+            std::optional<byte_store> header = read_named(access, v.text, why, png_header_bytes);
+            if (!header) return fail(path, why);
+            const std::optional<png_size> size = png_read_size(*header);
+            std::optional<byte_store> whole;
+            if (size && size->width == r.texture_width && size->height == r.texture_height) {
+                whole = read_named(access, v.text, why);
+                if (!whole) return fail(path, why);
+            }
+            set_texture_picture(m, r, v.text, whole ? *whole : *header);
+            // TODO(issue 14): print "warning: texture N: K of M pixels stored
+            // differently (REASON)" here, as set-texture does, once that
+            // count exists.
+        }
+        if (r.ok()) return true;
+        std::string message = set_texture_message(r);
+        static constexpr std::string_view prefix = "set-texture: ";
+        if (message.starts_with(prefix)) message.erase(0, prefix.size());
+        return fail(path, message);
+    }
+
+    bool read(const json_value& root) {
+        if (!keys(root, "", {"modeldef", "root", "nodes", "parts", "texconfigs"})) {
+            if (root.type != kind::object) error = std::string(model_json_name) + ": must hold one JSON object";
+            return false;
+        }
+        const json_value& def = *find(root, "modeldef");
+        if (!keys(def, "modeldef", {"skel", "scale", "nummatrices", "rwdatalen"}, {"skel_name"}) ||
+            !field(def, "modeldef", "skel", m.skel) ||
+            !agrees(def, "modeldef", "skel_name", m.skel == skel_head ? "SKEL_HEAD" : "OTHER", "skel") ||
+            !float_field(def, "modeldef", "scale", m.scale) || !field(def, "modeldef", "nummatrices", m.nummatrices) ||
+            !field(def, "modeldef", "rwdatalen", m.rwdatalen))
+            return false;
+
+        const json_value& nodes = *find(root, "nodes");
+        const json_value& parts = *find(root, "parts");
+        const json_value& texconfigs = *find(root, "texconfigs");
+        if (!expect(nodes, kind::array, "nodes") || !expect(parts, kind::array, "parts") ||
+            !expect(texconfigs, kind::array, "texconfigs"))
+            return false;
+        if (nodes.items.size() > max_nodes) return fail("nodes", "more than " + std::to_string(max_nodes) + " nodes");
+        if (parts.items.size() > max_parts) return fail("parts", "more than " + std::to_string(max_parts) + " parts");
+        if (texconfigs.items.size() > max_texconfigs)
+            return fail("texconfigs", "more than " + std::to_string(max_texconfigs) + " texconfigs");
+        node_count = static_cast<int>(nodes.items.size());
+        if (!node_ref(root, "", "root", m.root)) return false;
+
+        for (std::size_t i = 0; i < nodes.items.size(); ++i) {
+            if (!node(nodes.items[i], at("nodes", i), static_cast<int>(i))) return false;
+            m.num_nodes = static_cast<std::int32_t>(i + 1);
+        }
+        for (std::size_t i = 0; i < parts.items.size(); ++i) {
+            if (!part(parts.items[i], at("parts", i), static_cast<int>(i))) return false;
+            m.numparts = static_cast<std::int32_t>(i + 1);
+        }
+        for (std::size_t k = 0; k < texconfigs.items.size(); ++k) {
+            if (!texconfig_entry(texconfigs.items[k], at("texconfigs", k), static_cast<int>(k))) return false;
+            m.numtexconfigs = static_cast<std::int32_t>(k + 1);
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+std::optional<std::string> check_record(const model& m) {
+    if (m.num_nodes < 0 || m.num_nodes > max_nodes) return key_message("nodes", "more than 256 nodes");
+    if (m.numparts < 0 || m.numparts > max_parts) return key_message("parts", "more than 32 parts");
+    if (m.numtexconfigs < 0 || m.numtexconfigs > max_texconfigs) return key_message("texconfigs", "more than 64 texconfigs");
+    const std::int64_t count = m.num_nodes;
+    if (std::string why = node_ref_fault(m.root, count); !why.empty()) return key_message("root", why);
+    for (int i = 0; i < m.num_nodes; ++i) {
+        const model_node& n = m.nodes[static_cast<std::size_t>(i)];
+        const std::string at = "nodes[" + std::to_string(i) + "]";
+        if (n.id != i) return key_message(at + ".id", "must be " + std::to_string(i) + ": ids count 0, 1, 2, ... in order");
+        if (n.type > 255) return key_message(at + ".type_num", std::to_string(n.type) + " is outside 0 to 255");
+        const std::pair<const char*, std::int32_t> links[] = {
+            {".parent", n.parent}, {".child", n.child}, {".next", n.next}, {".prev", n.prev}};
+        for (const auto& [name, v] : links)
+            if (std::string why = node_ref_fault(v, count); !why.empty()) return key_message(at + name, why);
+        const std::string r = at + ".rodata";
+        if (n.type == type_distance || n.type == type_toggle)
+            if (std::string why = node_ref_fault(n.target_node_id, count); !why.empty())
+                return key_message(r + ".target_node_id", why);
+        if (n.type == type_dl) {
+            if (n.opagdl.length % dl_command_size) return key_message(r + ".opagdl", "holds a part of a command");
+            if (n.xlugdl.length % dl_command_size) return key_message(r + ".xlugdl", "holds a part of a command");
+            if (n.vertices.present && (n.numvertices < 0 || n.vertices.length != std::uint64_t{vertex_entry_size} * static_cast<std::uint64_t>(n.numvertices)))
+                return key_message(r + ".vertices", "holds " + std::to_string(n.vertices.length / vertex_entry_size) +
+                                                        " vertices, numvertices is " + std::to_string(n.numvertices));
+            if (n.colours.present && n.colours.length != std::uint64_t{colour_entry_size} * n.numcolours)
+                return key_message(r + ".colours", "holds " + std::to_string(n.colours.length / colour_entry_size) +
+                                                       " colours, numcolours is " + std::to_string(n.numcolours));
+            if (n.has_vertex_origin && n.vertex_origin > address_offset_mask)
+                return key_message(r + ".vertex_origin", std::to_string(n.vertex_origin) + " is outside 0 to " +
+                                                             std::to_string(address_offset_mask));
+        } else if (n.raw_rodata.length > opaque_rodata_keep) {
+            return key_message(r + ".raw_rodata", "holds " + std::to_string(n.raw_rodata.length) + " bytes, more than " +
+                                                      std::to_string(opaque_rodata_keep));
+        }
+    }
+    for (int i = 0; i < m.numparts; ++i)
+        if (std::string why = node_ref_fault(m.parts[static_cast<std::size_t>(i)].node_id, count); !why.empty())
+            return key_message("parts[" + std::to_string(i) + "].node_id", why);
+    for (int k = 0; k < m.numtexconfigs; ++k) {
+        const texconfig& t = m.texconfigs[static_cast<std::size_t>(k)];
+        if (!t.embedded && t.texdata.present)
+            return key_message("texconfigs[" + std::to_string(k) + "].texdata", "only an embedded texture has data");
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> read_folder(folder_access& access, model& m) {
+    const std::string name(model_json_name);
+    std::string why;
+    std::optional<byte_store> text = read_named(access, name, why);
+    if (!text) return name + ": " + why;
+    std::string parse_error;
+    const json_value root =
+        parse_json_tree(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()), parse_error);
+    text.reset();
+    if (!parse_error.empty()) return name + ":" + parse_error;
+    json_reader reader{access, m, {}, 0};
+    if (!reader.read(root)) return reader.error;
+    return check_record(m);
+}
+
+}  // namespace kestrelmod::km

@@ -1,0 +1,133 @@
+// unpack and pack through the real binary: arguments, the folder rules, the
+// status objects, files that may not be read (links out of the folder, FIFOs,
+// folders, huge files) and nothing written on any failure.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli_helpers.hpp"
+
+namespace {
+
+using kt::scratch;
+
+const std::string example = std::string(KESTRELMOD_SOURCE_DIR) + "/examples/head.Z";
+const std::string noop_request =
+    "{\"ops\": [{\"op\": \"set_texconfig_ptr\", \"texconfig_index\": 4, \"ptr_raw\": 33560576}]}";
+
+std::string error_status(const std::string& message) {
+    return "{\"status\": \"error\", \"error\": \"" + message + "\"}\n";
+}
+
+TEST(CliFolder, PackWritesAndPrintsWhatTheNoOpEditDoes) {
+    scratch s;
+    kt::tool_options in_scratch;
+    in_scratch.cwd = s.path;
+    const kt::tool_result unpacked = kt::run_tool({"unpack", example, "head"}, "", in_scratch);
+    ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+    EXPECT_EQ(unpacked.err, "");
+    EXPECT_TRUE(unpacked.out.starts_with("{\n  \"status\": \"ok\",\n  \"file\": \"head.Z\",\n  \"output_dir\": \"head\",\n"))
+        << unpacked.out;
+    for (const char* name : {"model.json", "index.html", "texture-00.png", "nodes"})
+        EXPECT_TRUE(std::filesystem::exists(s / "head/" + name)) << name;
+    EXPECT_NE(kt::slurp(s / "head/index.html").find("run <code>kestrelmod pack</code>"), std::string::npos);
+
+    const kt::tool_result packed = kt::run_tool({"pack", "head/", "packed.Z"}, "", in_scratch);
+    const kt::tool_result edited = kt::run_tool({"edit", example, "packed.Z.edit"}, noop_request, in_scratch);
+    ASSERT_EQ(packed.status, 0) << packed.out;
+    EXPECT_EQ(packed.err, "");
+    EXPECT_EQ(kt::slurp(s / "packed.Z"), kt::slurp(s / "packed.Z.edit"));
+    // The same status object, naming the folder where edit names the file.
+    std::string want = edited.out;
+    want.replace(want.find("packed.Z.edit"), 13, "packed.Z");
+    want.replace(want.find("\"file\": \"head.Z\""), 16, "\"file\": \"head\"");
+    EXPECT_EQ(packed.out, want);
+    EXPECT_EQ(kt::entries(s.path), (std::vector<std::string>{"head", "packed.Z", "packed.Z.edit"}));
+}
+
+TEST(CliFolder, ArgumentsAndOutputFolderRules) {
+    scratch s;
+    struct arg_case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    };
+    std::filesystem::create_directory(s / "full");
+    kt::spit(s / "full/notes.txt", std::string("mine"));
+    kt::spit(s / "plain", std::string("x"));
+    const arg_case cases[] = {
+        {{"unpack", example}, 1, "", "error: unpack requires output directory\n"},
+        {{"pack", s / "full"}, 1, "", "error: pack requires output path\n"},
+        {{"unpack", s / "missing.Z", s / "d"}, 1, "", "error: could not read '" + (s / "missing.Z") + "'\n"},
+        {{"unpack", example, s / "full"}, 1, error_status("output directory is not empty"), ""},
+        {{"unpack", example, s / "no/such/dir"}, 1, error_status("could not create output directory"), ""},
+        {{"unpack", example, s / "plain"}, 1, error_status("could not create output directory"), ""},
+        {{"pack", s / "full", s / "out.Z"}, 1, error_status("model.json: could not read 'model.json'"), ""},
+    };
+    for (const arg_case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 2 ? c.args[2] : ""));
+        const kt::tool_result r = kt::run_tool(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+    // Nothing was written anywhere, and the edited folder is as it was.
+    EXPECT_EQ(kt::entries(s.path), (std::vector<std::string>{"full", "plain"}));
+    EXPECT_EQ(kt::entries(s / "full"), std::vector<std::string>{"notes.txt"});
+    EXPECT_EQ(kt::slurp(s / "full/notes.txt"), "mine");
+}
+
+// A file the folder names that may not be read: exit 1, the key named, and
+// the output file left as it was.
+TEST(CliFolder, FilesThatMayNotBeReadAreRefused) {
+    scratch s;
+    ASSERT_EQ(kt::run_tool({"unpack", example, s / "f"}).status, 0);
+    kt::spit(s / "outside.col", kt::slurp(s / "f/nodes/005.col"));
+    kt::spit(s / "out.Z", std::string("earlier"));
+    const std::string key = "model.json: nodes[5].rodata.colours: ";
+    struct path_case {
+        const char* name;
+        void (*make)(const scratch&);
+        std::string message;
+    };
+    const path_case cases[] = {
+        {"symlink out of the folder",
+         [](const scratch& t) { std::filesystem::create_symlink(t / "outside.col", t / "f/nodes/005.col"); },
+         key + "'nodes/005.col' leads out of the folder"},
+        {"FIFO", [](const scratch& t) { ASSERT_EQ(::mkfifo((t / "f/nodes/005.col").c_str(), 0600), 0); },
+         key + "'nodes/005.col' is not a regular file"},
+        {"folder", [](const scratch& t) { std::filesystem::create_directory(t / "f/nodes/005.col"); },
+         key + "'nodes/005.col' is not a regular file"},
+        {"huge file",
+         [](const scratch& t) {
+             kt::spit(t / "f/nodes/005.col", std::string("00000000\n"));
+             std::filesystem::resize_file(t / "f/nodes/005.col", std::uintmax_t{300} << 20);
+         },
+         key + "'nodes/005.col' is larger than any model needs"},
+        {"dangling symlink",
+         [](const scratch& t) { std::filesystem::create_symlink(t / "nowhere", t / "f/nodes/005.col"); },
+         key + "could not read 'nodes/005.col'"},
+    };
+    const std::string original = kt::slurp(s / "f/nodes/005.col");
+    for (const path_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(s / "f/nodes/005.col");
+        c.make(s);
+        const kt::tool_result r = kt::run_tool({"pack", s / "f", s / "out.Z"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, error_status(c.message));
+        EXPECT_EQ(kt::slurp(s / "out.Z"), "earlier");
+    }
+    // A link that stays inside the folder is followed.
+    std::filesystem::remove_all(s / "f/nodes/005.col");
+    kt::spit(s / "f/nodes/colours-5", original);
+    std::filesystem::create_symlink("colours-5", s / "f/nodes/005.col");
+    EXPECT_EQ(kt::run_tool({"pack", s / "f", s / "out.Z"}).status, 0);
+    EXPECT_EQ(kt::run_tool({"validate", s / "out.Z"}).status, 0);
+}
+
+}  // namespace

@@ -1,0 +1,220 @@
+// The typed values of the public API: every value read out and written into
+// a model built from nothing gives the same file; a value changed through
+// them is the value changed in the folder; check() refuses what pack refuses
+// with pack's message; the typed edits are the request's edits.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "builder.hpp"
+#include "kestrelmod/kestrelmod.hpp"
+#include "random_models.hpp"
+
+namespace {
+
+using kestrelmod::bytes;
+
+const std::string example = std::string(KESTRELMOD_SOURCE_DIR) + "/examples/head.Z";
+
+kestrelmod::model_ptr load(const std::string& path) {
+    kestrelmod::load_result r = kestrelmod::load_file(path);
+    EXPECT_FALSE(r.error);
+    return std::move(r.model);
+}
+
+bytes saved(kestrelmod::model& m) {
+    kestrelmod::save_result s = kestrelmod::save_bytes(m);
+    EXPECT_FALSE(s.error);
+    return s.bytes;
+}
+
+// A model built from nothing out of every value `m` holds.
+kestrelmod::model_ptr rebuilt(const kestrelmod::model& m) {
+    kestrelmod::model_ptr out = kestrelmod::new_model();
+    kestrelmod::set_header(*out, kestrelmod::header(m));
+    for (int i = 0; i < kestrelmod::node_count(m); ++i) EXPECT_FALSE(kestrelmod::add_node(*out, *kestrelmod::node(m, i)));
+    for (int i = 0; i < kestrelmod::part_count(m); ++i) EXPECT_FALSE(kestrelmod::add_part(*out, *kestrelmod::part(m, i)));
+    for (int i = 0; i < kestrelmod::texconfig_count(m); ++i)
+        EXPECT_FALSE(kestrelmod::add_texconfig(*out, *kestrelmod::texconfig(m, i)));
+    return out;
+}
+
+TEST(TypedValues, EveryValueReadAndWrittenGivesTheSameFile) {
+    {
+        SCOPED_TRACE("example");
+        kestrelmod::model_ptr m = load(example);
+        kestrelmod::model_ptr copy = rebuilt(*m);
+        EXPECT_FALSE(kestrelmod::check(*copy));
+        EXPECT_TRUE(saved(*copy) == saved(*m));
+    }
+    for (unsigned seed = 0; seed < 60; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        const bytes file = kt::make_model(rng, true).b.container();
+        kestrelmod::model_ptr m = kestrelmod::load_bytes(file).model;
+        ASSERT_TRUE(m);
+        kestrelmod::model_ptr copy = rebuilt(*m);
+        EXPECT_TRUE(saved(*copy) == saved(*m));
+    }
+}
+
+TEST(TypedValues, BoundingBoxMovedAsThroughTheFolder) {
+    kestrelmod::model_ptr m = load(example);
+    kestrelmod::node_values box = *kestrelmod::node(*m, 2);
+    ASSERT_EQ(box.type_num, 10);
+    EXPECT_EQ(box.xmin, -95.0f);
+    box.xmin = -100.0f;
+    ASSERT_FALSE(kestrelmod::set_node(*m, 2, box));
+    const bytes typed = saved(*m);
+
+    kestrelmod::model_ptr again = load(example);
+    EXPECT_FALSE(typed == saved(*again));
+    kestrelmod::model_ptr back = kestrelmod::load_bytes(typed).model;
+    EXPECT_EQ(kestrelmod::node(*back, 2)->xmin, -100.0f);
+    EXPECT_EQ(kestrelmod::node(*back, 2)->xmax, 95.0f);
+}
+
+struct check_case {
+    const char* name;
+    void (*breaks)(kestrelmod::model&);
+    const char* message;
+};
+
+const check_case check_cases[] = {
+    {"ParentNamesNoNode",
+     [](kestrelmod::model& m) {
+         auto n = *kestrelmod::node(m, 3);
+         n.parent = 11;
+         EXPECT_FALSE(kestrelmod::set_node(m, 3, n));
+     },
+     "model.json: nodes[3].parent: 11 names no node (ids are 0 to 10, -1 for none)"},
+    {"RootNamesNoNode",
+     [](kestrelmod::model& m) {
+         auto h = kestrelmod::header(m);
+         h.root = -2;
+         kestrelmod::set_header(m, h);
+     },
+     "model.json: root: -2 names no node (ids are 0 to 10, -1 for none)"},
+    {"TargetNamesNoNode",
+     [](kestrelmod::model& m) {
+         auto n = *kestrelmod::node(m, 6);
+         n.target_node_id = 40;
+         EXPECT_FALSE(kestrelmod::set_node(m, 6, n));
+     },
+     "model.json: nodes[6].rodata.target_node_id: 40 names no node (ids are 0 to 10, -1 for none)"},
+    {"PartNodeNamesNoNode", [](kestrelmod::model& m) { EXPECT_FALSE(kestrelmod::set_part(m, 1, {3, 12})); },
+     "model.json: parts[1].node_id: 12 names no node (ids are 0 to 10, -1 for none)"},
+    {"VerticesShort",
+     [](kestrelmod::model& m) {
+         auto n = *kestrelmod::node(m, 4);
+         n.vertices->resize(16);
+         EXPECT_FALSE(kestrelmod::set_node(m, 4, n));
+     },
+     "model.json: nodes[4].rodata.vertices: holds 1 vertices, numvertices is 24"},
+    {"ListCutMidCommand",
+     [](kestrelmod::model& m) {
+         auto n = *kestrelmod::node(m, 4);
+         n.opagdl->pop_back();
+         EXPECT_FALSE(kestrelmod::set_node(m, 4, n));
+     },
+     "model.json: nodes[4].rodata.opagdl: holds a part of a command"},
+    {"RawRodataTooLong",
+     [](kestrelmod::model& m) {
+         auto n = *kestrelmod::node(m, 1);
+         n.raw_rodata->resize(65);
+         EXPECT_FALSE(kestrelmod::set_node(m, 1, n));
+     },
+     "model.json: nodes[1].rodata.raw_rodata: holds 65 bytes, more than 64"},
+};
+
+class TypedCheck : public ::testing::TestWithParam<check_case> {};
+
+TEST_P(TypedCheck, RefusesWithPacksMessage) {
+    kestrelmod::model_ptr m = load(example);
+    ASSERT_FALSE(kestrelmod::check(*m));
+    GetParam().breaks(*m);
+    std::optional<kestrelmod::error> e = kestrelmod::check(*m);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code, kestrelmod::error_code::invalid_model);
+    EXPECT_EQ(e->message, GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, TypedCheck, ::testing::ValuesIn(check_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TypedValues, EntriesOutsideTheTablesAreRefused) {
+    kestrelmod::model_ptr m = kestrelmod::new_model();
+    EXPECT_FALSE(kestrelmod::node(*m, 0));
+    std::optional<kestrelmod::error> e = kestrelmod::set_node(*m, 0, {});
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code, kestrelmod::error_code::no_such_entry);
+    EXPECT_EQ(e->message, "no node 0");
+    for (int i = 0; i < 256; ++i) ASSERT_FALSE(kestrelmod::add_node(*m, {}));
+    e = kestrelmod::add_node(*m, {});
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code, kestrelmod::error_code::table_full);
+    EXPECT_EQ(e->value, 256);
+    EXPECT_EQ(kestrelmod::node_count(*m), 256);
+    for (int i = 0; i < 32; ++i) ASSERT_FALSE(kestrelmod::add_part(*m, {}));
+    EXPECT_EQ(kestrelmod::add_part(*m, {})->message, "too many parts (max 32)");
+    EXPECT_EQ(kestrelmod::set_texconfig(*m, -1, {})->code, kestrelmod::error_code::no_such_entry);
+}
+
+// Each typed edit against the same edit made through a request.
+struct edit_case {
+    const char* name;
+    std::optional<kestrelmod::error> (*typed)(kestrelmod::model&);
+    const char* request_op;
+    const char* refusal;  // the op's message, or empty when it succeeds
+};
+
+const edit_case edit_cases[] = {
+    {"AddToggle", [](kestrelmod::model& m) { return kestrelmod::add_toggle(m, "HAT", 2); },
+     R"({"op": "add_toggle", "part_name": "HAT", "child_node_id": 2})", ""},
+    {"RebindTexture", [](kestrelmod::model& m) { return kestrelmod::rebind_texture(m, 4, 2); },
+     R"({"op": "rebind_texture", "node_id": 4, "texconfig_index": 2})", ""},
+    {"SetTexconfigPtr", [](kestrelmod::model& m) { return kestrelmod::set_texconfig_ptr(m, 4, 0x02001000u); },
+     R"({"op": "set_texconfig_ptr", "texconfig_index": 4, "ptr_raw": 33558528})", ""},
+    {"PartTaken", [](kestrelmod::model& m) { return kestrelmod::add_toggle(m, "EYESOPEN", 2); },
+     R"({"op": "add_toggle", "part_name": "EYESOPEN", "child_node_id": 2})", "add_toggle: part EYESOPEN already exists (node 6)"},
+    {"NotDl", [](kestrelmod::model& m) { return kestrelmod::rebind_texture(m, 2, 0); },
+     R"({"op": "rebind_texture", "node_id": 2, "texconfig_index": 0})", "rebind_texture: node 2 is BBOX, not DL"},
+    {"NoSuchTexconfig", [](kestrelmod::model& m) { return kestrelmod::set_texconfig_ptr(m, 9, 0); },
+     R"({"op": "set_texconfig_ptr", "texconfig_index": 9, "ptr_raw": 0})", "set_texconfig_ptr: invalid texconfig_index 9"},
+};
+
+class TypedEdit : public ::testing::TestWithParam<edit_case> {};
+
+TEST_P(TypedEdit, IsTheRequestsEdit) {
+    kestrelmod::model_ptr typed = load(example);
+    kestrelmod::model_ptr requested = load(example);
+    std::optional<kestrelmod::error> e = GetParam().typed(*typed);
+    std::optional<kestrelmod::error> r =
+        kestrelmod::apply_edit(*requested, std::string(R"({"ops": [)") + GetParam().request_op + "]}");
+    if (*GetParam().refusal) {
+        ASSERT_TRUE(e);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(e->code, kestrelmod::error_code::refused_edit);
+        EXPECT_EQ(e->message, GetParam().refusal);
+        EXPECT_EQ(r->message, std::string("op 0 failed: ") + GetParam().refusal);
+    } else {
+        ASSERT_FALSE(e) << e->message;
+        ASSERT_FALSE(r) << r->message;
+    }
+    EXPECT_TRUE(saved(*typed) == saved(*requested));
+}
+
+INSTANTIATE_TEST_SUITE_P(Edits, TypedEdit, ::testing::ValuesIn(edit_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TypedEdit, NegativeIndexesAreRefusedNotFollowed) {
+    kestrelmod::model_ptr m = load(example);
+    const bytes before = saved(*m);
+    EXPECT_EQ(kestrelmod::set_texconfig_ptr(*m, -1, 0)->message, "set_texconfig_ptr: invalid texconfig_index -1");
+    EXPECT_EQ(kestrelmod::rebind_texture(*m, 4, -3)->message, "rebind_texture: invalid texconfig_index -3");
+    EXPECT_EQ(kestrelmod::add_toggle(*m, "HAT", -1)->message, "add_toggle: invalid child_node_id -1");
+    EXPECT_TRUE(saved(*m) == before);
+}
+
+}  // namespace
