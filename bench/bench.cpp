@@ -1,6 +1,7 @@
 // Side-by-side timings of the tool's library path against the floor: reading
 // and inflating the file for inspect and validate, inflating the input and
-// deflating the edited image for edit. Prints the ratios of median times.
+// deflating the edited image for edit; and check against validate. Prints the
+// ratios of median times.
 //
 //   kestrelmod_bench [benchmark options]   run (9 repetitions unless told otherwise)
 //   kestrelmod_bench --write-models DIR    write the models, requests, edited and unchanged
@@ -184,6 +185,13 @@ void register_benchmarks(const std::vector<bench_model>& models) {
                                          })
                 ->Unit(benchmark::kMicrosecond);
         }
+        benchmark::RegisterBenchmark(("check/" + bm.name).c_str(), [p](benchmark::State& st) {
+            std::string out;
+            for (auto _ : st) {
+                out = kestrelmod::check_line("model.Z", kestrelmod::check_file(p->path));
+                benchmark::DoNotOptimize(out.data());
+            }
+        })->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark(("floor_edit/" + bm.name).c_str(), [p](benchmark::State& st) {
             for (auto _ : st) {
                 std::size_t size = 0;
@@ -212,6 +220,7 @@ void print_ratios(const std::map<std::string, double>& medians, const std::vecto
     };
     const pair pairs[] = {{"inspect", "floor_read_inflate", 1.10},
                           {"validate", "floor_read_inflate", 0.0},
+                          {"check", "validate", 1.15},
                           {"edit", "floor_edit", 1.05}};
     std::printf("\nMedian CPU time against the floor (same run):\n");
     std::printf("%-16s %12s %12s %8s %s\n", "command/model", "tool us", "floor us", "ratio", "");

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Instruction counts of the tool against bare C floor programs, with
-# callgrind (repeatable where wall time is not), and the time and peak memory
-# of the three commands on the crafted many-lists file.
+# callgrind (repeatable where wall time is not), check against validate, the
+# time and peak memory of the commands on the crafted many-lists file, and
+# check over 1,000 files on every core against a shell loop of validate.
 #
 #   bench/measure.sh            build Release into build-bench/, measure, print the table
 #   BUILD_DIR=dir bench/measure.sh
@@ -39,6 +40,7 @@ instructions() {
 
 inspect_large=$(instructions inspect_large /dev/null "$km" inspect large.Z)
 validate_large=$(instructions validate_large /dev/null "$km" validate large.Z)
+check_large=$(instructions check_large /dev/null "$km" check large.Z)
 inspect_small=$(instructions inspect_small /dev/null "$km" inspect small.Z)
 validate_small=$(instructions validate_small /dev/null "$km" validate small.Z)
 floor_large=$(instructions floor_large /dev/null ./floor_inflate large.Z)
@@ -56,6 +58,7 @@ floor_pack_large=$(instructions floor_pack_large /dev/null ./floor_edit large.Z 
 # The runs must have done their work, and the edit floor must have deflated
 # the very image the edit wrote: same image and settings give the same bytes.
 grep -q '"num_nodes": 255' stdout.validate_large
+grep -qx '{"file": "large.Z", "ok": true, "problems": \[\]}' stdout.check_large
 grep -q '"status": "ok"' stdout.edit_large
 grep -q '"status": "ok"' stdout.edit_small
 for m in large small; do
@@ -89,10 +92,17 @@ row "unpack large.Z" "$unpack_large" "$floor_large" ""
 row "pack large.dir" "$pack_large" "$floor_pack_large" 1.10
 
 echo
+echo "check against validate (instructions, whole process):"
+echo
+echo "| run                    |         check |      validate |  ratio  | target"
+echo "|------------------------|---------------|---------------|---------|-------"
+row "check large.Z" "$check_large" "$validate_large" 1.15
+
+echo
 echo "Crafted file (250 lists over one 16 MiB run), wall time and peak memory:"
 echo
 request='{"ops": [{"op": "add_toggle", "part_name": "HAT", "child_node_id": 1}]}'
-for cmd in inspect validate edit; do
+for cmd in inspect validate edit check; do
     args=("$cmd" crafted.Z)
     [[ $cmd == edit ]] && args+=(crafted.out.Z)
     /usr/bin/time -f "%e %M" -o "time.$cmd" "$km" "${args[@]}" <<<"$request" >"out.$cmd" || true
@@ -103,4 +113,37 @@ for cmd in inspect validate edit; do
         exit !ok
     }' || status=1
 done
+
+# 1,000 files: copies of both models, the edited large one, and variants with
+# bytes after the stream or a wrong declared size (which check names).
+mkdir many
+for i in $(seq 0 999); do
+    f=$(printf 'many/m%04d.Z' "$i")
+    case $((i % 5)) in
+        0) cp large.Z "$f" ;;
+        1) cp small.Z "$f" ;;
+        2) cp large.out.Z "$f" ;;
+        3) { cat small.Z; printf '%*s' $((i % 97 + 1)) ''; } >"$f" ;;
+        4) cp large.Z "$f"; printf '\x01' | dd of="$f" bs=1 seek=4 conv=notrunc status=none ;;
+    esac
+done
+now() { date +%s.%N; }
+start=$(now)
+for f in many/*.Z; do "$km" validate "$f" >/dev/null; done
+loop=$(awk -v a="$start" -v b="$(now)" 'BEGIN { print b - a }')
+start=$(now)
+"$km" check many/*.Z >check.many || true
+checked=$(awk -v a="$start" -v b="$(now)" 'BEGIN { print b - a }')
+[[ $(wc -l <check.many) -eq 1000 ]] || { echo "measure.sh: check did not print 1,000 lines" >&2; exit 1; }
+echo
+echo "1,000 files, wall time ($(nproc) cores):"
+echo
+awk -v l="$loop" -v c="$checked" -v n="$(nproc)" -v bad="$(grep -c '"ok": false' check.many)" 'BEGIN {
+    r = l / c
+    printf "| shell loop of validate | %7.2f s |\n", l
+    printf "| check, every core      | %7.2f s | %d files not ok |\n", c, bad
+    verdict = n < 8 ? "(target judged on 8 cores)" : (r >= 4 ? "met (>= 4x)" : "MISSED (< 4x)")
+    printf "| speed-up               | %6.1fx   | %s\n", r, verdict
+    exit (n >= 8 && r < 4)
+}' || status=1
 exit $status

@@ -53,6 +53,7 @@ inline const std::string usage_text =
     "                                replace a texture from a PNG, write copy\n"
     "  unpack <file.Z> <dir>         write the model as an editable folder\n"
     "  pack <dir> <output.Z>         build a model file from such a folder\n"
+    "  check <file.Z>...             problems of each file, one JSON line each\n"
     "\n";
 
 struct tool_result {
@@ -61,6 +62,7 @@ struct tool_result {
     int status = -1;  // exit status, or -1 when killed by a signal
     int signal = 0;   // the signal that ended it, or 0
     long max_rss_kb = 0;  // the child's peak resident memory
+    double cpu_seconds = 0;  // the child's user and system time
 };
 
 struct tool_options {
@@ -160,6 +162,8 @@ inline tool_result finish_tool(pid_t pid, const std::string& out_path, const std
     ::wait4(pid, &st, 0, &usage);
     tool_result r;
     r.max_rss_kb = usage.ru_maxrss;
+    r.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                    static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     r.out = slurp(out_path);
     r.err = slurp(err_path);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;

@@ -78,6 +78,7 @@ TEST(CliStreams, UnwritableStandardOutputFailsEveryCommand) {
         {"refused edit", {"edit", in, s / "none.Z"}, R"({"ops": []})", false},
         {"textures", {"textures", in, s / "pics"}, "", true},
         {"refused set-texture", {"set-texture", in, "0", s / "none.png", s / "none.Z"}, "", false},
+        {"check", {"check", "-j2", in, in, in}, "", false},
         {"help", {"--help"}, "", false},
         {"version", {"--version"}, "", false},
     };

@@ -112,6 +112,57 @@ struct load_result {
 // example "error: node at 0x1c extends past EOF\n".
 [[nodiscard]] KESTRELMOD_API std::string message(const diagnostic& d);
 
+// ------------------------------------------------------------------- checks
+
+// What a check can find, in the order it reports them. Loading is tolerant:
+// these are the things it passed over.
+enum class problem_kind : std::uint8_t {
+    load,               // the file could not be loaded (then the only problem)
+    declared_size,      // the container's declared size is not the inflated length
+    trailing_bytes,     // bytes follow the end of the deflate stream
+    node_past_end,      // a node record runs past the image end (a diagnostic)
+    too_many_nodes,     // the graph reaches more nodes than the table holds (a diagnostic)
+    table_cut,          // fewer parts or texconfigs read than the header counts (up to 32 or 64)
+    table_capped,       // the header counts more than 32 parts or 64 texconfigs
+    rodata_cut,         // a node's type data runs past the image end
+    dangling_part,      // a part's node address names no node that was read
+    dangling_target,    // a DISTANCE or TOGGLE target address gives no node
+    list_unterminated,  // a display list reaches the image end without an end-of-list command
+    block_missing,      // a DL node's vertex or colour block is not in the image
+    texture_cut,        // embedded texture data cut short at the image end
+    bad_texconfig_ref,  // a G_SETTIMG command refers to a texconfig the model does not have
+};
+
+struct problem {
+    problem_kind kind;
+    std::string message;  // names the place (offset, node, part or texconfig) and the numbers
+};
+
+// The name the check line gives a kind, such as "table_cut".
+[[nodiscard]] KESTRELMOD_API std::string_view kind_name(problem_kind k);
+
+// Every problem of a model as it was loaded, none for a sound one: by kind in
+// the order above; within a kind the diagnostics in the order met, the others
+// by place (node, part or texconfig index; opaque list before translucent;
+// vertices before colours). At most 100 of one kind, then one more of that
+// kind whose message is "N more". A display list several nodes share is
+// judged once. What loading saw of the file (the container, tables, blocks,
+// links) is judged as loaded; to check a model changed in memory as it would
+// be written, save it and load the bytes again.
+[[nodiscard]] KESTRELMOD_API std::vector<problem> check_problems(const model& m);
+
+// The one problem of a file that could not be loaded: kind load, its message
+// the tool's line for the load error without "error: " (for a wrong magic,
+// the magic line only).
+[[nodiscard]] KESTRELMOD_API problem load_problem(const error& e);
+
+// Loads the file at `path` and checks it: the model's problems, or its load problem.
+[[nodiscard]] KESTRELMOD_API std::vector<problem> check_file(const std::string& path);
+
+// The check command's line for one file, ending in a newline:
+// {"file": PATH, "ok": BOOL, "problems": [{"kind": KIND, "message": TEXT}, ...]}
+[[nodiscard]] KESTRELMOD_API std::string check_line(std::string_view path, const std::vector<problem>& problems);
+
 // ------------------------------------------------------------------ reports
 
 // The text after the last '/' of a path (all of it when there is none): the

@@ -1,6 +1,7 @@
 // What a public model handle holds, for the library's own code and its tests.
 #pragma once
 
+#include "check/check.hpp"
 #include "kestrelmod/kestrelmod.hpp"
 #include "model/model.hpp"
 
@@ -8,6 +9,7 @@ namespace kestrelmod {
 
 struct model {
     km::model record;
+    km::load_facts facts;  // what loading saw beside the record, for check()
 };
 
 }  // namespace kestrelmod

@@ -51,25 +51,26 @@ load_result failed(error_code code, std::uint32_t value = 0, std::string_view pa
     return r;
 }
 
-// Unwraps and reads one file's bytes. `owned`, when given, holds those bytes
-// and is released as soon as the image is out, so the file and the record
-// are never both held alongside the image longer than needed.
-load_result load_container(std::span<const std::uint8_t> file, km::byte_store* owned) {
-    km::unwrap_error why;
-    std::optional<km::unwrapped_image> image = km::unwrap_container(file, why);
-    if (owned) *owned = km::byte_store();
+// Reads an unwrapped image into a new model, keeping what the check needs.
+load_result load_image(std::optional<km::unwrapped_image> image, const km::unwrap_error& why,
+                       std::string_view path = {}) {
     if (!image) {
         if (why.kind == km::unwrap_failure::wrong_magic) return failed(error_code::wrong_magic, why.magic);
+        if (why.kind == km::unwrap_failure::unreadable) return failed(error_code::could_not_read, 0, path);
         return failed(error_code::decompression_failed);
     }
     load_result r;
     r.model.reset(new model);  // default-initialised: see km::model
-    km::node_diagnostics found;
-    if (!km::read_model(r.model->record, image->image, image->length, found))
+    km::load_facts& facts = r.model->facts;
+    facts.declared = image->declared;
+    facts.length = image->length;
+    facts.stream_end = image->stream_end;
+    facts.trailing = image->trailing;
+    if (!km::read_model(r.model->record, image->image, image->length, facts.diagnostics, &facts.findings))
         return failed(error_code::image_too_small, image->length);
     image.reset();  // blocks that share the image's bytes keep them alive
-    r.diagnostics.reserve(found.size());
-    for (const km::node_diagnostic& d : found)
+    r.diagnostics.reserve(facts.diagnostics.size());
+    for (const km::node_diagnostic& d : facts.diagnostics)
         r.diagnostics.push_back(diagnostic{d.kind == km::node_issue::too_many_nodes ? diagnostic_kind::too_many_nodes
                                                                                      : diagnostic_kind::node_past_end,
                                            d.value});
@@ -91,9 +92,9 @@ void model_deleter::operator()(model* m) const noexcept {
 
 load_result load_file(const std::string& path) {
     try {
-        std::optional<km::byte_store> file = km::read_file_contents(path.c_str());
-        if (!file) return failed(error_code::could_not_read, 0, path);
-        return load_container(*file, &*file);
+        km::unwrap_error why;
+        std::optional<km::unwrapped_image> image = km::unwrap_container_file(path.c_str(), why);
+        return load_image(std::move(image), why, path);
     } catch (const std::bad_alloc&) {
         return failed(error_code::out_of_memory);
     }
@@ -101,7 +102,9 @@ load_result load_file(const std::string& path) {
 
 load_result load_bytes(std::span<const std::uint8_t> file) {
     try {
-        return load_container(file, nullptr);
+        km::unwrap_error why;
+        std::optional<km::unwrapped_image> image = km::unwrap_container(file, why);
+        return load_image(std::move(image), why);
     } catch (const std::bad_alloc&) {
         return failed(error_code::out_of_memory);
     }
@@ -110,6 +113,43 @@ load_result load_bytes(std::span<const std::uint8_t> file) {
 std::string message(const diagnostic& d) {
     km::text_sink out;
     km::append_message(out, internal(d));
+    return std::move(out.buf);
+}
+
+static_assert(static_cast<int>(problem_kind::bad_texconfig_ref) == static_cast<int>(km::problem_kind::bad_texconfig_ref) &&
+              static_cast<int>(problem_kind::load) == static_cast<int>(km::problem_kind::load) &&
+              km::problem_kind_names.size() == static_cast<std::size_t>(problem_kind::bad_texconfig_ref) + 1);
+
+std::string_view kind_name(problem_kind k) { return km::problem_kind_name(static_cast<km::problem_kind>(k)); }
+
+std::vector<problem> check_problems(const model& m) {
+    km::problem_list found = km::check_model(m.record, m.facts);
+    std::vector<problem> out;
+    out.reserve(found.size());
+    for (km::problem& p : found) out.push_back({static_cast<problem_kind>(p.kind), std::move(p.message)});
+    return out;
+}
+
+problem load_problem(const error& e) {
+    std::string line = e.message;
+    line.resize(line.find('\n') == std::string::npos ? line.size() : line.find('\n'));  // a wrong magic: its own line
+    constexpr std::string_view prefix = "error: ";
+    if (line.rfind(prefix, 0) == 0) line.erase(0, prefix.size());
+    return {problem_kind::load, std::move(line)};
+}
+
+std::vector<problem> check_file(const std::string& path) {
+    load_result in = load_file(path);
+    if (in.error) return {load_problem(*in.error)};
+    return check_problems(*in.model);
+}
+
+std::string check_line(std::string_view path, const std::vector<problem>& problems) {
+    km::problem_list internal;
+    internal.reserve(problems.size());
+    for (const problem& p : problems) internal.push_back({static_cast<km::problem_kind>(p.kind), p.message});
+    km::text_sink out;
+    km::check_line(out, path, internal);
     return std::move(out.buf);
 }
 

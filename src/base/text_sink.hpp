@@ -2,6 +2,7 @@
 // It never writes anywhere itself: whoever owns the text decides where it goes.
 #pragma once
 
+#include <cstdarg>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,6 @@ struct text_sink {
 
 // printf-style formatting into the sink.
 void sink_printf(text_sink& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void sink_vprintf(text_sink& out, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 
 }  // namespace kestrelmod::km

@@ -1,16 +1,22 @@
 // The command-line tool: arguments in, reports and messages out, exit status
 // back. Everything it knows about models comes through the public API.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "kestrelmod/kestrelmod.hpp"
 
@@ -28,7 +34,11 @@ constexpr std::string_view usage_text =
     "                                replace a texture from a PNG, write copy\n"
     "  unpack <file.Z> <dir>         write the model as an editable folder\n"
     "  pack <dir> <output.Z>         build a model file from such a folder\n"
+    "  check <file.Z>...             problems of each file, one JSON line each\n"
     "\n";
+
+// The line for a run that ran out of memory, as the library words it for a load.
+constexpr const char* out_of_memory_line = "error: out of memory\n";
 
 // Text for one standard stream, written out at the end of the run: all of
 // standard output first, then standard error, as the tool always did.
@@ -213,6 +223,184 @@ int run_pack(int argc, char** argv, stream& out, stream& err) {
     return save_and_report(*read.model, kestrelmod::folder_display_name(argv[2]), argv[3], out);
 }
 
+// ---- check: many files, checked in parallel, printed in argument order ----
+
+// One file's line and verdict.
+struct checked {
+    std::string line;
+    bool ok = false;
+};
+
+checked check_one(const char* path) {
+    checked c;
+    try {
+        const std::vector<kestrelmod::problem> problems = kestrelmod::check_file(path);
+        c.line = kestrelmod::check_line(path, problems);
+        c.ok = problems.empty();
+    } catch (const std::bad_alloc&) {
+        const kestrelmod::error oom{kestrelmod::error_code::out_of_memory, 0, out_of_memory_line};
+        c.line = kestrelmod::check_line(path, {kestrelmod::load_problem(oom)});
+    }
+    return c;
+}
+
+// Files are started in argument order, each fewer than `window` places past
+// the oldest line not yet printed, so the lines held at once stay within the
+// window whatever the number of files; each slot of the ring belongs to one
+// file of the window.
+struct check_queue {
+    std::vector<const char*> files;
+    std::size_t window = 1;
+    std::mutex mu;
+    std::condition_variable can_start;  // the window moved on, or the run stops
+    std::condition_variable can_print;  // a line is ready
+    std::size_t next_to_start = 0;
+    std::size_t next_to_print = 0;
+    std::vector<std::optional<checked>> ring;
+    bool stop = false;
+    bool worker_failed = false;  // a line could not even be made
+};
+
+void check_worker(check_queue& q) {
+    for (;;) {
+        std::size_t i;
+        {
+            std::unique_lock lock(q.mu);
+            q.can_start.wait(lock, [&] {
+                return q.stop || q.next_to_start >= q.files.size() || q.next_to_start < q.next_to_print + q.window;
+            });
+            if (q.stop || q.next_to_start >= q.files.size()) return;
+            i = q.next_to_start++;
+        }
+        std::optional<checked> done;
+        try {
+            done = check_one(q.files[i]);
+        } catch (const std::bad_alloc&) {
+            std::lock_guard lock(q.mu);
+            q.worker_failed = q.stop = true;
+            q.can_print.notify_one();
+            q.can_start.notify_all();
+            return;
+        }
+        {
+            std::lock_guard lock(q.mu);
+            q.ring[i % q.window] = std::move(done);
+        }
+        q.can_print.notify_one();
+    }
+}
+
+// Threads per core: the processors this process may run on.
+unsigned cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+    const unsigned n = std::thread::hardware_concurrency();
+    return n ? n : 1;
+}
+
+// N from 1 to 1024, decimal digits only.
+bool parse_threads(std::string_view text, unsigned& n) {
+    if (text.empty() || text.size() > 4) return false;
+    unsigned v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (v < 1 || v > 1024) return false;
+    n = v;
+    return true;
+}
+
+// check [-j N] [--] <file.Z>...: one line per file on standard output, each
+// written as soon as it and every line before it are done.
+int run_check(int argc, char** argv, stream& err) {
+    unsigned threads = 0;
+    int i = 2;
+    for (; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "--") {
+            ++i;
+            break;
+        }
+        if (a.size() < 2 || a[0] != '-') break;  // a file; "-" is a name like any other
+        if (a.substr(0, 2) != "-j") {
+            err.text = usage_text;
+            return 1;
+        }
+        std::string_view number = a.substr(2);
+        if (number.empty()) {
+            if (++i >= argc) {
+                err.text = usage_text;
+                return 1;
+            }
+            number = argv[i];
+        }
+        if (!parse_threads(number, threads)) {
+            err.text = usage_text;
+            return 1;
+        }
+    }
+    if (i >= argc) {
+        err.text = usage_text;
+        return 1;
+    }
+    check_queue q;
+    q.files.assign(argv + i, argv + argc);
+    if (threads == 0) threads = cores();
+    if (threads > q.files.size()) threads = static_cast<unsigned>(q.files.size());
+    q.window = 2 * static_cast<std::size_t>(threads);
+    q.ring.resize(q.window);
+
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t) {
+        try {
+            workers.emplace_back(check_worker, std::ref(q));
+        } catch (const std::system_error&) {
+            break;  // fewer threads than asked: the ones running share the work
+        }
+    }
+    bool all_ok = true;
+    bool write_failed = false;
+    for (std::size_t k = 0; k < q.files.size(); ++k) {
+        checked line;
+        if (workers.empty()) {
+            line = check_one(q.files[k]);  // no thread could be started: one at a time here
+        } else {
+            std::unique_lock lock(q.mu);
+            q.can_print.wait(lock, [&] { return q.worker_failed || q.ring[k % q.window].has_value(); });
+            if (!q.ring[k % q.window]) break;
+            line = std::move(*q.ring[k % q.window]);
+            q.ring[k % q.window].reset();
+        }
+        all_ok = all_ok && line.ok;
+        if (!write_out(stream{1, std::move(line.line)})) {
+            write_failed = true;
+            break;
+        }
+        {
+            std::lock_guard lock(q.mu);
+            ++q.next_to_print;
+        }
+        q.can_start.notify_all();
+    }
+    {
+        std::lock_guard lock(q.mu);
+        q.stop = true;
+    }
+    q.can_start.notify_all();
+    for (std::thread& t : workers) t.join();
+    if (q.worker_failed) {
+        err.text = out_of_memory_line;
+        return 1;
+    }
+    if (write_failed) {
+        err.text = "error: could not write standard output\n";
+        return 1;
+    }
+    return all_ok ? 0 : 1;
+}
+
 int run(int argc, char** argv, stream& out, stream& err) {
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         out.text = usage_text;
@@ -222,6 +410,7 @@ int run(int argc, char** argv, stream& out, stream& err) {
         out.text = std::string("kestrelmod ") + kestrelmod::version + "\n";
         return 0;
     }
+    if (argc >= 2 && std::strcmp(argv[1], "check") == 0) return run_check(argc, argv, err);
     if (argc < 3) {
         err.text = usage_text;
         return 1;
@@ -302,7 +491,7 @@ int main(int argc, char** argv) {
         status = run(argc, argv, out, err);
     } catch (const std::bad_alloc&) {
         out.text.clear();
-        err.text = "error: out of memory\n";
+        err.text = out_of_memory_line;
         status = 1;
     }
     if (!write_out(out)) {

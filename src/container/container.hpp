@@ -30,10 +30,14 @@ inline constexpr std::uint32_t inflate_slack = 4096;
 struct unwrapped_image {
     std::shared_ptr<byte_store> image;  // exactly `length` bytes
     std::uint32_t length = 0;
+    std::uint32_t declared = 0;     // the header's declared size, which need not be `length`
+    std::uint64_t stream_end = 0;   // file offset just past the deflate stream
+    std::uint64_t trailing = 0;     // bytes of the file after the stream, never read
 };
 
 enum class unwrap_failure : std::uint8_t {
     none,
+    unreadable,      // the file cannot be opened or read, is empty or is no regular file
     too_short,       // fewer bytes than the header
     wrong_magic,     // `magic` holds what was found
     out_of_memory,   // no room for the declared size
@@ -47,6 +51,12 @@ struct unwrap_error {
 
 // Inflates a container; nothing, with the reason in `why`, when it cannot.
 [[nodiscard]] std::optional<unwrapped_image> unwrap_container(std::span<const std::uint8_t> file, unwrap_error& why);
+
+// The same for the regular file at `path`, read in pieces only as far as its
+// deflate stream goes: what follows the stream is counted from the file's
+// size, never read, so a huge tail costs nothing. Bytes past the stream in the
+// piece that holds its end are read but never looked at.
+[[nodiscard]] std::optional<unwrapped_image> unwrap_container_file(const char* path, unwrap_error& why);
 
 // The tool's own line for a failure that has one (the wrong magic); nothing
 // for the others.

@@ -134,6 +134,21 @@ inline constexpr std::uint32_t headspot_rodata_size = 2;
 inline constexpr std::uint32_t dl_rodata_size = 24;
 inline constexpr std::uint32_t opaque_rodata_keep = 64;
 
+// Bytes of type data a node of this type has: the decoded layouts and the
+// POSITION block; 0 for the opaque types, whose data has no length of its own.
+inline constexpr std::uint32_t rodata_size(unsigned type) {
+    switch (type) {
+        case type_chrinfo: return chrinfo_rodata_size;
+        case type_position: return position_rodata_size;
+        case type_distance: return distance_rodata_size;
+        case type_bbox: return bbox_rodata_size;
+        case type_toggle: return toggle_rodata_size;
+        case type_headspot: return headspot_rodata_size;
+        case type_dl: return dl_rodata_size;
+        default: return 0;
+    }
+}
+
 inline constexpr std::uint32_t vertex_entry_size = 16;
 inline constexpr std::uint32_t colour_entry_size = 4;
 

@@ -86,6 +86,7 @@ struct reader_state {
     const std::shared_ptr<byte_store>& store;
     bytes_view img;  // the image: store's first `length` bytes
     node_diagnostics& diagnostics;
+    read_findings* findings;  // nullptr: nobody asked
     extent_cache extents;
     offset_index index;
     // Parent and previous-sibling addresses, looked up once the whole graph
@@ -93,6 +94,12 @@ struct reader_state {
     // nodes the walk has not reached yet, and a written file would drop them.
     std::array<std::uint32_t, max_nodes> parent_address{};
     std::array<std::uint32_t, max_nodes> prev_address{};
+    // Entries added for records that pass the image end.
+    std::array<bool, max_nodes> past_end{};
+
+    void note(const read_finding& f) {
+        if (findings) findings->push_back(f);
+    }
 };
 
 std::uint32_t offset_of(std::uint32_t address) { return address & address_offset_mask; }
@@ -108,6 +115,18 @@ std::int32_t resolve_target(reader_state& st, std::uint32_t address) {
     return found >= 0 ? found : parse_node(st, address);
 }
 
+// A target address that gave no node, or only the empty entry of a record
+// past the image end.
+void note_target(reader_state& st, std::int32_t node, std::uint32_t address, std::int32_t target) {
+    if (address == 0 || !st.findings) return;
+    if (target >= 0 && !st.past_end[static_cast<std::size_t>(target)]) return;
+    read_finding f{read_finding_kind::dangling_target};
+    f.place = node;
+    f.a = address;
+    f.other = target;
+    st.note(f);
+}
+
 // Bytes [off, off + size) clipped to the image; an offset at or past the end
 // gives a present, empty block.
 byte_block clipped_block(const reader_state& st, std::uint32_t off, std::uint64_t size) {
@@ -117,7 +136,7 @@ byte_block clipped_block(const reader_state& st, std::uint32_t off, std::uint64_
     return share_block(st.store, off, static_cast<std::uint32_t>(size));
 }
 
-void read_dl(reader_state& st, model_node& n, std::uint32_t r) {
+void read_dl(reader_state& st, std::int32_t i, model_node& n, std::uint32_t r) {
     const bytes_view img = st.img;
     const std::uint64_t len = img.size();
     const std::uint32_t opagdl = be_u32(img, r + dl_field::opagdl);
@@ -129,37 +148,64 @@ void read_dl(reader_state& st, model_node& n, std::uint32_t r) {
     n.rwdataindex = be_u16(img, r + dl_field::rwdataindex);
     n.numcolours = be_u16(img, r + dl_field::numcolours);
 
+    auto missing = [&](std::uint8_t which, std::uint32_t off, std::int32_t count) {
+        read_finding f{read_finding_kind::block_missing, which, i};
+        f.a = off;
+        f.b = static_cast<std::uint32_t>(count);
+        f.c = static_cast<std::uint32_t>(len);
+        st.note(f);
+    };
     if (vertices != 0) {
         const std::uint32_t off = offset_of(vertices);
         n.has_vertex_origin = true;
         n.vertex_origin = off;
-        if (n.numvertices >= 0) {
-            const std::uint64_t size = static_cast<std::uint64_t>(n.numvertices) * vertex_entry_size;
-            if (off + size <= len) n.vertices = share_block(st.store, off, static_cast<std::uint32_t>(size));
-        }
+        const std::uint64_t size = static_cast<std::uint64_t>(n.numvertices) * vertex_entry_size;
+        if (n.numvertices >= 0 && off + size <= len)
+            n.vertices = share_block(st.store, off, static_cast<std::uint32_t>(size));
+        else
+            missing(0, off, n.numvertices);
     }
     if (colours != 0 && n.numcolours != 0) {
         const std::uint32_t off = offset_of(colours);
         const std::uint64_t size = static_cast<std::uint64_t>(n.numcolours) * colour_entry_size;
-        if (off + size <= len) n.colours = share_block(st.store, off, static_cast<std::uint32_t>(size));
+        if (off + size <= len)
+            n.colours = share_block(st.store, off, static_cast<std::uint32_t>(size));
+        else
+            missing(1, off, n.numcolours);
     }
-    auto read_list = [&](std::uint32_t address, byte_block& out) {
+    auto read_list = [&](std::uint8_t which, std::uint32_t address, byte_block& out) {
         if (address == 0) return;
         const std::uint32_t start = offset_of(address);
+        std::uint32_t end = start;
         if (start >= len) {
             out = share_block(st.store, 0, 0);
-            return;
+        } else {
+            end = st.extents.list_end(img, start);
+            out = share_block(st.store, start, end - start);
         }
-        const std::uint32_t end = st.extents.list_end(img, start);
-        out = share_block(st.store, start, end - start);
+        if (end == start || img[end - dl_command_size] != cmd_end_dl) {
+            read_finding f{read_finding_kind::list_unterminated, which, i};
+            f.a = start;
+            f.c = static_cast<std::uint32_t>(len);
+            st.note(f);
+        }
     };
-    read_list(opagdl, n.opagdl);
-    read_list(xlugdl, n.xlugdl);
+    read_list(0, opagdl, n.opagdl);
+    read_list(1, xlugdl, n.xlugdl);
 }
 
 void read_rodata(reader_state& st, std::int32_t i, std::uint32_t r) {
     const bytes_view img = st.img;
     model_node& n = st.m.nodes[static_cast<std::size_t>(i)];
+    // Opaque data has no length: only an offset with no byte left is cut.
+    const std::uint32_t needs = rodata_size(n.type);
+    if (static_cast<std::uint64_t>(r) + (needs ? needs : 1) > img.size()) {
+        read_finding f{read_finding_kind::rodata_cut, 0, i};
+        f.a = r;
+        f.b = needs;
+        f.c = static_cast<std::uint32_t>(img.size());
+        st.note(f);
+    }
     switch (n.type) {
         case type_chrinfo:
             n.animpart = be_u16(img, r + chrinfo_field::animpart);
@@ -173,6 +219,7 @@ void read_rodata(reader_state& st, std::int32_t i, std::uint32_t r) {
             const std::uint32_t target = be_u32(img, r + distance_field::target);
             n.rwdataindex = be_u16(img, r + distance_field::rwdataindex);
             n.target_node_id = resolve_target(st, target);  // may read the target now
+            note_target(st, i, target, st.m.nodes[static_cast<std::size_t>(i)].target_node_id);
             break;
         }
         case type_bbox:
@@ -186,14 +233,16 @@ void read_rodata(reader_state& st, std::int32_t i, std::uint32_t r) {
             break;
         case type_toggle: {
             n.rwdataindex = be_u16(img, r + toggle_field::rwdataindex);
-            n.target_node_id = resolve_target(st, be_u32(img, r + toggle_field::target));
+            const std::uint32_t target = be_u32(img, r + toggle_field::target);
+            n.target_node_id = resolve_target(st, target);
+            note_target(st, i, target, st.m.nodes[static_cast<std::size_t>(i)].target_node_id);
             break;
         }
         case type_headspot:
             n.rwdataindex = be_u16(img, r + headspot_field::rwdataindex);
             break;
         case type_dl:
-            read_dl(st, n, r);
+            read_dl(st, i, n, r);
             break;
         default:
             n.raw_rodata = clipped_block(st, r, opaque_rodata_keep);
@@ -218,6 +267,7 @@ std::int32_t parse_node(reader_state& st, std::uint32_t address) {
     st.index.add(off, i);
     if (static_cast<std::uint64_t>(off) + node_record_size > st.img.size()) {
         st.diagnostics.push_back({node_issue::past_end, off});
+        st.past_end[static_cast<std::size_t>(i)] = true;
         return -1;
     }
     const bytes_view img = st.img;
@@ -261,9 +311,9 @@ void append_too_small_message(text_sink& out, std::uint32_t length) {
 }
 
 bool read_model(model& m, const std::shared_ptr<byte_store>& image, std::uint32_t length,
-                node_diagnostics& diagnostics) {
+                node_diagnostics& diagnostics, read_findings* findings) {
     if (length < modeldef_size || !image || image->size() < length) return false;
-    reader_state st{m, image, bytes_view(image->data(), length), diagnostics, {}, {}};
+    reader_state st{m, image, bytes_view(image->data(), length), diagnostics, findings, {}, {}};
     const bytes_view img = st.img;
 
     m.skel = be_u32(img, modeldef_field::skel);
@@ -295,8 +345,30 @@ bool read_model(model& m, const std::shared_ptr<byte_store>& image, std::uint32_
             e.node_id = node_addr == 0 ? -1 : lookup(st, node_addr);
             e.part_num = be_u16(img, num_at);
             m.numparts = k + 1;
+            if (node_addr != 0 && e.node_id < 0) {
+                read_finding f{read_finding_kind::dangling_part, 0, k};
+                f.a = node_addr;
+                st.note(f);
+            }
         }
     }
+    // A table shorter than its header says, and one longer than the record holds.
+    auto table_findings = [&](std::uint8_t which, int count, int read, int capacity, std::uint32_t address) {
+        if (count >= 1 && read < std::min(count, capacity)) {
+            read_finding f{read_finding_kind::table_cut, which};
+            f.a = static_cast<std::uint32_t>(count);
+            f.b = static_cast<std::uint32_t>(read);
+            f.c = offset_of(address);
+            st.note(f);
+        }
+        if (count > capacity) {
+            read_finding f{read_finding_kind::table_capped, which};
+            f.a = static_cast<std::uint32_t>(count);
+            f.b = static_cast<std::uint32_t>(capacity);
+            st.note(f);
+        }
+    };
+    table_findings(0, numparts, m.numparts, max_parts, parts);
 
     const std::uint16_t numtex = be_u16(img, modeldef_field::numtexconfigs);
     const std::uint32_t texconfigs = be_u32(img, modeldef_field::texconfigs);
@@ -318,13 +390,22 @@ bool read_model(model& m, const std::shared_ptr<byte_store>& image, std::uint32_
                 t.texconfig_tail[b] = be_u8(img, at + texconfig_field::tail + b);
             t.embedded = be_u8(img, at + texconfig_field::ptr_raw) == embedded_segment;
             if (t.embedded) {
-                t.texdata = clipped_block(st, offset_of(t.ptr_raw), texdata_size(t));
+                const std::uint64_t needs = texdata_size(t);
+                t.texdata = clipped_block(st, offset_of(t.ptr_raw), needs);
                 t.has_texdata_origin = true;
                 t.texdata_origin = offset_of(t.ptr_raw);
+                if (t.texdata.length < needs) {
+                    read_finding f{read_finding_kind::texture_cut, 0, k};
+                    f.a = offset_of(t.ptr_raw);
+                    f.b = t.texdata.length;
+                    f.c = static_cast<std::uint32_t>(needs);
+                    st.note(f);
+                }
             }
             m.numtexconfigs = k + 1;
         }
     }
+    table_findings(1, numtex, m.numtexconfigs, max_texconfigs, texconfigs);
     return true;
 }
 

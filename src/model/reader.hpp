@@ -23,12 +23,36 @@ struct node_diagnostic {
 
 using node_diagnostics = std::vector<node_diagnostic>;
 
+// What the reader passed over without a message of its own: the facts a check
+// of the model names. Numbers are image offsets, counts and lengths.
+enum class read_finding_kind : std::uint8_t {
+    table_cut,          // which: 0 parts, 1 texconfigs; a: header count, b: entries read, c: table offset (0: none)
+    table_capped,       // which as above; a: header count, b: the table's capacity
+    rodata_cut,         // place: node; a: data offset, b: bytes the type needs (0: any), c: image length
+    dangling_part,      // place: part; a: the node address
+    dangling_target,    // place: node; a: the target address; other: the empty entry it gave, or -1
+    list_unterminated,  // place: node; which: 0 opaque, 1 translucent; a: list offset, c: image length
+    block_missing,      // place: node; which: 0 vertices, 1 colours; a: offset, b: count (signed), c: image length
+    texture_cut,        // place: texconfig; a: data offset, b: bytes present, c: bytes its size needs
+};
+
+struct read_finding {
+    read_finding_kind kind;
+    std::uint8_t which = 0;
+    std::int32_t place = 0;
+    std::uint32_t a = 0, b = 0, c = 0;
+    std::int32_t other = -1;
+};
+
+using read_findings = std::vector<read_finding>;
+
 // Reads the image (its first `length` bytes of `image`) into a zero-filled
 // record. Fails only when the image is shorter than the header. Node problems
 // are appended to `diagnostics` in the order they occur. Blocks in the record
-// may share the image's bytes.
+// may share the image's bytes. When `findings` is given, what the reader
+// passed over is appended to it, in the order met.
 [[nodiscard]] bool read_model(model& m, const std::shared_ptr<byte_store>& image, std::uint32_t length,
-                              node_diagnostics& diagnostics);
+                              node_diagnostics& diagnostics, read_findings* findings = nullptr);
 
 // The line the tool prints for a node problem, and for an image too short to
 // hold the header.

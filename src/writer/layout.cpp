@@ -35,16 +35,8 @@ struct rodata_shape {
 };
 
 rodata_shape rodata_for(const model_node& n) {
-    switch (n.type) {
-        case type_chrinfo: return {4, chrinfo_rodata_size, true};
-        case type_position: return {4, position_rodata_size, true};
-        case type_distance: return {4, distance_rodata_size, true};
-        case type_bbox: return {4, bbox_rodata_size, true};
-        case type_toggle: return {4, toggle_rodata_size, true};
-        case type_headspot: return {4, headspot_rodata_size, true};
-        case type_dl: return {8, dl_rodata_size, true};
-        default: return {4, n.raw_rodata.length, n.raw_rodata.present && n.raw_rodata.length != 0};
-    }
+    if (const std::uint32_t size = rodata_size(n.type)) return {n.type == type_dl ? 8u : 4u, size, true};
+    return {4, n.raw_rodata.length, n.raw_rodata.present && n.raw_rodata.length != 0};
 }
 
 bool has_bytes(const byte_block& b) { return b.present && b.length != 0; }

@@ -1,10 +1,11 @@
 // The read harness's body: container bytes -> the library's load -> both
-// reports, then every texture as a picture and the overview page. A texture
+// reports and the check, then every texture as a picture and the overview page. A texture
 // that can be shown must come back from its PNG as the same texel bytes. Shared by the fuzzing main and the corpus replay
 // in the test suite, so a fixed finding stays fixed without a fuzzing run.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -44,9 +45,34 @@ inline void check_textures(const km::model& m) {
     if (page.find("</html>") == std::string::npos) texture_invariant_broken("page cut short");
 }
 
+[[noreturn]] inline void check_invariant_broken(const char* what) {
+    std::fprintf(stderr, "check invariant broken: %s\n", what);
+    std::abort();
+}
+
+// Kinds in table order, never a load problem for a loaded model, at most
+// 100 of a kind plus one "N more", and a line that says ok exactly when empty.
+inline void run_check(const kestrelmod::model& m) {
+    const std::vector<kestrelmod::problem> problems = kestrelmod::check_problems(m);
+    std::array<int, 16> per_kind{};
+    for (std::size_t i = 0; i < problems.size(); ++i) {
+        const auto k = static_cast<std::size_t>(problems[i].kind);
+        if (problems[i].kind == kestrelmod::problem_kind::load) check_invariant_broken("load problem for a loaded model");
+        if (i > 0 && problems[i].kind < problems[i - 1].kind) check_invariant_broken("kinds out of order");
+        if (++per_kind[k] > 101) check_invariant_broken("more than 100 of a kind");
+        if (problems[i].message.empty()) check_invariant_broken("empty message");
+    }
+    const std::string line = kestrelmod::check_line("fuzz.Z", problems);
+    if ((line.find("\"ok\": true") != std::string::npos) != problems.empty()) check_invariant_broken("verdict");
+}
+
 inline void read_one(const std::uint8_t* data, std::size_t size) {
     kestrelmod::load_result in = kestrelmod::load_bytes(std::span(data, size));
-    if (in.error) return;
+    if (in.error) {
+        (void)kestrelmod::load_problem(*in.error);
+        return;
+    }
+    run_check(*in.model);
     for (const kestrelmod::diagnostic& d : in.diagnostics) (void)kestrelmod::message(d);
     (void)kestrelmod::inspect_report(*in.model, "fuzz.Z");
     (void)kestrelmod::validate_report(*in.model, "fuzz.Z");

@@ -10,6 +10,13 @@
 //                                     as on a file system without it
 //   KESTRELMOD_SHIM_NO_TEMP_FOLDER=1  making a ".kestrelmod-*" folder fails with EACCES,
 //                                     as in a parent folder the run may not write
+//
+// and, for the check command's order and window:
+//
+//   KESTRELMOD_SHIM_OPEN_LOG=path     each open of a name ending in ".Z" is
+//                                     first appended to `path`, one line each
+//   KESTRELMOD_SHIM_HOLD=suffix       an open of a name ending in `suffix`
+//   KESTRELMOD_SHIM_RELEASE=path      waits (after being logged) until `path` exists
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -18,6 +25,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -47,10 +55,40 @@ void stall_after_create(const char* path) {
     }
 }
 
+bool ends_with(const char* s, const char* suffix) {
+    const std::size_t n = std::strlen(s), k = std::strlen(suffix);
+    return n >= k && std::strcmp(s + n - k, suffix) == 0;
+}
+
+// Logs the opening of a model file and holds it while asked to.
+template <typename Fn>
+void log_and_hold(Fn real, const char* path) {
+    if (!path || !ends_with(path, ".Z")) return;
+    if (const char* log = std::getenv("KESTRELMOD_SHIM_OPEN_LOG"); log && real) {
+        const int fd = real(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            // One write per line: appends from several threads never interleave.
+            char line[4096];
+            const int n = std::snprintf(line, sizeof line, "%s\n", path);
+            if (n > 0 && static_cast<std::size_t>(n) < sizeof line) (void)!::write(fd, line, static_cast<std::size_t>(n));
+            ::close(fd);
+        }
+    }
+    const char* hold = std::getenv("KESTRELMOD_SHIM_HOLD");
+    const char* release = std::getenv("KESTRELMOD_SHIM_RELEASE");
+    if (!hold || !release || !ends_with(path, hold)) return;
+    struct stat st {};
+    while (::stat(release, &st) != 0) {
+        timespec wait{0, 1000000};
+        ::nanosleep(&wait, nullptr);
+    }
+}
+
 template <typename Fn>
 int open_stalling(Fn real, const char* path, int flags, va_list args) {
     mode_t mode = 0;
     if (flags & (O_CREAT | O_TMPFILE)) mode = static_cast<mode_t>(va_arg(args, unsigned));
+    log_and_hold(real, path);
     if (!real) {
         errno = ENOSYS;
         return -1;

@@ -1,0 +1,75 @@
+// The check of one loaded model: every problem the reader passed over and the
+// container's own mismatches, as values, and the JSON line the tool prints.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/text_sink.hpp"
+#include "model/model.hpp"
+#include "model/reader.hpp"
+
+namespace kestrelmod::km {
+
+// In the order the check reports them.
+enum class problem_kind : std::uint8_t {
+    load,
+    declared_size,
+    trailing_bytes,
+    node_past_end,
+    too_many_nodes,
+    table_cut,
+    table_capped,
+    rodata_cut,
+    dangling_part,
+    dangling_target,
+    list_unterminated,
+    block_missing,
+    texture_cut,
+    bad_texconfig_ref,
+};
+
+inline constexpr std::array<const char*, 14> problem_kind_names = {
+    "load",           "declared_size",   "trailing_bytes",    "node_past_end", "too_many_nodes",
+    "table_cut",      "table_capped",    "rodata_cut",        "dangling_part", "dangling_target",
+    "list_unterminated", "block_missing", "texture_cut",      "bad_texconfig_ref",
+};
+
+inline const char* problem_kind_name(problem_kind k) { return problem_kind_names[static_cast<std::size_t>(k)]; }
+
+// Problems of one kind shown by name; the rest are counted in one more.
+inline constexpr std::size_t max_problems_per_kind = 100;
+
+struct problem {
+    problem_kind kind;
+    std::string message;
+};
+
+using problem_list = std::vector<problem>;
+
+// What loading saw beside the record: the container's numbers, the reader's
+// diagnostics and what it passed over.
+struct load_facts {
+    std::uint32_t declared = 0;     // the container's declared size
+    std::uint32_t length = 0;       // the length the stream inflated to
+    std::uint64_t stream_end = 0;   // file offset just past the stream
+    std::uint64_t trailing = 0;     // bytes after it
+    node_diagnostics diagnostics;
+    read_findings findings;
+};
+
+// The model's problems by kind in the order of problem_kind; within a kind
+// the reader's diagnostics in the order met, the others by place (node, part
+// or texconfig index, opaque list before translucent, vertices before
+// colours, then offset). At most max_problems_per_kind of a kind, then one of
+// that kind whose message is "N more". A display list several nodes share is
+// judged once, at its first place.
+problem_list check_model(const model& m, const load_facts& facts);
+
+// {"file": ..., "ok": ..., "problems": [{"kind": ..., "message": ...}, ...]} and a newline.
+void check_line(text_sink& out, std::string_view file, const problem_list& problems);
+
+}  // namespace kestrelmod::km
