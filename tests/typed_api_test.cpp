@@ -86,7 +86,7 @@ const check_case check_cases[] = {
      [](kestrelmod::model& m) {
          auto n = *kestrelmod::node(m, 3);
          n.parent = 11;
-         kestrelmod::set_node(m, 3, n);
+         EXPECT_FALSE(kestrelmod::set_node(m, 3, n));
      },
      "model.json: nodes[3].parent: 11 names no node (ids are 0 to 10, -1 for none)"},
     {"RootNamesNoNode",
@@ -100,30 +100,30 @@ const check_case check_cases[] = {
      [](kestrelmod::model& m) {
          auto n = *kestrelmod::node(m, 6);
          n.target_node_id = 40;
-         kestrelmod::set_node(m, 6, n);
+         EXPECT_FALSE(kestrelmod::set_node(m, 6, n));
      },
      "model.json: nodes[6].rodata.target_node_id: 40 names no node (ids are 0 to 10, -1 for none)"},
-    {"PartNodeNamesNoNode", [](kestrelmod::model& m) { kestrelmod::set_part(m, 1, {3, 12}); },
+    {"PartNodeNamesNoNode", [](kestrelmod::model& m) { EXPECT_FALSE(kestrelmod::set_part(m, 1, {3, 12})); },
      "model.json: parts[1].node_id: 12 names no node (ids are 0 to 10, -1 for none)"},
     {"VerticesShort",
      [](kestrelmod::model& m) {
          auto n = *kestrelmod::node(m, 4);
          n.vertices->resize(16);
-         kestrelmod::set_node(m, 4, n);
+         EXPECT_FALSE(kestrelmod::set_node(m, 4, n));
      },
      "model.json: nodes[4].rodata.vertices: holds 1 vertices, numvertices is 24"},
     {"ListCutMidCommand",
      [](kestrelmod::model& m) {
          auto n = *kestrelmod::node(m, 4);
          n.opagdl->pop_back();
-         kestrelmod::set_node(m, 4, n);
+         EXPECT_FALSE(kestrelmod::set_node(m, 4, n));
      },
      "model.json: nodes[4].rodata.opagdl: holds a part of a command"},
     {"RawRodataTooLong",
      [](kestrelmod::model& m) {
          auto n = *kestrelmod::node(m, 1);
          n.raw_rodata->resize(65);
-         kestrelmod::set_node(m, 1, n);
+         EXPECT_FALSE(kestrelmod::set_node(m, 1, n));
      },
      "model.json: nodes[1].rodata.raw_rodata: holds 65 bytes, more than 64"},
 };

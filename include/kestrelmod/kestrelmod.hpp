@@ -2,7 +2,7 @@
 // ("file.Z": a five-byte header and a raw deflate stream of a big-endian
 // model image).
 //
-// A typical use:
+// Needs C++20. A typical use:
 //
 //     kestrelmod::load_result in = kestrelmod::load_file("head.Z");
 //     if (in.error) { std::fputs(in.error->message.c_str(), stderr); return 1; }
@@ -35,6 +35,10 @@
 
 #include "kestrelmod/version.hpp"  // version, version_major, version_minor, version_patch
 
+// Marks what the shared library exports: the functions below and nothing
+// else (the library is built with hidden visibility).
+#define KESTRELMOD_API __attribute__((visibility("default")))
+
 namespace kestrelmod {
 
 // ---------------------------------------------------------------- the model
@@ -44,7 +48,7 @@ namespace kestrelmod {
 struct model;
 
 struct model_deleter {
-    void operator()(model* m) const noexcept;
+    KESTRELMOD_API void operator()(model* m) const noexcept;
 };
 using model_ptr = std::unique_ptr<model, model_deleter>;
 
@@ -101,12 +105,12 @@ struct load_result {
     std::optional<kestrelmod::error> error;
 };
 
-load_result load_file(const std::string& path);
-load_result load_bytes(std::span<const std::uint8_t> file);
+[[nodiscard]] KESTRELMOD_API load_result load_file(const std::string& path);
+[[nodiscard]] KESTRELMOD_API load_result load_bytes(std::span<const std::uint8_t> file);
 
 // The command-line tool's line for a diagnostic, ending in a newline: for
 // example "error: node at 0x1c extends past EOF\n".
-std::string message(const diagnostic& d);
+[[nodiscard]] KESTRELMOD_API std::string message(const diagnostic& d);
 
 // ------------------------------------------------------------------- checks
 
@@ -135,7 +139,7 @@ struct problem {
 };
 
 // The name the check line gives a kind, such as "table_cut".
-std::string_view kind_name(problem_kind k);
+[[nodiscard]] KESTRELMOD_API std::string_view kind_name(problem_kind k);
 
 // Every problem of a model as it was loaded, none for a sound one: by kind in
 // the order above; within a kind the diagnostics in the order met, the others
@@ -145,30 +149,30 @@ std::string_view kind_name(problem_kind k);
 // judged once. What loading saw of the file (the container, tables, blocks,
 // links) is judged as loaded; to check a model changed in memory as it would
 // be written, save it and load the bytes again.
-std::vector<problem> check_problems(const model& m);
+[[nodiscard]] KESTRELMOD_API std::vector<problem> check_problems(const model& m);
 
 // The one problem of a file that could not be loaded: kind load, its message
 // the tool's line for the load error without "error: " (for a wrong magic,
 // the magic line only).
-problem load_problem(const error& e);
+[[nodiscard]] KESTRELMOD_API problem load_problem(const error& e);
 
 // Loads the file at `path` and checks it: the model's problems, or its load problem.
-std::vector<problem> check_file(const std::string& path);
+[[nodiscard]] KESTRELMOD_API std::vector<problem> check_file(const std::string& path);
 
 // The check command's line for one file, ending in a newline:
 // {"file": PATH, "ok": BOOL, "problems": [{"kind": KIND, "message": TEXT}, ...]}
-std::string check_line(std::string_view path, const std::vector<problem>& problems);
+[[nodiscard]] KESTRELMOD_API std::string check_line(std::string_view path, const std::vector<problem>& problems);
 
 // ------------------------------------------------------------------ reports
 
 // The text after the last '/' of a path (all of it when there is none): the
 // "file" value reports show.
-std::string display_name(std::string_view path);
+[[nodiscard]] KESTRELMOD_API std::string display_name(std::string_view path);
 
 // The inspect and validation reports as JSON text, byte for byte what the
 // tool prints, ending in a newline. `file` is shown as the "file" value.
-std::string inspect_report(const model& m, std::string_view file);
-std::string validate_report(const model& m, std::string_view file);
+[[nodiscard]] KESTRELMOD_API std::string inspect_report(const model& m, std::string_view file);
+[[nodiscard]] KESTRELMOD_API std::string validate_report(const model& m, std::string_view file);
 
 // -------------------------------------------------------------------- edits
 
@@ -180,7 +184,7 @@ inline constexpr std::size_t max_edit_request = 65535;
 // op leaves the model as far as the ops before it took it. A zero byte ends
 // the text. Refused: refused_edit, with the message the tool shows, such as
 // "op 0: add_toggle requires part_name".
-std::optional<error> apply_edit(model& m, std::string_view request);
+[[nodiscard]] KESTRELMOD_API std::optional<error> apply_edit(model& m, std::string_view request);
 
 // ------------------------------------------------------------------- saving
 
@@ -195,7 +199,7 @@ struct save_result {
 // again gives the same bytes. Texture references in the display lists become
 // addresses in the saved file, and every texture address (plain G_SETTIMG
 // addresses into texture data too) follows its data to its new place.
-save_result save_bytes(model& m);
+[[nodiscard]] KESTRELMOD_API save_result save_bytes(model& m);
 
 // Told the temporary file's path right after it is created, and nullptr once
 // it is gone (renamed into place or removed). A program that removes it in a
@@ -225,30 +229,35 @@ struct temp_file_hooks {
 // - anything else (a folder, a socket, a block device, links that loop):
 //   write_failed, nothing changed.
 // Empty on success.
-std::optional<error> save_file(model& m, const std::string& path, temp_path_callback on_temp = nullptr,
-                                    void* context = nullptr);
-std::optional<error> save_file(model& m, const std::string& path, const temp_file_hooks& hooks);
+[[nodiscard]] KESTRELMOD_API std::optional<error> save_file(model& m, const std::string& path,
+                                                            temp_path_callback on_temp = nullptr,
+                                                                 void* context = nullptr);
+[[nodiscard]] KESTRELMOD_API std::optional<error> save_file(model& m, const std::string& path,
+                                                            const temp_file_hooks& hooks);
 
 // Whether writing `output_path` would write over the file at `input_path`:
 // the same text, or both leading (through links) to one file.
-bool output_is_input(const std::string& input_path, const std::string& output_path);
+[[nodiscard]] KESTRELMOD_API bool output_is_input(const std::string& input_path, const std::string& output_path);
 
 // Writes bytes made by save_bytes to `path` the way save_file writes them;
 // write_failed or empty. A program that builds text about the saved model
 // can do so between the two, so running out of memory for it leaves nothing
 // written.
-std::optional<error> write_file(const std::string& path, std::span<const std::uint8_t> bytes,
-                                temp_path_callback on_temp = nullptr, void* context = nullptr);
-std::optional<error> write_file(const std::string& path, std::span<const std::uint8_t> bytes,
-                                const temp_file_hooks& hooks);
+[[nodiscard]] KESTRELMOD_API std::optional<error> write_file(const std::string& path,
+                                                             std::span<const std::uint8_t> bytes,
+                                                             temp_path_callback on_temp = nullptr,
+                                                             void* context = nullptr);
+[[nodiscard]] KESTRELMOD_API std::optional<error> write_file(const std::string& path,
+                                                             std::span<const std::uint8_t> bytes,
+                                                             const temp_file_hooks& hooks);
 
 // ---------------------------------------------------------- status objects
 
 // The tool's edit status objects, each ending in a newline:
 // {"status": "ok", "output_file": ..., "model": <inspect report>}
 // {"status": "error", "error": ...}
-std::string status_ok(const model& m, std::string_view output_file, std::string_view file);
-std::string status_error(std::string_view message);
+[[nodiscard]] KESTRELMOD_API std::string status_ok(const model& m, std::string_view output_file, std::string_view file);
+[[nodiscard]] KESTRELMOD_API std::string status_error(std::string_view message);
 
 // ----------------------------------------------------------------- textures
 
@@ -274,17 +283,18 @@ struct texture_info {
     std::vector<int> used_by;  // display-list nodes that draw with it, ascending
 };
 
-std::vector<texture_info> list_textures(const model& m);
+[[nodiscard]] KESTRELMOD_API std::vector<texture_info> list_textures(const model& m);
 
 // The pixels of texture `index`, or nothing when it cannot be shown.
-std::optional<pixels> decode_texture(const model& m, int index);
+[[nodiscard]] KESTRELMOD_API std::optional<pixels> decode_texture(const model& m, int index);
 
 // Gives texture `index` new texel data encoded from 8-bit RGBA pixels
 // (width x height x 4 bytes, the texture's own size). Every bit that holds no
 // texel keeps its value. Empty on success; otherwise refused_texture (or
 // no_such_entry) with why not (the reason list_textures gives, or a size
 // mismatch) as the message, and the model is unchanged.
-std::optional<error> encode_texture(model& m, int index, std::span<const std::uint8_t> rgba);
+[[nodiscard]] KESTRELMOD_API std::optional<error> encode_texture(model& m, int index,
+                                                                 std::span<const std::uint8_t> rgba);
 
 // The line set-texture writes to standard error after texture `index` was
 // given new data from 8-bit RGBA pixels (width x height x 4 bytes), when the
@@ -294,19 +304,20 @@ std::optional<error> encode_texture(model& m, int index, std::span<const std::ui
 // naming what the format cannot hold, of "colour", "alpha", "bit depth", in
 // that order, joined by ", ". Empty when the texture holds them exactly, or
 // when `index` names no texture with a texel layout or `rgba` is not its size.
-std::string texture_stored_warning(const model& m, int index, std::span<const std::uint8_t> rgba);
+[[nodiscard]] KESTRELMOD_API std::string texture_stored_warning(const model& m, int index,
+                                                                std::span<const std::uint8_t> rgba);
 
 // PNG files (8 bits per channel, not interlaced) of pixels, and 8-bit RGBA
 // pixels from any PNG: palettes, transparency, grey and low bit depths are
 // expanded, 16-bit channels rounded to 8 bits, no gamma or colour
 // conversion. Nothing when the picture cannot be read or holds more than
 // 2^24 pixels.
-std::optional<std::vector<std::uint8_t>> png_encode(const pixels& p);
-std::optional<pixels> png_decode(std::span<const std::uint8_t> png);
+[[nodiscard]] KESTRELMOD_API std::optional<std::vector<std::uint8_t>> png_encode(const pixels& p);
+[[nodiscard]] KESTRELMOD_API std::optional<pixels> png_decode(std::span<const std::uint8_t> png);
 
 // The overview page (index.html): file name, parts, node tree and a gallery
 // of every texture, whose pictures are the files texture-KK.png beside it.
-std::string overview_page(const model& m, std::string_view file);
+[[nodiscard]] KESTRELMOD_API std::string overview_page(const model& m, std::string_view file);
 
 // Makes `dir` hold texture-KK.png for every texture that can be shown and
 // index.html, and nothing else. `dir` is made when missing and followed when
@@ -322,10 +333,11 @@ struct folder_result {
     std::optional<kestrelmod::error> error;
     std::string report;  // the tool's status object, when there is no error
 };
-folder_result write_textures(const model& m, std::string_view file, const std::string& dir,
-                             temp_path_callback on_temp = nullptr, void* context = nullptr);
-folder_result write_textures(const model& m, std::string_view file, const std::string& dir,
-                             const temp_file_hooks& hooks);
+[[nodiscard]] KESTRELMOD_API folder_result write_textures(const model& m, std::string_view file, const std::string& dir,
+                                                          temp_path_callback on_temp = nullptr,
+                                                          void* context = nullptr);
+[[nodiscard]] KESTRELMOD_API folder_result write_textures(const model& m, std::string_view file, const std::string& dir,
+                                                          const temp_file_hooks& hooks);
 
 // Replaces the data of texture `index_text` (decimal digits) from the PNG
 // file bytes `png` (empty when the file could not be read), as the
@@ -334,14 +346,16 @@ folder_result write_textures(const model& m, std::string_view file, const std::s
 // the model is unchanged. On success `warning`, when given, receives
 // texture_stored_warning's line for the picture (empty when the texture
 // holds it exactly). Save the model afterwards to write the file.
-std::optional<error> set_texture(model& m, std::string_view index_text, std::string_view image_path,
-                        std::span<const std::uint8_t> png, std::string* warning = nullptr);
+[[nodiscard]] KESTRELMOD_API std::optional<error> set_texture(model& m, std::string_view index_text,
+                                                              std::string_view image_path,
+                                                     std::span<const std::uint8_t> png, std::string* warning = nullptr);
 
 // The same, reading the picture from `image_path`: only once the index and
 // the texture have passed their checks, and only its header while the size
 // does not match, so a wrong or huge picture costs next to nothing.
-std::optional<error> set_texture_file(model& m, std::string_view index_text, const std::string& image_path,
-                                      std::string* warning = nullptr);
+[[nodiscard]] KESTRELMOD_API std::optional<error> set_texture_file(model& m, std::string_view index_text,
+                                                                   const std::string& image_path,
+                                                                   std::string* warning = nullptr);
 
 // ------------------------------------------------------------------ folders
 
@@ -353,9 +367,10 @@ std::optional<error> set_texture_file(model& m, std::string_view index_text, con
 // Writes the folder into `dir`, which is made when missing and must
 // otherwise be empty. Every file is written atomically; the folders are
 // synced once at the end. `file` is shown as the model's name.
-folder_result unpack(const model& m, std::string_view file, const std::string& dir,
-                     temp_path_callback on_temp = nullptr, void* context = nullptr);
-folder_result unpack(const model& m, std::string_view file, const std::string& dir, const temp_file_hooks& hooks);
+[[nodiscard]] KESTRELMOD_API folder_result unpack(const model& m, std::string_view file, const std::string& dir,
+                                                  temp_path_callback on_temp = nullptr, void* context = nullptr);
+[[nodiscard]] KESTRELMOD_API folder_result unpack(const model& m, std::string_view file, const std::string& dir,
+                                                  const temp_file_hooks& hooks);
 
 // Builds a model from such a folder. On failure `model` is null and `error`
 // (folder_failed) has the tool's message: "FILE:LINE:COLUMN: WHAT" for a file
@@ -365,10 +380,10 @@ struct pack_result {
     model_ptr model;
     std::optional<kestrelmod::error> error;
 };
-pack_result read_folder(const std::string& dir);
+[[nodiscard]] KESTRELMOD_API pack_result read_folder(const std::string& dir);
 
 // The "file" pack shows: the last non-empty part of `dir`.
-std::string folder_display_name(std::string_view dir);
+[[nodiscard]] KESTRELMOD_API std::string folder_display_name(std::string_view dir);
 
 // ------------------------------------------------------------- typed values
 
@@ -421,40 +436,41 @@ struct texconfig_values {
 };
 
 // A model with no nodes, parts or texconfigs, to build one from scratch.
-model_ptr new_model();
+[[nodiscard]] KESTRELMOD_API model_ptr new_model();
 
-header_values header(const model& m);
-void set_header(model& m, const header_values& h);
+[[nodiscard]] KESTRELMOD_API header_values header(const model& m);
+KESTRELMOD_API void set_header(model& m, const header_values& h);
 
-int node_count(const model& m);
-int part_count(const model& m);
-int texconfig_count(const model& m);
+[[nodiscard]] KESTRELMOD_API int node_count(const model& m);
+[[nodiscard]] KESTRELMOD_API int part_count(const model& m);
+[[nodiscard]] KESTRELMOD_API int texconfig_count(const model& m);
 
 // The entry at `index`, or nothing when there is none.
-std::optional<node_values> node(const model& m, int id);
-std::optional<part_values> part(const model& m, int index);
-std::optional<texconfig_values> texconfig(const model& m, int index);
+[[nodiscard]] KESTRELMOD_API std::optional<node_values> node(const model& m, int id);
+[[nodiscard]] KESTRELMOD_API std::optional<part_values> part(const model& m, int index);
+[[nodiscard]] KESTRELMOD_API std::optional<texconfig_values> texconfig(const model& m, int index);
 
 // Replace the entry at `index` (no_such_entry when there is none) or append
 // one (table_full past 256 nodes, 32 parts or 64 texconfigs). Links are not
 // checked here; check() does that before a save.
-std::optional<error> set_node(model& m, int id, const node_values& v);
-std::optional<error> add_node(model& m, const node_values& v);
-std::optional<error> set_part(model& m, int index, const part_values& v);
-std::optional<error> add_part(model& m, const part_values& v);
-std::optional<error> set_texconfig(model& m, int index, const texconfig_values& v);
-std::optional<error> add_texconfig(model& m, const texconfig_values& v);
+[[nodiscard]] KESTRELMOD_API std::optional<error> set_node(model& m, int id, const node_values& v);
+[[nodiscard]] KESTRELMOD_API std::optional<error> add_node(model& m, const node_values& v);
+[[nodiscard]] KESTRELMOD_API std::optional<error> set_part(model& m, int index, const part_values& v);
+[[nodiscard]] KESTRELMOD_API std::optional<error> add_part(model& m, const part_values& v);
+[[nodiscard]] KESTRELMOD_API std::optional<error> set_texconfig(model& m, int index, const texconfig_values& v);
+[[nodiscard]] KESTRELMOD_API std::optional<error> add_texconfig(model& m, const texconfig_values& v);
 
 // The checks pack makes, with its messages ("model.json: nodes[3].parent: 9
 // names no node (ids are 0 to 4, -1 for none)"): every link, target and
 // part node names a node or none, and every block holds what its count says.
-std::optional<error> check(const model& m);
+[[nodiscard]] KESTRELMOD_API std::optional<error> check(const model& m);
 
 // The edit operations on typed values, with the checks and messages the
 // tool shows for them (without its "op N failed: " prefix). A refused edit
 // changes nothing.
-std::optional<error> add_toggle(model& m, std::string_view part_name, int child_node_id);
-std::optional<error> rebind_texture(model& m, int node_id, int texconfig_index);
-std::optional<error> set_texconfig_ptr(model& m, int texconfig_index, std::uint32_t ptr_raw);
+[[nodiscard]] KESTRELMOD_API std::optional<error> add_toggle(model& m, std::string_view part_name, int child_node_id);
+[[nodiscard]] KESTRELMOD_API std::optional<error> rebind_texture(model& m, int node_id, int texconfig_index);
+[[nodiscard]] KESTRELMOD_API std::optional<error> set_texconfig_ptr(model& m, int texconfig_index,
+                                                                    std::uint32_t ptr_raw);
 
 }  // namespace kestrelmod

@@ -7,7 +7,7 @@
 #include "edit/edit.hpp"
 #include "writer/writer.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 const char* save_failure_message(save_failure f) {
     switch (f) {
@@ -43,4 +43,4 @@ edit_outcome edit_model(model& m, const char* request_text) {
     return result;
 }
 
-}  // namespace km
+}  // namespace kestrelmod::km

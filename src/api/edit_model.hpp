@@ -8,7 +8,7 @@
 
 #include "model/model.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 // The compressed container, or the message of the error status object.
 struct edit_outcome {
@@ -18,7 +18,7 @@ struct edit_outcome {
 };
 
 // Applies the request to the record, writes the new image and compresses it.
-edit_outcome edit_model(model& m, const char* request_text);
+[[nodiscard]] edit_outcome edit_model(model& m, const char* request_text);
 
 enum class save_failure : std::uint8_t { none, image_too_large, compression_failed, write_failed };
 
@@ -26,6 +26,6 @@ enum class save_failure : std::uint8_t { none, image_too_large, compression_fail
 const char* save_failure_message(save_failure f);
 
 // The new image of the record, compressed into `container`.
-save_failure compress_model(model& m, std::vector<std::uint8_t>& container);
+[[nodiscard]] save_failure compress_model(model& m, std::vector<std::uint8_t>& container);
 
-}  // namespace km
+}  // namespace kestrelmod::km

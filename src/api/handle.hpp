@@ -14,9 +14,9 @@ struct model {
 
 }  // namespace kestrelmod
 
-namespace km {
+namespace kestrelmod::km {
 
 inline model& record_of(kestrelmod::model& m) { return m.record; }
 inline const model& record_of(const kestrelmod::model& m) { return m.record; }
 
-}  // namespace km
+}  // namespace kestrelmod::km

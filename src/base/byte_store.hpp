@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace km {
+namespace kestrelmod::km {
 
 // Leaves new elements uninitialised: stores are filled by a read or an
 // inflate right away, and zero-filling them first would cost a pass over
@@ -34,4 +34,4 @@ struct overwrite_allocator : std::allocator<T> {
 // Bytes that blocks of the record view, possibly many blocks over one store.
 using byte_store = std::vector<std::uint8_t, overwrite_allocator<std::uint8_t>>;
 
-}  // namespace km
+}  // namespace kestrelmod::km

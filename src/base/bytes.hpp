@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-namespace km {
+namespace kestrelmod::km {
 
 using bytes_view = std::span<const std::uint8_t>;
 using bytes_span = std::span<std::uint8_t>;
@@ -59,4 +59,4 @@ inline void put_u32(bytes_span b, std::uint64_t off, std::uint32_t v) {
 
 inline void put_f32(bytes_span b, std::uint64_t off, float v) { put_u32(b, off, std::bit_cast<std::uint32_t>(v)); }
 
-}  // namespace km
+}  // namespace kestrelmod::km

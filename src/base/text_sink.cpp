@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-namespace km {
+namespace kestrelmod::km {
 
 void sink_vprintf(text_sink& out, const char* fmt, va_list ap) {
     char small[256];
@@ -33,4 +33,4 @@ void sink_printf(text_sink& out, const char* fmt, ...) {
     va_end(ap);
 }
 
-}  // namespace km
+}  // namespace kestrelmod::km

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace km {
+namespace kestrelmod::km {
 
 struct text_sink {
     std::string buf;
@@ -19,4 +19,4 @@ struct text_sink {
 void sink_printf(text_sink& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void sink_vprintf(text_sink& out, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 
-}  // namespace km
+}  // namespace kestrelmod::km

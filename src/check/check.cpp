@@ -10,7 +10,7 @@
 #include "model/format.hpp"
 #include "report/json.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 namespace {
 
@@ -276,4 +276,4 @@ void check_line(text_sink& out, std::string_view file, const problem_list& probl
     out.put("]}\n");
 }
 
-}  // namespace km
+}  // namespace kestrelmod::km

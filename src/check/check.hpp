@@ -12,7 +12,7 @@
 #include "model/model.hpp"
 #include "model/reader.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 // In the order the check reports them.
 enum class problem_kind : std::uint8_t {
@@ -72,4 +72,4 @@ problem_list check_model(const model& m, const load_facts& facts);
 // {"file": ..., "ok": ..., "problems": [{"kind": ..., "message": ...}, ...]} and a newline.
 void check_line(text_sink& out, std::string_view file, const problem_list& problems);
 
-}  // namespace km
+}  // namespace kestrelmod::km

@@ -12,7 +12,7 @@
 #include "base/bytes.hpp"
 #include "files/fd.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 namespace {
 
@@ -214,4 +214,4 @@ std::optional<std::vector<std::uint8_t>> tarn_compress(std::span<const std::uint
     return buf;
 }
 
-}  // namespace km
+}  // namespace kestrelmod::km

@@ -11,7 +11,7 @@
 #include "base/text_sink.hpp"
 #include "base/byte_store.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 inline constexpr std::uint16_t container_magic = 0x1173;
 inline constexpr std::uint32_t container_header_size = 5;
@@ -25,7 +25,7 @@ inline constexpr std::uint32_t inflate_slack = 4096;
 // The whole file, or its first `limit` bytes, or nothing when it cannot be
 // opened, is empty, is no regular file (a directory, a FIFO, a device) or
 // cannot be read.
-std::optional<byte_store> read_file_contents(const char* path, std::size_t limit = SIZE_MAX);
+[[nodiscard]] std::optional<byte_store> read_file_contents(const char* path, std::size_t limit = SIZE_MAX);
 
 struct unwrapped_image {
     std::shared_ptr<byte_store> image;  // exactly `length` bytes
@@ -50,19 +50,19 @@ struct unwrap_error {
 };
 
 // Inflates a container; nothing, with the reason in `why`, when it cannot.
-std::optional<unwrapped_image> unwrap_container(std::span<const std::uint8_t> file, unwrap_error& why);
+[[nodiscard]] std::optional<unwrapped_image> unwrap_container(std::span<const std::uint8_t> file, unwrap_error& why);
 
 // The same for the regular file at `path`, read in pieces only as far as its
 // deflate stream goes: what follows the stream is counted from the file's
 // size, never read, so a huge tail costs nothing. Bytes past the stream in the
 // piece that holds its end are read but never looked at.
-std::optional<unwrapped_image> unwrap_container_file(const char* path, unwrap_error& why);
+[[nodiscard]] std::optional<unwrapped_image> unwrap_container_file(const char* path, unwrap_error& why);
 
 // The tool's own line for a failure that has one (the wrong magic); nothing
 // for the others.
 void append_message(text_sink& out, const unwrap_error& why);
 
 // Wraps an image in a container, or nothing when compression fails.
-std::optional<std::vector<std::uint8_t>> tarn_compress(std::span<const std::uint8_t> image);
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> tarn_compress(std::span<const std::uint8_t> image);
 
-}  // namespace km
+}  // namespace kestrelmod::km

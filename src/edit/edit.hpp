@@ -6,7 +6,7 @@
 
 #include "model/model.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 inline constexpr int max_edit_ops = 64;
 inline constexpr std::size_t edit_request_capacity = 65536;  // 65,535 bytes and a zero
@@ -43,12 +43,12 @@ int read_edit_ops(const char* text, edit_op_list& ops, error_text& err);
 // makes all its checks before its first change. False with the op's own
 // message ("add_toggle: ...") in `err` when refused. `part_name` is
 // zero-terminated.
-bool add_toggle(model& m, const char* part_name, std::int32_t child_node_id, error_text& err);
-bool rebind_texture(model& m, std::int32_t node_id, std::int32_t texconfig_index, error_text& err);
-bool set_texconfig_ptr(model& m, std::int32_t texconfig_index, std::uint32_t ptr_raw, error_text& err);
+[[nodiscard]] bool add_toggle(model& m, const char* part_name, std::int32_t child_node_id, error_text& err);
+[[nodiscard]] bool rebind_texture(model& m, std::int32_t node_id, std::int32_t texconfig_index, error_text& err);
+[[nodiscard]] bool set_texconfig_ptr(model& m, std::int32_t texconfig_index, std::uint32_t ptr_raw, error_text& err);
 
 // Reads the request and applies its ops to the record. False with one
 // message in `err` when any op is refused.
-bool apply_edits(model& m, const char* text, error_text& err);
+[[nodiscard]] bool apply_edits(model& m, const char* text, error_text& err);
 
-}  // namespace km
+}  // namespace kestrelmod::km

@@ -8,7 +8,7 @@
 #include "edit/edit.hpp"
 #include "base/bytes.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 namespace {
 
@@ -245,4 +245,4 @@ bool apply_edits(model& m, const char* text, error_text& err) {
     return true;
 }
 
-}  // namespace km
+}  // namespace kestrelmod::km

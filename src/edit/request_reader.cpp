@@ -8,7 +8,7 @@
 
 #include "edit/edit.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 namespace {
 
@@ -256,4 +256,4 @@ int read_edit_ops(const char* text, edit_op_list& ops, error_text& err) {
     return count;
 }
 
-}  // namespace km
+}  // namespace kestrelmod::km

@@ -13,7 +13,7 @@
 
 #include "files/fd.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 namespace {
 
@@ -136,4 +136,4 @@ bool write_file_contents(const char* path, std::span<const std::uint8_t> bytes, 
     return sync == dir_sync::by_caller || sync_directory(prefix.empty() ? "." : prefix.c_str());
 }
 
-}  // namespace km
+}  // namespace kestrelmod::km

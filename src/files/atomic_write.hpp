@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-namespace km {
+namespace kestrelmod::km {
 
 // Hooks around each temporary file or folder. `before_create` is called on the
 // saving thread right before one is created; `notify` follows exactly once
@@ -48,11 +48,11 @@ enum class dir_sync : std::uint8_t { after_rename, by_caller };
 // untouched and no temporary file behind; a failed directory sync leaves the
 // new file in place and still counts as a failure. `path` is taken as it is:
 // a link at it is replaced, not followed (write_output follows it).
-bool write_file_contents(const char* path, std::span<const std::uint8_t> bytes, const temp_file_watch& watch = {},
-                         dir_sync sync = dir_sync::after_rename);
+[[nodiscard]] bool write_file_contents(const char* path, std::span<const std::uint8_t> bytes, const temp_file_watch& watch = {},
+                                       dir_sync sync = dir_sync::after_rename);
 
 // fsync of a directory itself, making its new names, renames and removals
 // durable; false when it cannot be opened or synced.
-bool sync_directory(const char* dir);
+[[nodiscard]] bool sync_directory(const char* dir);
 
-}  // namespace km
+}  // namespace kestrelmod::km

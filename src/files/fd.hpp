@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-namespace km {
+namespace kestrelmod::km {
 
 // Closes the descriptor when the scope ends.
 struct fd_guard {
@@ -42,4 +42,4 @@ inline bool write_all(int fd, std::span<const std::uint8_t> bytes) {
     return true;
 }
 
-}  // namespace km
+}  // namespace kestrelmod::km

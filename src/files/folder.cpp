@@ -14,7 +14,7 @@
 #include "files/fd.hpp"
 #include "files/output_path.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 namespace {
 
@@ -249,4 +249,4 @@ folder_outcome replace_folder(const std::string& dir, std::span<const folder_fil
     return failed(folder_failure::cannot_create);
 }
 
-}  // namespace km
+}  // namespace kestrelmod::km

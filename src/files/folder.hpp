@@ -10,7 +10,7 @@
 
 #include "files/atomic_write.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 struct folder_file {
     std::string name;  // a plain name inside the folder
@@ -48,4 +48,4 @@ using name_filter = bool (*)(std::string_view name);
 folder_outcome replace_folder(const std::string& dir, std::span<const folder_file> files, name_filter ours,
                               const temp_file_watch& watch = {});
 
-}  // namespace km
+}  // namespace kestrelmod::km

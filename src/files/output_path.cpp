@@ -8,7 +8,7 @@
 
 #include "files/fd.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 namespace {
 
@@ -78,4 +78,4 @@ bool same_file(const std::string& a, const std::string& b) {
            sa.st_ino == sb.st_ino;
 }
 
-}  // namespace km
+}  // namespace kestrelmod::km

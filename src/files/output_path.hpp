@@ -12,7 +12,7 @@
 
 #include "files/atomic_write.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 // The end of a chain of symbolic links at `path` (the path itself when it is
 // no link). `exists` is false for a free name; `st` describes what is there.
@@ -24,16 +24,16 @@ struct link_target {
 
 // Nothing when a link cannot be read, the chain loops or runs past 40 links,
 // or the path cannot be looked at (a file used as a folder, no permission).
-std::optional<link_target> follow_links(const std::string& path);
+[[nodiscard]] std::optional<link_target> follow_links(const std::string& path);
 
 // Stores `bytes` as the output at `path`. A regular file or a free name (also
 // at the end of a chain of links) is replaced with write_file_contents, the
 // link staying a link; a FIFO or character device is written into directly,
 // nothing renamed; anything else (a folder, a socket, a block device, a link
 // that loops) is refused and left alone.
-bool write_output(const std::string& path, std::span<const std::uint8_t> bytes, const temp_file_watch& watch = {});
+[[nodiscard]] bool write_output(const std::string& path, std::span<const std::uint8_t> bytes, const temp_file_watch& watch = {});
 
 // Whether both paths lead, through links, to one file (same device and inode).
-bool same_file(const std::string& a, const std::string& b);
+[[nodiscard]] bool same_file(const std::string& a, const std::string& b);
 
-}  // namespace km
+}  // namespace kestrelmod::km

@@ -13,7 +13,7 @@
 #include "files/atomic_write.hpp"
 #include "model/model.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 inline constexpr std::string_view model_json_name = "model.json";
 inline constexpr std::string_view nodes_dir_name = "nodes";
@@ -71,14 +71,14 @@ struct folder_access {
 
 // Builds a record from the folder. Empty on success; otherwise the message
 // of the error status object, and `m` holds nothing to use.
-std::optional<std::string> read_folder(folder_access& access, model& m);
+[[nodiscard]] std::optional<std::string> read_folder(folder_access& access, model& m);
 
 // The checks a record must pass to be written as pack writes it (every link
 // names a node or none, blocks hold what their counts say, ...), with pack's
 // messages ("model.json: KEYPATH: WHAT"). Empty when it passes.
-std::optional<std::string> check_record(const model& m);
+[[nodiscard]] std::optional<std::string> check_record(const model& m);
 
 // What pack shows as the model's "file": the last non-empty part of `dir`.
 std::string folder_display_name(std::string_view dir);
 
-}  // namespace km
+}  // namespace kestrelmod::km

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
-namespace km {
+namespace kestrelmod::km {
 
 namespace {
 
@@ -172,4 +172,4 @@ json_value parse_json_tree(std::string_view text, std::string& error) {
     return std::move(b.root);
 }
 
-}  // namespace km
+}  // namespace kestrelmod::km

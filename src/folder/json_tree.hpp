@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace km {
+namespace kestrelmod::km {
 
 struct json_value {
     enum class kind : unsigned char { null, boolean, number, string, array, object };
@@ -26,4 +26,4 @@ inline constexpr int max_json_depth = 32;
 // twice in one object is such a failure) and the result is null.
 json_value parse_json_tree(std::string_view text, std::string& error);
 
-}  // namespace km
+}  // namespace kestrelmod::km

@@ -19,7 +19,7 @@
 #include "texture/png_io.hpp"
 #include "texture/set_texture.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 namespace {
 
@@ -643,4 +643,4 @@ std::optional<std::string> read_folder(folder_access& access, model& m) {
     return check_record(m);
 }
 
-}  // namespace km
+}  // namespace kestrelmod::km

@@ -14,7 +14,7 @@
 #include "texture/png_io.hpp"
 #include "texture/texels.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 namespace {
 
@@ -431,4 +431,4 @@ std::string folder_display_name(std::string_view dir) {
     return std::string(slash == std::string_view::npos ? dir : dir.substr(slash + 1));
 }
 
-}  // namespace km
+}  // namespace kestrelmod::km

@@ -11,7 +11,7 @@
 
 #include "base/byte_store.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 struct byte_block {
     std::shared_ptr<byte_store> store;  // backing bytes, possibly shared
@@ -56,4 +56,4 @@ inline byte_block make_block(std::span<const std::uint8_t> bytes) {
     return b;
 }
 
-}  // namespace km
+}  // namespace kestrelmod::km

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-namespace km {
+namespace kestrelmod::km {
 
 inline constexpr std::uint32_t modeldef_size = 28;
 inline constexpr std::uint32_t node_record_size = 24;
@@ -200,4 +200,4 @@ inline bool is_texconfig_ref(std::uint32_t word) {
     return (word >> 24) == 0x05 && ((word >> 20) & 0xF) == 0xF;
 }
 
-}  // namespace km
+}  // namespace kestrelmod::km

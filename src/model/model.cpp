@@ -1,6 +1,6 @@
 #include "model/model.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 void free_model(model& m) {
     for (int i = 0; i < m.num_nodes && i < max_nodes; ++i) {
@@ -15,4 +15,4 @@ void free_model(model& m) {
         m.texconfigs[static_cast<std::size_t>(i)].texdata.reset();
 }
 
-}  // namespace km
+}  // namespace kestrelmod::km

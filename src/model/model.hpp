@@ -8,7 +8,7 @@
 #include "model/block.hpp"
 #include "model/format.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 // The record's table holds 256 nodes, but only those below num_nodes are
 // ever read, and each of them is made by blank_node first. So construction
@@ -135,4 +135,4 @@ inline model_node blank_node(std::int32_t id) {
 // Releases every block the record owns; counts and fields stay as they were.
 void free_model(model& m);
 
-}  // namespace km
+}  // namespace kestrelmod::km

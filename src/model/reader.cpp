@@ -7,7 +7,7 @@
 #include "base/bytes.hpp"
 #include "base/text_sink.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 namespace {
 
@@ -409,4 +409,4 @@ bool read_model(model& m, const std::shared_ptr<byte_store>& image, std::uint32_
     return true;
 }
 
-}  // namespace km
+}  // namespace kestrelmod::km

@@ -8,7 +8,7 @@
 #include "base/text_sink.hpp"
 #include "model/model.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 // What went wrong with one node while reading; reading goes on after each.
 enum class node_issue : std::uint8_t {
@@ -51,12 +51,12 @@ using read_findings = std::vector<read_finding>;
 // are appended to `diagnostics` in the order they occur. Blocks in the record
 // may share the image's bytes. When `findings` is given, what the reader
 // passed over is appended to it, in the order met.
-bool read_model(model& m, const std::shared_ptr<byte_store>& image, std::uint32_t length,
-                node_diagnostics& diagnostics, read_findings* findings = nullptr);
+[[nodiscard]] bool read_model(model& m, const std::shared_ptr<byte_store>& image, std::uint32_t length,
+                              node_diagnostics& diagnostics, read_findings* findings = nullptr);
 
 // The line the tool prints for a node problem, and for an image too short to
 // hold the header.
 void append_message(text_sink& out, const node_diagnostic& d);
 void append_too_small_message(text_sink& out, std::uint32_t length);
 
-}  // namespace km
+}  // namespace kestrelmod::km

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-namespace km {
+namespace kestrelmod::km {
 
 void put_int(text_sink& out, std::int64_t v) {
     char tmp[24];
@@ -74,9 +74,9 @@ void json_general10(text_sink& out, float v) {
     sink_printf(out, "%.10g", static_cast<double>(v));
 }
 
-}  // namespace km
+}  // namespace kestrelmod::km
 
-namespace km {
+namespace kestrelmod::km {
 
 void json_float_exact(text_sink& out, float v) {
     char tmp[48];
@@ -91,4 +91,4 @@ void json_float_exact(text_sink& out, float v) {
     if (text.find_first_of(".e") == std::string_view::npos) out.put(".0");
 }
 
-}  // namespace km
+}  // namespace kestrelmod::km

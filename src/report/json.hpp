@@ -6,7 +6,7 @@
 
 #include "base/text_sink.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 void put_int(text_sink& out, std::int64_t v);
 void put_uint(text_sink& out, std::uint64_t v);
@@ -30,4 +30,4 @@ void json_general10(text_sink& out, float v);
 // bits, upper-case.
 void json_float_exact(text_sink& out, float v);
 
-}  // namespace km
+}  // namespace kestrelmod::km

@@ -5,7 +5,7 @@
 
 #include "report/texture_ids.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 namespace {
 
@@ -308,4 +308,4 @@ void json_emit_validation(text_sink& out, const model& m, std::string_view file)
     out.put("}\n");
 }
 
-}  // namespace km
+}  // namespace kestrelmod::km

@@ -8,7 +8,7 @@
 #include "model/model.hpp"
 #include "report/json.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 // Ordering of texture ids: -1, 0 or 1, as unsigned numbers.
 int cmp_u16(std::uint16_t a, std::uint16_t b);
@@ -27,4 +27,4 @@ void json_emit_model(text_sink& out, const model& m, std::string_view file);
 // The validation report, ending with "}\n".
 void json_emit_validation(text_sink& out, const model& m, std::string_view file);
 
-}  // namespace km
+}  // namespace kestrelmod::km

@@ -7,7 +7,7 @@
 #include "base/bytes.hpp"
 #include "report/report.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 namespace {
 
@@ -133,4 +133,4 @@ void collect_texture_ids(const model& m, texture_id_list& list) {
               [](std::uint16_t a, std::uint16_t b) { return cmp_u16(a, b) < 0; });
 }
 
-}  // namespace km
+}  // namespace kestrelmod::km

@@ -6,7 +6,7 @@
 
 #include "model/model.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 inline constexpr int max_texture_ids = 512;
 
@@ -20,4 +20,4 @@ struct texture_id_list {
 // ascending. Each list is read up to its first end-of-list command.
 void collect_texture_ids(const model& m, texture_id_list& list);
 
-}  // namespace km
+}  // namespace kestrelmod::km

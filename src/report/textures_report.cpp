@@ -1,6 +1,6 @@
 #include "report/textures_report.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 void json_emit_textures(text_sink& out, std::string_view file, std::string_view output_dir,
                         const std::vector<texture_entry>& textures) {
@@ -41,4 +41,4 @@ void json_emit_textures(text_sink& out, std::string_view file, std::string_view 
     out.put("  ]\n}\n");
 }
 
-}  // namespace km
+}  // namespace kestrelmod::km

@@ -8,7 +8,7 @@
 #include "texture/png_io.hpp"
 #include "texture/texels.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 namespace {
 
@@ -381,4 +381,4 @@ textures_outcome write_textures(const model& m, std::string_view file_name, cons
     return failed(std::move(out), "could not write " + done.file);
 }
 
-}  // namespace km
+}  // namespace kestrelmod::km

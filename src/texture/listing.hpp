@@ -10,7 +10,7 @@
 #include "files/atomic_write.hpp"
 #include "model/model.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 struct texture_entry {
     int index = 0;
@@ -58,9 +58,9 @@ struct textures_outcome {
 
 // Makes `dir` (made when missing) hold every showable texture's picture and
 // the page, and nothing else, as one whole (see replace_folder).
-textures_outcome write_textures(const model& m, std::string_view file_name, const std::string& dir,
-                                const temp_file_watch& watch = {});
+[[nodiscard]] textures_outcome write_textures(const model& m, std::string_view file_name, const std::string& dir,
+                                              const temp_file_watch& watch = {});
 
 inline constexpr std::string_view overview_page_name = "index.html";
 
-}  // namespace km
+}  // namespace kestrelmod::km

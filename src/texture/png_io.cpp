@@ -14,7 +14,7 @@
 #include <new>
 #include <utility>
 
-namespace km {
+namespace kestrelmod::km {
 
 namespace {
 
@@ -406,4 +406,4 @@ std::optional<std::vector<std::uint8_t>> png_decode_rgba(const picture_file& f, 
     return decode_from(std::move(src), expect);
 }
 
-}  // namespace km
+}  // namespace kestrelmod::km

@@ -9,7 +9,7 @@
 #include "base/bytes.hpp"
 #include "texture/texels.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 // How rows are filtered before compression: libpng's adaptive choice (the
 // textures folder's pictures), or none, which makes a picture a little
@@ -18,8 +18,8 @@ enum class png_filtering : std::uint8_t { adaptive, none };
 
 // Encodes 8-bit pixels (1 grey, 2 grey + alpha, 4 RGBA channels), not
 // interlaced. Nothing on failure; std::bad_alloc when memory runs out.
-std::optional<std::vector<std::uint8_t>> png_encode(const pixel_image& img,
-                                                    png_filtering filtering = png_filtering::adaptive);
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> png_encode(const pixel_image& img,
+                                                                  png_filtering filtering = png_filtering::adaptive);
 
 struct png_size {
     std::uint32_t width = 0;
@@ -31,7 +31,7 @@ inline constexpr std::size_t png_header_bytes = 33;
 
 // Reads only the signature and the header chunk (checked, CRC included), so
 // a picture's size is known before any of its pixels is looked at.
-std::optional<png_size> png_read_size(bytes_view png);
+[[nodiscard]] std::optional<png_size> png_read_size(bytes_view png);
 
 // Decodes any colour type and bit depth to 8-bit RGBA (palette, tRNS, grey
 // and low depths expanded; 16-bit channels scaled with rounding; alpha 255
@@ -41,7 +41,7 @@ std::optional<png_size> png_read_size(bytes_view png);
 // Only the chunks the pixels need are read (header, palette, transparency,
 // image data); the others are skipped unread, and reading stops after the
 // last row.
-std::optional<std::vector<std::uint8_t>> png_decode_rgba(bytes_view png, png_size expect);
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> png_decode_rgba(bytes_view png, png_size expect);
 
 // An open picture file, read only as far as its pixels need.
 struct picture_file {
@@ -54,8 +54,8 @@ struct picture_file {
 
 // Nothing when the file cannot be opened or is no regular file (a folder, a
 // FIFO, a device).
-std::optional<picture_file> open_picture_file(const char* path);
-std::optional<png_size> png_read_size(const picture_file& f);
-std::optional<std::vector<std::uint8_t>> png_decode_rgba(const picture_file& f, png_size expect);
+[[nodiscard]] std::optional<picture_file> open_picture_file(const char* path);
+[[nodiscard]] std::optional<png_size> png_read_size(const picture_file& f);
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> png_decode_rgba(const picture_file& f, png_size expect);
 
-}  // namespace km
+}  // namespace kestrelmod::km

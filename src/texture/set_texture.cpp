@@ -5,7 +5,7 @@
 #include "texture/png_io.hpp"
 #include "texture/texels.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 namespace {
 
@@ -131,4 +131,4 @@ std::string stored_differently_warning(int index, const stored_difference& d) {
            std::to_string(d.pixels) + " pixels stored differently (" + reason + ")\n";
 }
 
-}  // namespace km
+}  // namespace kestrelmod::km

@@ -11,7 +11,7 @@
 #include "texture/png_io.hpp"
 #include "texture/texels.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 // The checks, in the order they run; the first that fails decides.
 enum class set_texture_fault : std::uint8_t {
@@ -41,7 +41,7 @@ struct set_texture_result {
 
 // Checks 1 to 5: the index and the texture it names. The picture is not
 // looked at, so a bad index costs nothing however large the picture is.
-set_texture_result check_set_texture_target(const model& m, std::string_view index_text);
+[[nodiscard]] set_texture_result check_set_texture_target(const model& m, std::string_view index_text);
 
 // Checks 6 to 8 on the picture and, when they pass, the new texture data, for
 // a result that passed check_set_texture_target. `png` may be only the
@@ -59,8 +59,8 @@ void set_texture_picture(model& m, set_texture_result& r, std::string_view image
 // encoded from the picture. `png` holds the picture file's bytes (empty when
 // it could not be read); `image_path` only names it in messages. The record is
 // unchanged on failure.
-set_texture_result set_texture_from_png(model& m, std::string_view index_text, std::string_view image_path,
-                                        bytes_view png);
+[[nodiscard]] set_texture_result set_texture_from_png(model& m, std::string_view index_text, std::string_view image_path,
+                                                      bytes_view png);
 
 // The status message of a failed result ("set-texture: ..."); empty when ok.
 std::string set_texture_message(const set_texture_result& r);
@@ -70,4 +70,4 @@ std::string set_texture_message(const set_texture_result& r);
 // command that encodes a picture into a texture warns with this line.
 std::string stored_differently_warning(int index, const stored_difference& d);
 
-}  // namespace km
+}  // namespace kestrelmod::km

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <map>
 
-namespace km {
+namespace kestrelmod::km {
 
 namespace {
 
@@ -402,4 +402,4 @@ void replace_texels(texconfig& t, bytes_view rgba) {
         encode_texels(layout, t.width, t.height, rgba, t.texdata.bytes(), new_texdata_length(t, layout)));
 }
 
-}  // namespace km
+}  // namespace kestrelmod::km

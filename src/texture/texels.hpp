@@ -12,7 +12,7 @@
 #include "base/bytes.hpp"
 #include "model/model.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 enum class texel_kind : std::uint8_t { rgba16, rgba32, ia16, ia8, ia4, i8, i4, ci8, ci4 };
 
@@ -23,7 +23,7 @@ struct texel_layout {
 };
 
 // The layout of a format number and depth, when the format has one.
-std::optional<texel_layout> texel_layout_of(unsigned format_num, unsigned depth);
+[[nodiscard]] std::optional<texel_layout> texel_layout_of(unsigned format_num, unsigned depth);
 
 // 8-bit pixels, rows from the top, `channels` bytes per pixel.
 struct pixel_image {
@@ -94,4 +94,4 @@ stored_difference compare_stored(const texconfig& t, bytes_view rgba);
 // must have a texel layout.
 void replace_texels(texconfig& t, bytes_view rgba);
 
-}  // namespace km
+}  // namespace kestrelmod::km

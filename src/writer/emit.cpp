@@ -8,7 +8,7 @@
 #include "base/bytes.hpp"
 #include "writer/writer.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 namespace {
 
@@ -298,4 +298,4 @@ void emit_image(model& m, image_buffer& buf, const image_layout& layout) {
     }
 }
 
-}  // namespace km
+}  // namespace kestrelmod::km

@@ -5,7 +5,7 @@
 
 #include "writer/writer.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 namespace {
 
@@ -130,4 +130,4 @@ bool layout_image(const model& m, image_buffer& buf, image_layout& layout) {
     return true;
 }
 
-}  // namespace km
+}  // namespace kestrelmod::km

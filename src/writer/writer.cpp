@@ -1,7 +1,7 @@
 // serialize_model: the placement pass, then the emission pass.
 #include "writer/writer.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 bool serialize_model(model& m, image_buffer& out) {
     image_layout layout;
@@ -14,4 +14,4 @@ bool serialize_model(model& m, image_buffer& out) {
     return true;
 }
 
-}  // namespace km
+}  // namespace kestrelmod::km

@@ -7,7 +7,7 @@
 
 #include "model/model.hpp"
 
-namespace km {
+namespace kestrelmod::km {
 
 struct image_buffer {
     std::vector<std::uint8_t> data;
@@ -32,7 +32,7 @@ struct image_layout {
 // Builds the image of the record into `out`, sorting the record's parts and
 // relocating its display lists on the way. False, with nothing useful in
 // `out`, when the image would be longer than 16,777,215 bytes.
-bool serialize_model(model& m, image_buffer& out);
+[[nodiscard]] bool serialize_model(model& m, image_buffer& out);
 
 // Size the image buffer starts with, and the most it may ever hold: one past
 // the largest offset a file address can carry.
@@ -47,7 +47,7 @@ void collect_nodes_dfs(const model& m, std::int32_t node, std::array<std::int32_
 
 // Doubles the capacity until it holds `needed` bytes; new bytes are zero.
 // False, with the buffer unchanged, when that would pass image_capacity_limit.
-bool grow_buffer(image_buffer& buf, std::uint64_t needed);
+[[nodiscard]] bool grow_buffer(image_buffer& buf, std::uint64_t needed);
 
 // Reserves `size` bytes at the next multiple of `align` past `length` and
 // returns their position. 0 (never a block position: the header lives there)
@@ -56,10 +56,10 @@ std::uint32_t place_block(image_buffer& buf, std::uint32_t align, std::uint64_t 
 
 // Placement pass: a fresh zero-filled buffer of the final image length and
 // every block position. False when the image would be too long.
-bool layout_image(const model& m, image_buffer& buf, image_layout& layout);
+[[nodiscard]] bool layout_image(const model& m, image_buffer& buf, image_layout& layout);
 
 // Emission pass over a finished layout: writes every field into the buffer,
 // relocates the record's display lists and sorts its parts table.
 void emit_image(model& m, image_buffer& buf, const image_layout& layout);
 
-}  // namespace km
+}  // namespace kestrelmod::km

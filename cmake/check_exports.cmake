@@ -1,0 +1,63 @@
+# The shared library's dynamic symbols must be exactly the functions the
+# public header marks KESTRELMOD_API, one symbol per declaration: nothing
+# internal, no standard-library instantiation, nothing missing.
+# Run with -D NM=<nm> -D LIBRARY=<libkestrelmod.so> -D HEADER=<kestrelmod.hpp>
+
+# What the header declares, as "name" or "struct::name" (operator() as "operator").
+file(STRINGS ${HEADER} lines)
+set(declared)
+set(struct "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^struct ([A-Za-z_0-9]+) {")
+    set(struct "${CMAKE_MATCH_1}::")
+  elseif(line MATCHES "^};")
+    set(struct "")
+  elseif(line MATCHES "^ *KESTRELMOD_API " OR line MATCHES "^\\[\\[nodiscard\\]\\] KESTRELMOD_API ")
+    string(REGEX REPLACE "^.*KESTRELMOD_API " "" rest "${line}")
+    if(NOT rest MATCHES "([A-Za-z_][A-Za-z_0-9]*)\\(")
+      message(FATAL_ERROR "cannot read the declaration: ${line}")
+    endif()
+    list(APPEND declared "${struct}${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+list(LENGTH declared count)
+if(count EQUAL 0)
+  message(FATAL_ERROR "no KESTRELMOD_API declaration found in ${HEADER}")
+endif()
+
+execute_process(COMMAND ${NM} -D --defined-only -C ${LIBRARY}
+  RESULT_VARIABLE rc OUTPUT_VARIABLE listing ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${NM} failed on ${LIBRARY}: ${err}")
+endif()
+string(REPLACE "\n" ";" listing "${listing}")
+set(exported)
+set(strangers)
+foreach(entry IN LISTS listing)
+  if(entry STREQUAL "")
+    continue()
+  endif()
+  # "<address> <type> <demangled name>"
+  string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" symbol "${entry}")
+  # Only code: a variable or a type's data under a public name is a stranger too.
+  if(entry MATCHES " T kestrelmod::" AND symbol MATCHES "^kestrelmod::([A-Za-z_0-9:]+)")
+    list(APPEND exported "${CMAKE_MATCH_1}")
+    list(FIND declared "${CMAKE_MATCH_1}" at)
+    if(at EQUAL -1)
+      list(APPEND strangers "${symbol}")
+    endif()
+  else()
+    list(APPEND strangers "${symbol}")
+  endif()
+endforeach()
+
+if(strangers)
+  list(JOIN strangers "\n  " shown)
+  message(FATAL_ERROR "exported but not declared by the header:\n  ${shown}")
+endif()
+list(SORT declared)
+list(SORT exported)
+if(NOT declared STREQUAL exported)
+  message(FATAL_ERROR "declared: ${declared}\nexported: ${exported}")
+endif()
+message(STATUS "${count} symbols, each declared by the header")
