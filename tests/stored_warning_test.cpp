@@ -3,6 +3,8 @@
 // tool and through the library function other commands use.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -132,6 +134,20 @@ TEST_P(StoredWarning, NamesWhatTheFormatCannotHold) {
     if (!expected.empty()) {
         EXPECT_NE(expected.find(": " + std::to_string(differing) + " of 8 pixels"), std::string::npos);
     }
+
+    // pack warns the same way for a picture replaced in an unpacked folder,
+    // and only for that one: every other picture goes back as it came out.
+    const std::string folder = s / "unpacked";
+    kt::tool_result unpacked = kt::run_tool({"unpack", in, folder});
+    ASSERT_EQ(unpacked.status, 0) << unpacked.out;
+    char picture_name[32];
+    std::snprintf(picture_name, sizeof picture_name, "texture-%02d.png", c.texture);
+    ASSERT_TRUE(std::filesystem::exists(folder + "/" + picture_name));
+    kt::spit(folder + "/" + picture_name, kt::write_png(plan));
+    kt::tool_result packed = kt::run_tool({"pack", folder, s / "packed.Z"});
+    EXPECT_EQ(packed.status, 0) << packed.out;
+    EXPECT_EQ(packed.err, expected);
+    EXPECT_EQ(kt::slurp(s / "packed.Z"), kt::slurp(out)) << "pack and set-texture store the picture alike";
 
     // The library's function for every command that encodes pictures.
     kestrelmod::load_result lib = kestrelmod::load_file(in);

@@ -379,6 +379,9 @@ struct folder_result {
 struct pack_result {
     model_ptr model;
     std::optional<kestrelmod::error> error;
+    // On success: texture_stored_warning's line for each picture its texture
+    // cannot hold as given, in texconfig order; empty when none.
+    std::string warnings;
 };
 [[nodiscard]] KESTRELMOD_API pack_result read_folder(const std::string& dir);
 

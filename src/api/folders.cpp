@@ -26,7 +26,7 @@ pack_result read_folder(const std::string& dir) {
     pack_result r;
     r.model.reset(new model);
     km::folder_access access{dir};
-    if (std::optional<std::string> failed = km::read_folder(access, r.model->record)) {
+    if (std::optional<std::string> failed = km::read_folder(access, r.model->record, &r.warnings)) {
         r.model.reset();
         r.error = error{error_code::folder_failed, 0, std::move(*failed)};
     }

@@ -235,7 +235,12 @@ int run_pack(int argc, char** argv, stream& out, stream& err) {
         out.text = kestrelmod::status_error(read.error->message);
         return 1;
     }
-    return save_and_report(*read.model, kestrelmod::folder_display_name(argv[2]), argv[3], out);
+    // As for set-texture: said only when the file was written.
+    const std::size_t before = err.text.size();
+    err.text += read.warnings;
+    const int status = save_and_report(*read.model, kestrelmod::folder_display_name(argv[2]), argv[3], out);
+    if (status != 0) err.text.resize(before);
+    return status;
 }
 
 // ---- check: many files, checked in parallel, printed in argument order ----

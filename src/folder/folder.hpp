@@ -70,8 +70,11 @@ struct folder_access {
 };
 
 // Builds a record from the folder. Empty on success; otherwise the message
-// of the error status object, and `m` holds nothing to use.
-[[nodiscard]] std::optional<std::string> read_folder(folder_access& access, model& m);
+// of the error status object, and `m` holds nothing to use. On success
+// `warnings`, when given, receives set-texture's stored-differently line for
+// each picture the texture cannot hold as given.
+[[nodiscard]] std::optional<std::string> read_folder(folder_access& access, model& m,
+                                                     std::string* warnings = nullptr);
 
 // The checks a record must pass to be written as pack writes it (every link
 // names a node or none, blocks hold what their counts say, ...), with pack's

@@ -218,6 +218,7 @@ struct json_reader {
     model& m;
     std::string error;
     int node_count = 0;
+    std::string warnings;  // one line per picture stored differently, in texconfig order
 
     bool fail(const std::string& path, const std::string& what) {
         error = key_message(path, what);
@@ -526,9 +527,7 @@ struct json_reader {
                 if (!whole) return fail(path, why);
             }
             set_texture_picture(m, r, v.text, whole ? *whole : *header);
-            // TODO(issue 14): print "warning: texture N: K of M pixels stored
-            // differently (REASON)" here, as set-texture does, once that
-            // count exists.
+            if (r.ok()) warnings += stored_differently_warning(k, r.stored);
         }
         if (r.ok()) return true;
         std::string message = set_texture_message(r);
@@ -628,7 +627,7 @@ std::optional<std::string> check_record(const model& m) {
     return std::nullopt;
 }
 
-std::optional<std::string> read_folder(folder_access& access, model& m) {
+std::optional<std::string> read_folder(folder_access& access, model& m, std::string* warnings) {
     const std::string name(model_json_name);
     std::string why;
     std::optional<byte_store> text = read_named(access, name, why);
@@ -638,9 +637,11 @@ std::optional<std::string> read_folder(folder_access& access, model& m) {
         parse_json_tree(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()), parse_error);
     text.reset();
     if (!parse_error.empty()) return name + ":" + parse_error;
-    json_reader reader{access, m, {}, 0};
+    json_reader reader{access, m, {}, 0, {}};
     if (!reader.read(root)) return reader.error;
-    return check_record(m);
+    std::optional<std::string> refused = check_record(m);
+    if (!refused && warnings) *warnings = std::move(reader.warnings);
+    return refused;
 }
 
 }  // namespace kestrelmod::km
