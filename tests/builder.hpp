@@ -207,6 +207,16 @@ struct image_builder {
     std::vector<std::uint8_t> container() const { return *km::tarn_compress(img); }
 };
 
+// A DL node whose opaque list draws with texconfig 0, made the root by the
+// caller: the smallest model whose texture is in use.
+inline std::uint32_t dl_root_drawing_texture_0(image_builder& b) {
+    const std::uint32_t root = b.node(km::type_dl);
+    dl_fields f;
+    f.opagdl = b.display_list({settimg(km::texconfig_ref_base + 0), end_dl()});
+    b.set_rodata(root, b.dl(f));
+    return root;
+}
+
 // A root HEADSPOT with one HEADSPOT child: the smallest model an add_toggle
 // over node 1 applies to.
 inline std::vector<std::uint8_t> two_node_container() {

@@ -31,10 +31,7 @@ std::string error_status(const std::string& message) {
 //   5 IA8 4x4 cut by the image end (fine for set-texture)
 std::string checks_model(const scratch& s) {
     kt::image_builder b;
-    std::uint32_t root = b.node(km::type_dl);
-    kt::dl_fields f;
-    f.opagdl = b.display_list({kt::settimg(km::texconfig_ref_base + 0), kt::end_dl()});
-    b.set_rodata(root, b.dl(f));
+    const std::uint32_t root = kt::dl_root_drawing_texture_0(b);
     b.align(8);
     const std::uint32_t rgba = b.bytes(std::vector<std::uint8_t>(8, 0x5A));
     const std::uint32_t other = b.bytes(std::vector<std::uint8_t>(64, 0x11));

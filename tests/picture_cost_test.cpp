@@ -30,10 +30,7 @@ constexpr std::uint32_t side = 16;  // the model's one texture: RGBA32 16x16
 
 std::string rgba32_model(const scratch& s) {
     kt::image_builder b;
-    std::uint32_t root = b.node(km::type_dl);
-    kt::dl_fields f;
-    f.opagdl = b.display_list({kt::settimg(km::texconfig_ref_base + 0), kt::end_dl()});
-    b.set_rodata(root, b.dl(f));
+    const std::uint32_t root = kt::dl_root_drawing_texture_0(b);
     b.align(8);
     const std::uint32_t data = b.bytes(bytes(side * side * 4, 0x5A));
     b.texconfigs({{kt::addr(data), side, side, 0, 0, 32, {}}});

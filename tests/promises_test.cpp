@@ -135,10 +135,7 @@ TEST(PartsOrder, EditWritesThemSortedByTheStrictExchange) {
 // An IA8 4x4 texture (16 bytes) whose data starts 6 bytes before the image end.
 bytes cut_texture_model() {
     kt::image_builder b;
-    std::uint32_t root = b.node(km::type_dl);
-    kt::dl_fields f;
-    f.opagdl = b.display_list({kt::settimg(km::texconfig_ref_base + 0), kt::end_dl()});
-    b.set_rodata(root, b.dl(f));
+    const std::uint32_t root = kt::dl_root_drawing_texture_0(b);
     const std::uint32_t table = b.texconfigs({{0, 4, 4, 0, 3, 8, {}}});
     b.root(root).skel(km::skel_head);
     b.align(8);

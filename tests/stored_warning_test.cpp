@@ -25,10 +25,7 @@ constexpr std::uint32_t width = 4, height = 2;  // 8 pixels
 // I8, I4, CI8, CI4, each 4x2.
 bytes layouts_model() {
     kt::image_builder b;
-    std::uint32_t root = b.node(km::type_dl);
-    kt::dl_fields f;
-    f.opagdl = b.display_list({kt::settimg(km::texconfig_ref_base + 0), kt::end_dl()});
-    b.set_rodata(root, b.dl(f));
+    const std::uint32_t root = kt::dl_root_drawing_texture_0(b);
     std::vector<kt::texconfig_fields> tcs;
     for (const kt::layout_spec& l : kt::every_layout) {
         b.align(8);
