@@ -10,45 +10,9 @@
 #include <new>
 
 #include "base/bytes.hpp"
-#include "files/fd.hpp"
+#include "files/read_file.hpp"
 
 namespace kestrelmod::km {
-
-namespace {
-
-bool read_all(int fd, std::uint8_t* p, std::size_t left) {
-    while (left > 0) {
-        ssize_t n = ::read(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
-
-std::optional<byte_store> read_file_contents(const char* path, std::size_t limit) {
-    // Not blocking in open: a FIFO named as a file must fail, not hang the run.
-    fd_guard f{::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    if (f.fd < 0) return std::nullopt;
-    // Directories, FIFOs and devices have no size to read; only files hold models and pictures.
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    const off_t size = ::lseek(f.fd, 0, SEEK_END);
-    if (size < 1 || ::lseek(f.fd, 0, SEEK_SET) != 0) return std::nullopt;
-    std::optional<byte_store> result;
-    try {
-        result.emplace(std::min(static_cast<std::size_t>(size), limit));
-    } catch (const std::bad_alloc&) {
-        return std::nullopt;  // too large to hold: reported as unreadable
-    } catch (const std::length_error&) {
-        return std::nullopt;
-    }
-    if (!read_all(f.fd, result->data(), result->size())) return std::nullopt;
-    return result;
-}
 
 namespace {
 
@@ -151,13 +115,10 @@ std::optional<unwrapped_image> unwrap_container(std::span<const std::uint8_t> fi
 
 std::optional<unwrapped_image> unwrap_container_file(const char* path, unwrap_error& why) {
     why = unwrap_error{unwrap_failure::unreadable, 0};
-    // Not blocking in open: a FIFO named as a file must fail, not hang the run.
-    fd_guard f{::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    if (f.fd < 0) return std::nullopt;
-    // Directories, FIFOs and devices have no size to read; only files hold models.
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1) return std::nullopt;
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const file_for_reading opened = open_for_reading(path);
+    if (!opened.regular() || opened.st.st_size < 1) return std::nullopt;
+    const fd_guard& f = opened.file;
+    const auto size = static_cast<std::uint64_t>(opened.st.st_size);
     if (size < container_header_size) {
         why.kind = unwrap_failure::too_short;
         return std::nullopt;

@@ -10,6 +10,7 @@
 
 #include "base/text_sink.hpp"
 #include "base/byte_store.hpp"
+#include "files/read_file.hpp"  // read_file_contents, for the model file's callers
 
 namespace kestrelmod::km {
 
@@ -22,10 +23,6 @@ inline constexpr std::uint32_t declared_size = 2;  // u24: the image length
 // Room the reader makes beyond the declared size.
 inline constexpr std::uint32_t inflate_slack = 4096;
 
-// The whole file, or its first `limit` bytes, or nothing when it cannot be
-// opened, is empty, is no regular file (a directory, a FIFO, a device) or
-// cannot be read.
-[[nodiscard]] std::optional<byte_store> read_file_contents(const char* path, std::size_t limit = SIZE_MAX);
 
 struct unwrapped_image {
     std::shared_ptr<byte_store> image;  // exactly `length` bytes

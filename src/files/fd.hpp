@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 namespace kestrelmod::km {
 
@@ -17,6 +18,7 @@ struct fd_guard {
     explicit fd_guard(int f) : fd(f) {}
     fd_guard(const fd_guard&) = delete;
     fd_guard& operator=(const fd_guard&) = delete;
+    fd_guard(fd_guard&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
     ~fd_guard() {
         if (fd >= 0) ::close(fd);
     }

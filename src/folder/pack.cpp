@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "files/read_file.hpp"
 #include "folder/folder.hpp"
 #include "folder/json_tree.hpp"
 #include "texture/png_io.hpp"
@@ -26,13 +27,6 @@ namespace {
 using kind = json_value::kind;
 
 // ------------------------------------------------------------ named files
-
-struct fd_guard {
-    int fd = -1;
-    ~fd_guard() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 bool has_dotdot(std::string_view p) {
     std::size_t at = 0;
@@ -93,14 +87,14 @@ std::optional<byte_store> read_named(folder_access& access, const std::string& r
         why = "'" + rel + "' leads out of the folder";
         return std::nullopt;
     }
-    // Not blocking in open: a FIFO must be refused, not waited on.
-    fd_guard f{::open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    struct stat st {};
-    if (f.fd < 0 || ::fstat(f.fd, &st) != 0) {
+    file_for_reading opened = open_for_reading(resolved.c_str());
+    const fd_guard& f = opened.file;
+    const struct stat& st = opened.st;
+    if (f.fd < 0) {
         why = "could not read '" + rel + "'";
         return std::nullopt;
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (!opened.regular()) {
         why = "'" + rel + "' is not a regular file";
         return std::nullopt;
     }

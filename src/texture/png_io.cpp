@@ -14,6 +14,8 @@
 #include <new>
 #include <utility>
 
+#include "files/read_file.hpp"
+
 namespace kestrelmod::km {
 
 namespace {
@@ -381,12 +383,10 @@ picture_file& picture_file::operator=(picture_file&& o) noexcept {
 }
 
 std::optional<picture_file> open_picture_file(const char* path) {
-    // Not blocking in open: a FIFO named as a picture must fail, not hang.
+    file_for_reading opened = open_for_reading(path);
+    if (!opened.regular()) return std::nullopt;
     picture_file f;
-    f.fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (f.fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    f.fd = std::exchange(opened.file.fd, -1);
     return f;
 }
 

@@ -1,0 +1,38 @@
+// Reading files: the one rule for opening a file to read (never blocking on a
+// FIFO, and only regular files hold models and pictures) and reading one
+// whole.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "base/byte_store.hpp"
+#include "files/fd.hpp"
+
+namespace kestrelmod::km {
+
+// A file opened for reading with what fstat said of it; `file.fd` is -1 when
+// it could not be opened or looked at.
+struct file_for_reading {
+    fd_guard file;
+    struct stat st {};
+
+    bool regular() const { return file.fd >= 0 && S_ISREG(st.st_mode); }
+};
+
+// Opens without blocking, so a FIFO named as a file is refused rather than
+// waited on.
+file_for_reading open_for_reading(const char* path);
+
+// Exactly `left` bytes, or false at the end of the file or a read error.
+[[nodiscard]] bool read_all(int fd, std::uint8_t* p, std::size_t left);
+
+// The whole file, or its first `limit` bytes, or nothing when it cannot be
+// opened, is empty, is no regular file (a directory, a FIFO, a device) or
+// cannot be read.
+[[nodiscard]] std::optional<byte_store> read_file_contents(const char* path, std::size_t limit = SIZE_MAX);
+
+}  // namespace kestrelmod::km
