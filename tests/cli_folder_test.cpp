@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -128,6 +130,77 @@ TEST(CliFolder, FilesThatMayNotBeReadAreRefused) {
     std::filesystem::create_symlink("colours-5", s / "f/nodes/005.col");
     EXPECT_EQ(kt::run_tool({"pack", s / "f", s / "out.Z"}).status, 0);
     EXPECT_EQ(kt::run_tool({"validate", s / "out.Z"}).status, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Every file below `dir` by its relative name, folders as names ending in /.
+std::map<std::string, std::string> tree(const std::string& dir) {
+    std::map<std::string, std::string> all;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        const std::string rel = std::filesystem::relative(e.path(), dir).string();
+        all[e.is_directory() ? rel + "/" : rel] = e.is_directory() ? "" : kt::slurp(e.path().string());
+    }
+    return all;
+}
+
+// Several unpacks into one folder at once take turns: one writes the whole
+// folder, the others find it no longer empty; a run that fails half way
+// leaves the folder as it was, with nothing beside it.
+TEST(CliFolder, UnpackRunsTakeTurnsAndAFailedRunLeavesTheFolderAsItWas) {
+    scratch s;
+    ASSERT_EQ(kt::run_tool({"unpack", example, s / "ref"}).status, 0);
+    const auto ref = tree(s / "ref");
+    ASSERT_TRUE(ref.contains("nodes/"));
+
+    const std::string shared = s / "shared";
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::filesystem::remove_all(shared);
+        if (round % 2 == 1) {
+            ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);  // empty, or still to be made
+        }
+        std::vector<pid_t> pids;
+        std::vector<std::unique_ptr<scratch>> logs;
+        for (int k = 0; k < 4; ++k) {
+            logs.push_back(std::make_unique<scratch>());
+            const std::string log = logs.back()->path;
+            const pid_t pid = ::fork();
+            if (pid == 0) kt::exec_tool({"unpack", example, shared}, {}, log + "/out", log + "/err");
+            pids.push_back(pid);
+        }
+        int ok = 0;
+        for (std::size_t i = 0; i < pids.size(); ++i) {
+            const kt::tool_result r = kt::finish_tool(pids[i], logs[i]->path + "/out", logs[i]->path + "/err");
+            if (r.status == 0) {
+                ++ok;
+            } else {
+                EXPECT_EQ(r.out, error_status("output directory is not empty"));
+            }
+        }
+        EXPECT_EQ(ok, 1);
+        EXPECT_EQ(tree(shared), ref) << "the folder holds one run's whole output";
+        EXPECT_FALSE(kt::has_temporary(s.path));
+    }
+
+    // No room for the larger files: the run fails at one of them.
+    kt::tool_options small;
+    small.file_size_limit = 1024;
+    const std::string empty = s / "empty";
+    ASSERT_EQ(::mkdir(empty.c_str(), 0750), 0);
+    for (const std::string& dir : {empty, s / "missing"}) {
+        const kt::tool_result r = kt::run_tool({"unpack", example, dir}, "", small);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.out.starts_with("{\"status\": \"error\", \"error\": \"could not write ")) << r.out;
+        EXPECT_FALSE(kt::has_temporary(s.path));
+    }
+    EXPECT_TRUE(tree(empty).empty());
+    struct stat st {};
+    ASSERT_EQ(::stat(empty.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_FALSE(std::filesystem::exists(s / "missing")) << "a failed run makes no folder";
 }
 
 }  // namespace

@@ -33,9 +33,17 @@ using folder_bytes = std::vector<std::pair<std::string, std::string>>;
 
 const std::string toggle_request = R"({"ops": [{"op": "add_toggle", "part_name": "HAT", "child_node_id": 1}]})";
 
-folder_bytes contents(const std::string& dir) {
+// Every file, those in subfolders (unpack's nodes/) under their relative names.
+folder_bytes contents(const std::string& dir, const std::string& prefix = "") {
     folder_bytes all;
-    for (const std::string& n : kt::entries(dir)) all.emplace_back(n, kt::slurp(dir + "/" + n));
+    for (const std::string& n : kt::entries(dir)) {
+        if (std::filesystem::is_directory(dir + "/" + n)) {
+            all.emplace_back(prefix + n + "/", "");
+            for (auto& inner : contents(dir + "/" + n, prefix + n + "/")) all.push_back(std::move(inner));
+        } else {
+            all.emplace_back(prefix + n, kt::slurp(dir + "/" + n));
+        }
+    }
     return all;
 }
 
@@ -46,6 +54,7 @@ struct fixture {
     std::string previous_file;          // at the output path before each edit or set-texture
     std::string edited, retextured;     // what a complete run writes
     folder_bytes previous_folder, new_folder;  // the textures folder before, and a complete run's
+    folder_bytes unpacked;                      // a complete unpack's folder (none before)
 
     fixture() {
         model = root / "head.Z";
@@ -63,6 +72,8 @@ struct fixture {
         previous_folder = contents(root / "before");
         EXPECT_EQ(kt::run_tool({"textures", model, root / "after"}).status, 0);
         new_folder = contents(root / "after");
+        EXPECT_EQ(kt::run_tool({"unpack", model, root / "unpacked"}).status, 0);
+        unpacked = contents(root / "unpacked");
         picture = root / "after/texture-00.png";
         EXPECT_EQ(kt::run_tool({"edit", model, root / "edited.Z"}, toggle_request).status, 0);
         edited = kt::slurp(root / "edited.Z");
@@ -81,17 +92,19 @@ struct command {
 
 void PrintTo(const command& c, std::ostream* os) { *os << c.name; }
 
-const command commands[] = {{"edit", false}, {"set_texture", false}, {"textures", true}};
+const command commands[] = {{"edit", false}, {"set_texture", false}, {"textures", true}, {"unpack", true}};
 
 std::vector<std::string> arguments(const command& c, const fixture& f, const std::string& dir) {
     const std::string n = c.name;
     if (n == "edit") return {"edit", f.model, dir + "/out.Z"};
     if (n == "set_texture") return {"set-texture", f.model, "0", f.picture, dir + "/out.Z"};
+    if (n == "unpack") return {"unpack", f.model, dir + "/out"};
     return {"textures", f.model, dir + "/out"};
 }
 
 void prepare(const command& c, const fixture& f, const std::string& dir) {
     ::mkdir(dir.c_str(), 0755);
+    if (std::string(c.name) == "unpack") return;  // it makes the folder
     if (!c.folder) {
         kt::spit(dir + "/out.Z", f.previous_file);
         return;
@@ -109,6 +122,12 @@ std::string damage(const command& c, const fixture& f, const std::string& dir) {
         const std::string now = kt::slurp(dir + "/out.Z");
         const std::string& complete = std::string(c.name) == "edit" ? f.edited : f.retextured;
         return now == f.previous_file || now == complete ? "" : "the output file is damaged";
+    }
+    if (std::string(c.name) == "unpack") {
+        // Nothing yet, or the whole folder: never a part of it.
+        if (names.empty()) return "";
+        if (names != std::vector<std::string>{"out"}) return "a sibling folder was left";
+        return contents(dir + "/out") == f.unpacked ? "" : "the unpacked folder misses files";
     }
     if (names != std::vector<std::string>{"out"}) return "a sibling folder was left";
     const folder_bytes now = contents(dir + "/out");

@@ -95,10 +95,11 @@ void remember_temp(const char* path, void*) {
     }
 }
 
-// A temporary folder: its files, then itself. Only raw system calls, as a
-// signal handler needs (no directory stream, which allocates).
-void remove_temp_folder(const char* path) {
-    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// A temporary folder: its files and the folders among them (one level, as
+// unpack's nodes/), then itself. Only raw system calls, as a signal handler
+// needs (no directory stream, which allocates).
+void remove_folder_at(int at, const char* path, bool deeper) {
+    const int fd = ::openat(at, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
         alignas(8) char buf[4096];
         for (;;) {
@@ -109,14 +110,18 @@ void remove_temp_folder(const char* path) {
                 unsigned short len;
                 std::memcpy(&len, buf + at + 16, sizeof len);
                 const char* name = buf + at + 19;
-                if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) ::unlinkat(fd, name, 0);
+                if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 && ::unlinkat(fd, name, 0) != 0 &&
+                    errno == EISDIR && deeper)
+                    remove_folder_at(fd, name, false);
                 at += len;
             }
         }
         ::close(fd);
     }
-    ::rmdir(path);
+    ::unlinkat(at, path, AT_REMOVEDIR);
 }
+
+void remove_temp_folder(const char* path) { remove_folder_at(AT_FDCWD, path, true); }
 
 void remove_temp_and_die(int sig) {
     if (temp_path_set && ::unlink(temp_path) != 0 && (errno == EISDIR || errno == EPERM)) remove_temp_folder(temp_path);

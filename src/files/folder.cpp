@@ -73,9 +73,44 @@ std::optional<std::vector<std::string>> names_in(int fd) {
     return names;
 }
 
-void remove_contents(int fd) {
+// Its files, and the folders among them with their files (one level deep,
+// as unpack's nodes/).
+void remove_contents(int fd, bool deeper = true) {
     if (std::optional<std::vector<std::string>> names = names_in(fd))
-        for (const std::string& n : *names) ::unlinkat(fd, n.c_str(), 0);
+        for (const std::string& n : *names) {
+            if (::unlinkat(fd, n.c_str(), 0) == 0 || errno != EISDIR || !deeper) continue;
+            fd_guard inner{::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+            if (inner.fd >= 0) remove_contents(inner.fd, false);
+            ::unlinkat(fd, n.c_str(), AT_REMOVEDIR);
+        }
+}
+
+// The subfolders the files' names put them in ("nodes" of "nodes/004.vtx"),
+// each once, in the order they first appear.
+std::vector<std::string> subfolders_of(std::span<const folder_file> files) {
+    std::vector<std::string> out;
+    for (const folder_file& f : files) {
+        const std::string::size_type slash = f.name.find('/');
+        if (slash == std::string::npos) continue;
+        std::string sub = f.name.substr(0, slash);
+        if (std::find(out.begin(), out.end(), sub) == out.end()) out.push_back(std::move(sub));
+    }
+    return out;
+}
+
+bool make_subfolders(int dir_fd, std::span<const folder_file> files) {
+    for (const std::string& sub : subfolders_of(files))
+        if (::mkdirat(dir_fd, sub.c_str(), 0777) != 0 && errno != EEXIST) return false;
+    return true;
+}
+
+// Makes the subfolders' new names durable, before the folder's own sync.
+bool sync_subfolders(int dir_fd, std::span<const folder_file> files) {
+    for (const std::string& sub : subfolders_of(files)) {
+        fd_guard inner{::openat(dir_fd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+        if (inner.fd < 0 || ::fsync(inner.fd) != 0) return false;
+    }
+    return true;
 }
 
 // The sibling folder the new output is written into; removed with what it
@@ -126,9 +161,11 @@ std::optional<folder_outcome> fill(sibling& sib, const std::string& prefix, unsi
     sib.path = std::move(made.path);
     sib.fd.fd = made.fd;
     sib.live = true;
+    if (!make_subfolders(sib.fd.fd, files)) return failed(folder_failure::cannot_write, files.front().name);
     for (const folder_file& f : files)
         if (!write_one(sib.fd.fd, f)) return failed(folder_failure::cannot_write, f.name);
-    if (::fsync(sib.fd.fd) != 0) return failed(folder_failure::cannot_write, last_name(files));
+    if (!sync_subfolders(sib.fd.fd, files) || ::fsync(sib.fd.fd) != 0)
+        return failed(folder_failure::cannot_write, last_name(files));
     return std::nullopt;
 }
 
@@ -146,6 +183,7 @@ bool adopt(int fd, const struct stat& old) {
 // it was written already), then earlier names not written again removed.
 folder_outcome one_by_one(const std::string& path, int dir_fd, sibling* sib, std::span<const folder_file> files,
                           const std::vector<std::string>& earlier, const temp_file_watch& watch) {
+    if (!make_subfolders(dir_fd, files)) return failed(folder_failure::cannot_write, files.front().name);
     for (const folder_file& f : files) {
         const bool moved =
             sib && sib->live
@@ -159,7 +197,8 @@ folder_outcome one_by_one(const std::string& path, int dir_fd, sibling* sib, std
             return failed(folder_failure::cannot_write, name);
     }
     // One sync after the last rename makes every new name durable.
-    if (::fsync(dir_fd) != 0) return failed(folder_failure::cannot_write, last_name(files));
+    if (!sync_subfolders(dir_fd, files) || ::fsync(dir_fd) != 0)
+        return failed(folder_failure::cannot_write, last_name(files));
     return {};
 }
 

@@ -13,7 +13,7 @@
 namespace kestrelmod::km {
 
 struct folder_file {
-    std::string name;  // a plain name inside the folder
+    std::string name;  // a plain name inside the folder, or one inside a subfolder ("nodes/004.vtx")
     std::vector<std::uint8_t> bytes;
 };
 

@@ -8,6 +8,7 @@
 
 #include "base/bytes.hpp"
 #include "files/atomic_write.hpp"
+#include "files/folder.hpp"
 #include "folder/folder.hpp"
 #include "report/json.hpp"
 #include "texture/listing.hpp"
@@ -356,52 +357,24 @@ folder_contents unpack_contents(const model& m, std::string_view file_name) {
 unpack_outcome unpack_folder(const model& m, std::string_view file_name, const std::string& dir,
                              temp_file_watch watch) {
     unpack_outcome out;
-    if (::mkdir(dir.c_str(), 0777) != 0) {
-        struct stat st {};
-        if (errno != EEXIST || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            out.error = "could not create output directory";
-            return out;
-        }
-        DIR* d = ::opendir(dir.c_str());
-        if (!d) {
-            out.error = "could not create output directory";
-            return out;
-        }
-        bool empty = true;
-        while (dirent* e = ::readdir(d)) {
-            const std::string_view n = e->d_name;
-            if (n != "." && n != "..") empty = false;
-        }
-        ::closedir(d);
-        if (!empty) {
-            out.error = "output directory is not empty";
-            return out;
-        }
-    }
     folder_contents contents = unpack_contents(m, file_name);
-    const std::string nodes_dir = dir + "/" + std::string(nodes_dir_name);
-    bool made_nodes = false;
-    // Every file goes in by its own atomic rename; the two folders are synced
-    // once after the last one.
-    for (const unpacked_file& f : contents.files) {
-        if (!made_nodes && f.name.starts_with("nodes/")) {
-            if (::mkdir(nodes_dir.c_str(), 0777) != 0) {
-                out.error = "could not write " + std::string(nodes_dir_name);
-                return out;
-            }
-            made_nodes = true;
-        }
-        if (!write_file_contents((dir + "/" + f.name).c_str(), f.bytes, watch, dir_sync::by_caller)) {
-            out.error = "could not write " + f.name;
-            return out;
-        }
+    std::vector<folder_file> files;
+    files.reserve(contents.files.size());
+    for (unpacked_file& f : contents.files) {
         out.files.push_back(f.name);
+        files.push_back(folder_file{std::move(f.name), std::move(f.bytes)});
     }
-    if ((made_nodes && !sync_directory(nodes_dir.c_str())) || !sync_directory(dir.c_str())) {
-        out.error = "could not write " + std::string(overview_page_name);
-        return out;
+    // As for textures: runs into one folder take turns under its lock, and
+    // the output goes in whole or not at all. Only an empty folder is taken,
+    // so a folder someone has edited is never written over.
+    const folder_outcome done = replace_folder(dir, files, [](std::string_view) { return false; }, watch);
+    switch (done.failure) {
+        case folder_failure::none: out.ok = true; break;
+        case folder_failure::cannot_create: out.error = "could not create output directory"; break;
+        case folder_failure::other_files: out.error = "output directory is not empty"; break;
+        case folder_failure::cannot_write: out.error = "could not write " + done.file; break;
     }
-    out.ok = true;
+    if (!out.ok) out.files.clear();
     return out;
 }
 
