@@ -1,20 +1,22 @@
 #include "texture/texels.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <map>
+#include <type_traits>
 
 namespace kestrelmod::km {
 
 namespace {
 
 // 4-bit and 3-bit values widened to 8 bits, and a 5-bit one.
-std::uint8_t from4(std::uint32_t v) { return static_cast<std::uint8_t>((v & 0xF) * 17); }
-std::uint8_t from3(std::uint32_t v) {
+constexpr std::uint8_t from4(std::uint32_t v) { return static_cast<std::uint8_t>((v & 0xF) * 17); }
+constexpr std::uint8_t from3(std::uint32_t v) {
     v &= 7;
     return static_cast<std::uint8_t>((v << 5) | (v << 2) | (v >> 1));
 }
-std::uint8_t from5(std::uint32_t v) {
+constexpr std::uint8_t from5(std::uint32_t v) {
     v &= 0x1F;
     return static_cast<std::uint8_t>((v << 3) | (v >> 2));
 }
@@ -116,6 +118,87 @@ struct settimg_index {
     }
 };
 
+// One compiled pass per layout, so the per-texel work has no switch in it:
+// `f` is called with std::integral_constant<texel_kind, kind>.
+template <class F>
+decltype(auto) with_kind(texel_kind kind, F&& f) {
+    using tk = texel_kind;
+    switch (kind) {
+        case tk::rgba16: return f(std::integral_constant<tk, tk::rgba16>{});
+        case tk::rgba32: return f(std::integral_constant<tk, tk::rgba32>{});
+        case tk::ia16: return f(std::integral_constant<tk, tk::ia16>{});
+        case tk::ia8: return f(std::integral_constant<tk, tk::ia8>{});
+        case tk::ia4: return f(std::integral_constant<tk, tk::ia4>{});
+        case tk::i8: return f(std::integral_constant<tk, tk::i8>{});
+        case tk::ci8: return f(std::integral_constant<tk, tk::ci8>{});
+        case tk::i4: return f(std::integral_constant<tk, tk::i4>{});
+        case tk::ci4: break;
+    }
+    return f(std::integral_constant<tk, tk::ci4>{});
+}
+
+// Bits per texel of each layout, and channels of its decoded picture.
+template <texel_kind kind>
+constexpr std::uint32_t depth_of() {
+    if constexpr (kind == texel_kind::rgba32) return 32;
+    if constexpr (kind == texel_kind::rgba16 || kind == texel_kind::ia16) return 16;
+    if constexpr (kind == texel_kind::ia8 || kind == texel_kind::i8 || kind == texel_kind::ci8) return 8;
+    return 4;
+}
+
+template <texel_kind kind>
+constexpr std::uint32_t channels_of() {
+    if constexpr (kind == texel_kind::rgba16 || kind == texel_kind::rgba32) return 4;
+    if constexpr (kind == texel_kind::ia16 || kind == texel_kind::ia8 || kind == texel_kind::ia4) return 2;
+    return 1;
+}
+
+// Texel k of data that holds every texel.
+template <std::uint32_t depth>
+std::uint32_t texel_in(const std::uint8_t* d, std::uint64_t k) {
+    if constexpr (depth == 4) return k % 2 == 0 ? d[k / 2] >> 4 : d[k / 2] & 0xF;
+    if constexpr (depth == 8) return d[k];
+    if constexpr (depth == 16) return static_cast<std::uint32_t>(d[k * 2] << 8 | d[k * 2 + 1]);
+    if constexpr (depth == 32)
+        return static_cast<std::uint32_t>(d[k * 4]) << 24 | static_cast<std::uint32_t>(d[k * 4 + 1]) << 16 |
+               static_cast<std::uint32_t>(d[k * 4 + 2]) << 8 | d[k * 4 + 3];
+}
+
+// The channels_of<kind>() 8-bit channels of texel value v.
+template <texel_kind kind>
+constexpr void decode_texel(std::uint32_t v, std::uint8_t* out) {
+    if constexpr (kind == texel_kind::rgba16) {
+        out[0] = from5(v >> 11);
+        out[1] = from5(v >> 6);
+        out[2] = from5(v >> 1);
+        out[3] = (v & 1) ? 255 : 0;
+    } else if constexpr (kind == texel_kind::rgba32) {
+        out[0] = static_cast<std::uint8_t>(v >> 24);
+        out[1] = static_cast<std::uint8_t>(v >> 16);
+        out[2] = static_cast<std::uint8_t>(v >> 8);
+        out[3] = static_cast<std::uint8_t>(v);
+    } else if constexpr (kind == texel_kind::ia16) {
+        out[0] = static_cast<std::uint8_t>(v >> 8);
+        out[1] = static_cast<std::uint8_t>(v);
+    } else if constexpr (kind == texel_kind::ia8) {
+        out[0] = from4(v >> 4);
+        out[1] = from4(v);
+    } else if constexpr (kind == texel_kind::ia4) {
+        out[0] = from3(v >> 1);
+        out[1] = (v & 1) ? 255 : 0;
+    } else if constexpr (kind == texel_kind::i8 || kind == texel_kind::ci8) {
+        out[0] = static_cast<std::uint8_t>(v);
+    } else {
+        out[0] = from4(v);
+    }
+}
+
+template <texel_kind kind>
+void decode_all(const std::uint8_t* data, std::uint64_t count, std::uint8_t* out) {
+    for (std::uint64_t k = 0; k < count; ++k, out += channels_of<kind>())
+        decode_texel<kind>(texel_in<depth_of<kind>()>(data, k), out);
+}
+
 }  // namespace
 
 std::optional<texel_layout> texel_layout_of(unsigned format_num, unsigned depth) {
@@ -180,39 +263,20 @@ pixel_image decode_texels(const texel_layout& layout, std::uint32_t width, std::
     const std::uint64_t count = std::uint64_t{width} * height;
     img.data.resize(static_cast<std::size_t>(count * layout.channels));
     std::uint8_t* out = img.data.data();
-    for (std::uint64_t k = 0; k < count; ++k) {
-        const std::uint32_t v = texel_at(data, k, layout.depth);
-        switch (layout.kind) {
-            case texel_kind::rgba16:
-                *out++ = from5(v >> 11);
-                *out++ = from5(v >> 6);
-                *out++ = from5(v >> 1);
-                *out++ = (v & 1) ? 255 : 0;
-                break;
-            case texel_kind::rgba32:
-                *out++ = static_cast<std::uint8_t>(v >> 24);
-                *out++ = static_cast<std::uint8_t>(v >> 16);
-                *out++ = static_cast<std::uint8_t>(v >> 8);
-                *out++ = static_cast<std::uint8_t>(v);
-                break;
-            case texel_kind::ia16:
-                *out++ = static_cast<std::uint8_t>(v >> 8);
-                *out++ = static_cast<std::uint8_t>(v);
-                break;
-            case texel_kind::ia8:
-                *out++ = from4(v >> 4);
-                *out++ = from4(v);
-                break;
-            case texel_kind::ia4:
-                *out++ = from3(v >> 1);
-                *out++ = (v & 1) ? 255 : 0;
-                break;
-            case texel_kind::i8:
-            case texel_kind::ci8: *out++ = static_cast<std::uint8_t>(v); break;
-            case texel_kind::i4:
-            case texel_kind::ci4: *out++ = from4(v); break;
+    with_kind(layout.kind, [&](auto k) {
+        constexpr texel_kind kind = decltype(k)::value;
+        if (data.size() >= texel_bytes_needed(width, height, layout.depth) && layout.depth == depth_of<kind>() &&
+            layout.channels == channels_of<kind>()) {
+            decode_all<kind>(data.data(), count, out);
+            return;
         }
-    }
+        // Data cut short: bounded reads give 0 for the missing bytes.
+        for (std::uint64_t i = 0; i < count; ++i) {
+            std::array<std::uint8_t, 4> px{};
+            decode_texel<kind>(texel_at(data, i, layout.depth), px.data());
+            out = std::copy_n(px.begin(), layout.channels, out);
+        }
+    });
     return img;
 }
 
@@ -240,46 +304,11 @@ std::uint32_t texel_of(const std::uint8_t* px) {
 }
 
 std::uint32_t texel_value(texel_kind kind, const std::uint8_t* px) {
-    switch (kind) {
-        case texel_kind::rgba16: return texel_of<texel_kind::rgba16>(px);
-        case texel_kind::rgba32: return texel_of<texel_kind::rgba32>(px);
-        case texel_kind::ia16: return texel_of<texel_kind::ia16>(px);
-        case texel_kind::ia8: return texel_of<texel_kind::ia8>(px);
-        case texel_kind::ia4: return texel_of<texel_kind::ia4>(px);
-        case texel_kind::i8: return texel_of<texel_kind::i8>(px);
-        case texel_kind::ci8: return texel_of<texel_kind::ci8>(px);
-        case texel_kind::i4: return texel_of<texel_kind::i4>(px);
-        case texel_kind::ci4: return texel_of<texel_kind::ci4>(px);
-    }
-    return 0;
+    return with_kind(kind, [&](auto k) { return texel_of<decltype(k)::value>(px); });
 }
 
-// Bits per texel of each layout, known when the pass is compiled.
-template <texel_kind kind>
-constexpr std::uint32_t depth_of() {
-    if constexpr (kind == texel_kind::rgba32) return 32;
-    if constexpr (kind == texel_kind::rgba16 || kind == texel_kind::ia16) return 16;
-    if constexpr (kind == texel_kind::ia8 || kind == texel_kind::i8 || kind == texel_kind::ci8) return 8;
-    return 4;
-}
-
-std::uint32_t kind_depth(texel_kind kind) {
-    switch (kind) {
-        case texel_kind::rgba16: return depth_of<texel_kind::rgba16>();
-        case texel_kind::rgba32: return depth_of<texel_kind::rgba32>();
-        case texel_kind::ia16: return depth_of<texel_kind::ia16>();
-        case texel_kind::ia8: return depth_of<texel_kind::ia8>();
-        case texel_kind::ia4: return depth_of<texel_kind::ia4>();
-        case texel_kind::i8: return depth_of<texel_kind::i8>();
-        case texel_kind::ci8: return depth_of<texel_kind::ci8>();
-        case texel_kind::i4: return depth_of<texel_kind::i4>();
-        case texel_kind::ci4: return depth_of<texel_kind::ci4>();
-    }
-    return 0;
-}
-
-// One pass per layout, so the per-pixel work has no switch in it. `rgba`
-// holds every pixel and `out` room for every texel: the caller checked both.
+// `rgba` holds every pixel and `out` room for every texel: the caller checked
+// both.
 template <texel_kind kind>
 void encode_all(const std::uint8_t* rgba, std::uint64_t count, bytes_span out) {
     constexpr std::uint32_t depth = depth_of<kind>();
@@ -313,21 +342,15 @@ std::vector<std::uint8_t> encode_texels(const texel_layout& layout, std::uint32_
     const std::uint64_t count = std::uint64_t{width} * height;
     // The table's layouts give each kind its own depth; a pass compiled for
     // that depth serves them.
-    if (rgba.size() / 4 >= count && out.size() >= texel_bytes_needed(width, height, layout.depth) &&
-        layout.depth == kind_depth(layout.kind)) {
-        switch (layout.kind) {
-            case texel_kind::rgba16: encode_all<texel_kind::rgba16>(rgba.data(), count, out); break;
-            case texel_kind::rgba32: encode_all<texel_kind::rgba32>(rgba.data(), count, out); break;
-            case texel_kind::ia16: encode_all<texel_kind::ia16>(rgba.data(), count, out); break;
-            case texel_kind::ia8: encode_all<texel_kind::ia8>(rgba.data(), count, out); break;
-            case texel_kind::ia4: encode_all<texel_kind::ia4>(rgba.data(), count, out); break;
-            case texel_kind::i8: encode_all<texel_kind::i8>(rgba.data(), count, out); break;
-            case texel_kind::ci8: encode_all<texel_kind::ci8>(rgba.data(), count, out); break;
-            case texel_kind::i4: encode_all<texel_kind::i4>(rgba.data(), count, out); break;
-            case texel_kind::ci4: encode_all<texel_kind::ci4>(rgba.data(), count, out); break;
-        }
-        return out;
-    }
+    const bool whole = with_kind(layout.kind, [&](auto k) {
+        constexpr texel_kind kind = decltype(k)::value;
+        if (rgba.size() / 4 < count || out.size() < texel_bytes_needed(width, height, layout.depth) ||
+            layout.depth != depth_of<kind>())
+            return false;
+        encode_all<kind>(rgba.data(), count, out);
+        return true;
+    });
+    if (whole) return out;
     // Pixels or room short (a caller's mistake): bounded reads and writes.
     for (std::uint64_t k = 0; k < count; ++k) {
         const std::uint8_t px[4] = {be_u8(rgba, k * 4), be_u8(rgba, k * 4 + 1), be_u8(rgba, k * 4 + 2),
@@ -370,30 +393,111 @@ std::vector<int> texture_used_by(const model& m, int k) {
     return textures_used_by(m)[static_cast<std::size_t>(k)];
 }
 
-stored_difference compare_stored(const texconfig& t, bytes_view rgba) {
-    const pixel_image back = decode_texture(t);
-    stored_difference d;
-    d.pixels = std::uint64_t{back.width} * back.height;
-    const bool has_colour = back.channels == 4;
-    for (std::uint64_t k = 0; k < d.pixels; ++k) {
-        const std::uint8_t* s = back.data.data() + k * back.channels;
-        const std::uint32_t r = be_u8(rgba, k * 4), g = be_u8(rgba, k * 4 + 1), b = be_u8(rgba, k * 4 + 2),
-                            a = be_u8(rgba, k * 4 + 3);
-        const std::uint32_t sr = s[0], sg = has_colour ? s[1] : s[0], sb = has_colour ? s[2] : s[0];
-        const std::uint32_t sa = back.channels == 4 ? s[3] : back.channels == 2 ? s[1] : 255;
-        if (sr == r && sg == g && sb == b && sa == a) continue;
-        ++d.differing;
-        if (sa != a) d.alpha = true;
-        if (has_colour) {
-            if (sr != r || sg != g || sb != b) d.bit_depth = true;
-        } else {
-            const bool grey = r == g && g == b;
-            if (!grey) d.colour = true;
-            // The grey the picture gives, as an 8-bit grey format would keep it.
-            if (sr != luminance(r, g, b)) d.bit_depth = true;
-        }
+namespace {
+
+// Counts a pixel whose stored RGBA `s` differs from the picture's `px`, and
+// notes what the format could not hold.
+void note_difference(stored_difference& d, bool has_colour, const std::uint8_t* s, const std::uint8_t* px) {
+    const std::uint32_t r = px[0], g = px[1], b = px[2], a = px[3];
+    ++d.differing;
+    if (s[3] != a) d.alpha = true;
+    if (has_colour) {
+        if (s[0] != r || s[1] != g || s[2] != b) d.bit_depth = true;
+    } else {
+        const bool grey = r == g && g == b;
+        if (!grey) d.colour = true;
+        // The grey the picture gives, as an 8-bit grey format would keep it.
+        if (s[0] != luminance(r, g, b)) d.bit_depth = true;
     }
-    return d;
+}
+
+// The texel as 8-bit RGBA (grey g as (g, g, g, 255), grey with alpha as
+// (g, g, g, a)), its four bytes as they lie in memory.
+template <texel_kind kind>
+constexpr std::uint32_t stored_rgba(std::uint32_t v) {
+    std::array<std::uint8_t, 4> s{};
+    decode_texel<kind>(v, s.data());
+    if constexpr (channels_of<kind>() == 2) s = {s[0], s[0], s[0], s[1]};
+    if constexpr (channels_of<kind>() == 1) s = {s[0], s[0], s[0], 255};
+    return std::bit_cast<std::uint32_t>(s);
+}
+
+// stored_rgba by table for texels of up to 16 bits: a 16-bit texel's RGBA
+// is hi[v >> 8] | lo[v & 0xFF], the two halves' bits never landing in the
+// same channel bit (checked below for every value).
+template <texel_kind kind>
+struct rgba_lookup {
+    static constexpr std::uint32_t depth = depth_of<kind>();
+    static_assert(depth <= 16);
+    std::array<std::uint32_t, 256> hi{}, lo{};
+
+    constexpr rgba_lookup() {
+        for (std::uint32_t v = 0; v < (depth == 4 ? 16u : 256u); ++v) lo[v] = stored_rgba<kind>(v);
+        if constexpr (depth == 16)
+            for (std::uint32_t x = 0; x < 256; ++x) hi[x] = stored_rgba<kind>(x << 8);
+    }
+    constexpr std::uint32_t operator()(std::uint32_t v) const {
+        if constexpr (depth == 16) return hi[v >> 8] | lo[v & 0xFF];
+        return lo[v];
+    }
+};
+
+template <texel_kind kind>
+constexpr bool lookup_matches() {
+    constexpr rgba_lookup<kind> lookup{};
+    for (std::uint32_t v = 0; v < (1u << depth_of<kind>()); ++v)
+        if (lookup(v) != stored_rgba<kind>(v)) return false;
+    return true;
+}
+static_assert(lookup_matches<texel_kind::rgba16>());
+static_assert(lookup_matches<texel_kind::ia16>());
+
+template <texel_kind kind>
+std::uint32_t stored_rgba_fast(std::uint32_t v) {
+    if constexpr (depth_of<kind>() == 32) {
+        return stored_rgba<kind>(v);
+    } else {
+        static constexpr rgba_lookup<kind> lookup{};
+        return lookup(v);
+    }
+}
+
+// `data` holds every texel and `rgba` every pixel: the caller checked both.
+template <texel_kind kind>
+void compare_all(const std::uint8_t* data, const std::uint8_t* rgba, stored_difference& d) {
+    const std::uint64_t count = d.pixels;
+    for (std::uint64_t k = 0; k < count; ++k, rgba += 4) {
+        const std::uint32_t s = stored_rgba_fast<kind>(texel_in<depth_of<kind>()>(data, k));
+        std::uint32_t px = 0;
+        std::memcpy(&px, rgba, 4);
+        if (s != px) note_difference(d, channels_of<kind>() == 4, std::bit_cast<std::array<std::uint8_t, 4>>(s).data(), rgba);
+    }
+}
+
+}  // namespace
+
+stored_difference compare_stored(const texconfig& t, bytes_view rgba) {
+    stored_difference d;
+    const std::optional<texel_layout> layout = texel_layout_of(t.format_num, t.depth);
+    if (!layout) return d;
+    d.pixels = std::uint64_t{t.width} * t.height;
+    const bytes_view data = t.texdata.bytes();
+    return with_kind(layout->kind, [&](auto k) {
+        constexpr texel_kind kind = decltype(k)::value;
+        if (data.size() >= texel_bytes_needed(t.width, t.height, layout->depth) && rgba.size() / 4 >= d.pixels &&
+            layout->depth == depth_of<kind>()) {
+            compare_all<kind>(data.data(), rgba.data(), d);
+            return d;
+        }
+        // Either side short: bounded reads give 0 for the missing bytes.
+        for (std::uint64_t i = 0; i < d.pixels; ++i) {
+            const auto s = std::bit_cast<std::array<std::uint8_t, 4>>(stored_rgba<kind>(texel_at(data, i, layout->depth)));
+            const std::array<std::uint8_t, 4> px = {be_u8(rgba, i * 4), be_u8(rgba, i * 4 + 1), be_u8(rgba, i * 4 + 2),
+                                                    be_u8(rgba, i * 4 + 3)};
+            if (s != px) note_difference(d, channels_of<kind>() == 4, s.data(), px.data());
+        }
+        return d;
+    });
 }
 
 void replace_texels(texconfig& t, bytes_view rgba) {
