@@ -364,6 +364,80 @@ INSTANTIATE_TEST_SUITE_P(
                   16, 17, 18, 255, 19, 20, 21, 255, 22, 23, 24, 255, 25, 26, 27, 255}}),
     [](const testing::TestParamInfo<png_case>& i) { return case_name(i.param.name); });
 
+// A wrong checksum in a chunk the pixels need: a critical chunk refuses the
+// picture wherever it lies (the first or the last data chunk, the palette);
+// a wrong transparency chunk is dropped, as the PNG rules say of a damaged
+// ancillary chunk, and the pixels read as opaque.
+struct checksum_case {
+    const char* name;
+    const char* chunk;
+    int nth;  // which chunk of that type, -1 for the last
+    bool refused;
+};
+
+void PrintTo(const checksum_case& c, std::ostream* os) { *os << c.name; }
+
+class PngChecksum : public testing::TestWithParam<checksum_case> {};
+
+// The file's chunks: offset of each and its type and data length.
+struct chunk_at {
+    std::size_t offset;
+    std::string type;
+    std::uint32_t length;
+};
+
+std::vector<chunk_at> chunks_of(const bytes& f) {
+    std::vector<chunk_at> out;
+    for (std::size_t at = 8; at + 12 <= f.size();) {
+        const std::uint32_t length = static_cast<std::uint32_t>(f[at] << 24 | f[at + 1] << 16 | f[at + 2] << 8 | f[at + 3]);
+        out.push_back({at, std::string(f.begin() + static_cast<std::ptrdiff_t>(at + 4), f.begin() + static_cast<std::ptrdiff_t>(at + 8)), length});
+        at += 12 + std::size_t{length};
+    }
+    return out;
+}
+
+TEST_P(PngChecksum, CriticalChunksRefuseTransparencyIsDropped) {
+    const checksum_case& c = GetParam();
+    // Palette pixels that compress badly enough to fill several data chunks,
+    // every colour half transparent.
+    constexpr std::uint32_t side = 256;
+    bytes indexes(side * side);
+    std::uint32_t noise = 12345;
+    for (std::uint8_t& i : indexes) {
+        noise = noise * 1103515245u + 12345u;
+        i = static_cast<std::uint8_t>(noise >> 30 & 1);
+    }
+    bytes file = kt::write_png(with_palette(plan(side, side, PNG_COLOR_TYPE_PALETTE, 8, indexes), two_colours, {128, 128}));
+    ASSERT_FALSE(file.empty());
+    std::vector<chunk_at> found;
+    for (const chunk_at& ch : chunks_of(file))
+        if (ch.type == c.chunk) found.push_back(ch);
+    ASSERT_FALSE(found.empty());
+    if (std::string(c.chunk) == "IDAT") {
+        ASSERT_GE(found.size(), 2u);
+    }
+    const chunk_at& ch = c.nth < 0 ? found.back() : found.at(static_cast<std::size_t>(c.nth));
+    file.at(ch.offset + 8 + ch.length + 3) ^= 0x10;  // the CRC's last byte
+
+    const std::optional<std::vector<std::uint8_t>> rgba = km::png_decode_rgba(file, {side, side});
+    if (c.refused) {
+        EXPECT_FALSE(rgba);
+        return;
+    }
+    ASSERT_TRUE(rgba);
+    bytes opaque;
+    for (std::uint8_t i : indexes) opaque.insert(opaque.end(), {two_colours[i].red, two_colours[i].green, two_colours[i].blue, 255});
+    EXPECT_EQ(*rgba, opaque);
+}
+
+INSTANTIATE_TEST_SUITE_P(Png, PngChecksum,
+                         testing::Values(checksum_case{"header", "IHDR", 0, true},
+                                         checksum_case{"palette", "PLTE", 0, true},
+                                         checksum_case{"transparency", "tRNS", 0, false},
+                                         checksum_case{"first_data", "IDAT", 0, true},
+                                         checksum_case{"last_data", "IDAT", -1, true}),
+                         [](const testing::TestParamInfo<checksum_case>& i) { return case_name(i.param.name); });
+
 TEST(PngWrite, ReadsBackAsWritten) {
     km::pixel_image grey{2, 1, 1, {7, 200}};
     km::pixel_image ga{1, 2, 2, {7, 0, 200, 255}};

@@ -89,6 +89,8 @@ struct chunk_filter {
     std::uint32_t head_at = 8;       // 8: no chunk head waiting
     std::uint64_t chunk_left = 0;    // data and CRC of the current chunk not yet given
     uLong crc = 0;                   // of the current chunk's type and the data given so far
+    uLong stored_crc = 0;            // the current chunk's CRC bytes given so far
+    bool critical = false;           // the current chunk is critical
     std::uint64_t rows_left = 0;     // rows still to decode, over all passes
     bool rows_done = false;          // every row is in: nothing more is decoded
     bool stopped = false;            // stopped after the last row, its chunk whole
@@ -132,8 +134,14 @@ void read_filtered(png_structp png, png_bytep out, png_size_t want) {
             now = static_cast<std::size_t>(std::min<std::uint64_t>(want, f->chunk_left));
             if (!source_read(f->src, out, now)) png_error(png, "truncated");
             const std::uint64_t data_left = f->chunk_left > 4 ? f->chunk_left - 4 : 0;
-            f->crc = crc32(f->crc, out, static_cast<uInt>(std::min<std::uint64_t>(now, data_left)));
+            const std::size_t data_now = static_cast<std::size_t>(std::min<std::uint64_t>(now, data_left));
+            f->crc = crc32(f->crc, out, static_cast<uInt>(data_now));
+            // A critical chunk's CRC is checked here as its bytes pass, so
+            // libpng is told not to compute it again; an ancillary one (tRNS)
+            // is left to libpng, which drops such a chunk when it is wrong.
+            for (std::size_t i = data_now; i < now; ++i) f->stored_crc = f->stored_crc << 8 | out[i];
             f->chunk_left -= now;
+            if (f->chunk_left == 0 && f->critical && f->stored_crc != f->crc) png_error(png, "bad CRC");
         } else {
             if (!source_read(f->src, f->head.data(), f->head.size())) png_error(png, "truncated");
             const std::uint32_t length = be_u32(f->head, 0);
@@ -142,6 +150,8 @@ void read_filtered(png_structp png, png_bytep out, png_size_t want) {
                 f->head_at = 0;
                 f->chunk_left = std::uint64_t{length} + 4;
                 f->crc = crc32(crc32(0, nullptr, 0), f->head.data() + 4, 4);
+                f->stored_crc = 0;
+                f->critical = (f->head[4] & 0x20) == 0;  // upper-case first letter
             } else {
                 f->src.at += std::uint64_t{length} + 4;  // skipped unread
             }
@@ -254,6 +264,8 @@ bool decode_rgba_c(chunk_filter* filter, std::uint32_t width, std::uint32_t heig
         return filter->stopped;
     }
     png_set_read_fn(png, filter, read_filtered);
+    // read_filtered checks every critical chunk's CRC as it passes.
+    png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_DEFAULT);
     png_read_info(png, info);
     if (png_get_image_width(png, info) != width || png_get_image_height(png, info) != height) {
         png_destroy_read_struct(&png, &info, nullptr);
