@@ -132,6 +132,57 @@ TEST(CliFolder, FilesThatMayNotBeReadAreRefused) {
     EXPECT_EQ(kt::run_tool({"validate", s / "out.Z"}).status, 0);
 }
 
+// How a named path is followed: component by component inside the folder,
+// through links that stay inside (also one that leaves and comes back), never
+// to the folder itself or through a link that leads out.
+TEST(CliFolder, NamedPathsAreFollowedInsideTheFolderOnly) {
+    scratch s;
+    ASSERT_EQ(kt::run_tool({"unpack", example, s / "f"}).status, 0);
+    const std::string json = kt::slurp(s / "f/model.json");
+    const std::string named = "\"nodes/005.col\"";
+    ASSERT_NE(json.find(named), std::string::npos);
+    std::filesystem::create_directory(s / "elsewhere");
+    kt::spit(s / "elsewhere/005.col", kt::slurp(s / "f/nodes/005.col"));
+    std::filesystem::create_directory_symlink(s / "elsewhere", s / "f/away");   // absolute, out
+    std::filesystem::create_directory_symlink("nodes", s / "f/inner");         // relative, in
+    std::filesystem::create_directory_symlink("../f/nodes", s / "f/round");    // out and back in
+    std::filesystem::create_directory_symlink("../elsewhere", s / "f/up");     // relative, out
+    const std::string key = "model.json: nodes[5].rodata.colours: ";
+    struct path_case {
+        std::string path;
+        std::string message;  // empty: packs
+    };
+    const path_case cases[] = {
+        {"./nodes//005.col", ""},
+        {"inner/005.col", ""},
+        {"round/005.col", ""},
+        {"away/005.col", key + "'away/005.col' leads out of the folder"},
+        {"up/005.col", key + "'up/005.col' leads out of the folder"},
+        {".", key + "'.' leads out of the folder"},
+        {"inner/.", key + "'inner/.' is not a regular file"},
+        {"nodes", key + "'nodes' is not a regular file"},
+        {"nodes/005.col/", key + "could not read 'nodes/005.col/'"},
+        {"nodes/none.col", key + "could not read 'nodes/none.col'"},
+        {"model.json/005.col", key + "could not read 'model.json/005.col'"},
+    };
+    for (const path_case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string edited = json;
+        edited.replace(edited.find(named), named.size(), "\"" + c.path + "\"");
+        kt::spit(s / "f/model.json", edited);
+        std::filesystem::remove(s / "out.Z");
+        const kt::tool_result r = kt::run_tool({"pack", s / "f", s / "out.Z"});
+        if (c.message.empty()) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(kt::run_tool({"validate", s / "out.Z"}).status, 0);
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, error_status(c.message));
+            EXPECT_FALSE(std::filesystem::exists(s / "out.Z"));
+        }
+    }
+}
+
 }  // namespace
 
 namespace {

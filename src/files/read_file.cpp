@@ -10,11 +10,23 @@
 
 namespace kestrelmod::km {
 
-file_for_reading open_for_reading(const char* path) {
+namespace {
+
+constexpr int read_flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+
+file_for_reading looked_at(int fd) {
     file_for_reading f;
-    f.file.fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    f.file.fd = fd;
     if (f.file.fd >= 0 && ::fstat(f.file.fd, &f.st) != 0) f.file.close_now();
     return f;
+}
+
+}  // namespace
+
+file_for_reading open_for_reading(const char* path) { return looked_at(::open(path, read_flags)); }
+
+file_for_reading open_for_reading_at(int dir, const char* name) {
+    return looked_at(::openat(dir, name, read_flags | O_NOFOLLOW));
 }
 
 bool read_all(int fd, std::uint8_t* p, std::size_t left) {

@@ -27,6 +27,10 @@ struct file_for_reading {
 // waited on.
 file_for_reading open_for_reading(const char* path);
 
+// The same for `name` in the folder open as `dir`, not following `name`
+// when it is a symlink (the open fails).
+file_for_reading open_for_reading_at(int dir, const char* name);
+
 // Exactly `left` bytes, or false at the end of the file or a read error.
 [[nodiscard]] bool read_all(int fd, std::uint8_t* p, std::size_t left);
 

@@ -9,7 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "base/byte_store.hpp"
+#include "files/fd.hpp"
 #include "files/atomic_write.hpp"
 #include "model/model.hpp"
 
@@ -67,6 +70,12 @@ struct folder_access {
     std::string dir;
     const std::map<std::string, std::vector<std::uint8_t>>* memory = nullptr;
     std::uint64_t budget = folder_read_budget;  // bytes still allowed to be read
+    // The folder opened once, for opening its files from (not for memory).
+    fd_guard dir_fd{};
+    bool dir_tried = false;
+    std::size_t base_length = 0;  // of the folder's real path
+    dev_t dir_dev = 0;
+    ino_t dir_ino = 0;
 };
 
 // Builds a record from the folder. Empty on success; otherwise the message

@@ -44,6 +44,47 @@ std::string real_path(const std::string& p) {
     return r ? std::string(r.get()) : std::string();
 }
 
+// The folder's file `rel` (no '..' in it), opened one component at a time
+// from the folder without following a symlink, so no file outside the
+// folder is reached; not open when a component is a symlink, the path is
+// longer than a resolved path may be, or anything fails: the caller then
+// resolves it the whole way, so what such a path gives is decided in one
+// place. The common case, a plain path, costs no resolving.
+file_for_reading open_beneath(folder_access& access, const std::string& rel) {
+    if (!access.dir_tried) {
+        access.dir_tried = true;
+        access.dir_fd = fd_guard(::open(access.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat st {};
+        const std::string base = real_path(access.dir);
+        if (access.dir_fd.fd < 0 || base.empty() || ::fstat(access.dir_fd.fd, &st) != 0) {
+            access.dir_fd.close_now();
+        } else {
+            access.base_length = base.size();
+            access.dir_dev = st.st_dev;
+            access.dir_ino = st.st_ino;
+        }
+    }
+    if (access.dir_fd.fd < 0 || access.base_length + 1 + rel.size() >= PATH_MAX) return {};
+    fd_guard step;  // the folder reached so far, when below the top one
+    int at = access.dir_fd.fd;
+    std::string part;
+    for (std::size_t start = 0;;) {
+        const std::size_t slash = rel.find('/', start);
+        if (slash == std::string::npos) {
+            part.assign(rel, start);
+            if (part.empty()) return {};  // a trailing slash
+            return open_for_reading_at(at, part.c_str());
+        }
+        part.assign(rel, start, slash - start);
+        start = slash + 1;
+        if (part.empty()) continue;
+        fd_guard next(::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.fd < 0) return {};
+        step = std::move(next);
+        at = step.fd;
+    }
+}
+
 // Reads the folder's file `rel`, at most `limit` bytes of it, within the
 // folder's read budget. Empty, with `why` set, when the path may not be used
 // or the file cannot be read.
@@ -76,18 +117,23 @@ std::optional<byte_store> read_named(folder_access& access, const std::string& r
         access.budget -= n;
         return byte_store(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
     }
-    const std::string base = real_path(access.dir);
-    const std::string resolved = real_path(access.dir + "/" + rel);
-    if (base.empty() || resolved.empty()) {
-        why = "could not read '" + rel + "'";
-        return std::nullopt;
+    file_for_reading opened = open_beneath(access, rel);
+    if (opened.file.fd < 0 || (opened.st.st_dev == access.dir_dev && opened.st.st_ino == access.dir_ino)) {
+        // A symlink on the way, the folder itself, or a failure: resolved
+        // the whole way, which says why.
+        const std::string base = real_path(access.dir);
+        const std::string resolved = real_path(access.dir + "/" + rel);
+        if (base.empty() || resolved.empty()) {
+            why = "could not read '" + rel + "'";
+            return std::nullopt;
+        }
+        const std::string inside = base == "/" ? base : base + "/";
+        if (!resolved.starts_with(inside) || resolved.size() == inside.size()) {
+            why = "'" + rel + "' leads out of the folder";
+            return std::nullopt;
+        }
+        opened = open_for_reading(resolved.c_str());
     }
-    const std::string inside = base == "/" ? base : base + "/";
-    if (!resolved.starts_with(inside) || resolved.size() == inside.size()) {
-        why = "'" + rel + "' leads out of the folder";
-        return std::nullopt;
-    }
-    file_for_reading opened = open_for_reading(resolved.c_str());
     const fd_guard& f = opened.file;
     const struct stat& st = opened.st;
     if (f.fd < 0) {
@@ -150,46 +196,74 @@ std::optional<std::string> line_fault(const std::string& name, std::size_t line,
     return std::nullopt;
 }
 
-// One entry of `entry` bytes (at most 16) per line as hex digits; blank
-// lines and everything after '#' ignored. Empty on success, else
-// "FILE:LINE:COLUMN: WHAT". Each character is looked at once on the way.
-std::optional<std::string> decode_lines(const std::string& name, std::string_view text, std::size_t entry,
-                                        std::vector<std::uint8_t>& out) {
-    out.reserve(text.size() / (entry * 2 + 1) * entry);
+// One entry of `entry` bytes per line as hex digits, blank lines and
+// everything after '#' ignored, decoded into `out`, which has room for half
+// the text's length (a line's digits are tried there before the line is
+// known to be good, and no entry takes fewer than two characters a byte).
+// Each character is looked at once on the way. `fixed` is the entry size
+// when it is known at compile time (the loop then unrolls), 0 otherwise.
+template <std::size_t fixed>
+std::optional<std::string> decode_lines_into(const std::string& name, std::string_view text, std::size_t entry,
+                                             std::uint8_t* out, std::size_t& written) {
+    const std::size_t n_bytes = fixed ? fixed : entry;
+    const std::size_t digits = n_bytes * 2;
     const char* p = text.data();
     const char* const end = p + text.size();
-    std::array<std::uint8_t, 16> one{};
+    std::uint8_t* o = out;
     for (std::size_t line = 1; p < end; ++line) {
         const char* const line_start = p;
         while (p < end && blank(*p)) ++p;
         std::size_t n = 0;
-        if (static_cast<std::size_t>(end - p) >= entry * 2) {
+        if (static_cast<std::size_t>(end - p) >= digits) {
             // A whole entry's digits first, checked once at the end.
             int bad = 0;
-            for (std::size_t b = 0; b < entry; ++b) {
+            for (std::size_t b = 0; b < n_bytes; ++b) {
                 const int hi = hex_digit(p[2 * b]), lo = hex_digit(p[2 * b + 1]);
                 bad |= hi | lo;
-                one[b] = static_cast<std::uint8_t>(hi << 4 | lo);
+                o[b] = static_cast<std::uint8_t>(hi << 4 | lo);
             }
             if (bad >= 0) {
-                n = entry;
-                p += entry * 2;
+                n = n_bytes;
+                p += digits;
             }
         }
         while (p < end && blank(*p)) ++p;
-        if ((n == entry || n == 0) && (p == end || *p == '\n' || *p == '#')) {
-            out.insert(out.end(), one.begin(), one.begin() + static_cast<std::ptrdiff_t>(n));
-            const void* nl = p < end ? std::memchr(p, '\n', static_cast<std::size_t>(end - p)) : nullptr;
-            p = nl ? static_cast<const char*>(nl) + 1 : end;
+        if ((n == n_bytes || n == 0) && (p == end || *p == '\n' || *p == '#')) {
+            o += n;
+            if (p < end && *p == '#') {
+                const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+                p = nl ? static_cast<const char*>(nl) : end;
+            }
+            if (p < end) ++p;  // the newline
             continue;
         }
         const void* nl = std::memchr(line_start, '\n', static_cast<std::size_t>(end - line_start));
         const char* line_end = nl ? static_cast<const char*>(nl) : end;
         if (auto fault = line_fault(name, line, std::string_view(line_start, static_cast<std::size_t>(line_end - line_start)),
-                                    entry * 2))
+                                    digits))
             return fault;
         p = line_end < end ? line_end + 1 : end;
     }
+    written = static_cast<std::size_t>(o - out);
+    return std::nullopt;
+}
+
+// A node file's text decoded as entries of `entry` bytes: empty on success,
+// with `text` replaced by the entries' bytes; else "FILE:LINE:COLUMN: WHAT".
+std::optional<std::string> decode_lines(const std::string& name, byte_store& text, std::size_t entry) {
+    byte_store out(text.size() / 2);  // filled by the decode, then cut to what it wrote
+    const std::string_view chars(reinterpret_cast<const char*>(text.data()), text.size());
+    std::size_t written = 0;
+    std::optional<std::string> fault;
+    switch (entry) {
+        case colour_entry_size: fault = decode_lines_into<colour_entry_size>(name, chars, entry, out.data(), written); break;
+        case dl_command_size: fault = decode_lines_into<dl_command_size>(name, chars, entry, out.data(), written); break;
+        case vertex_entry_size: fault = decode_lines_into<vertex_entry_size>(name, chars, entry, out.data(), written); break;
+        default: fault = decode_lines_into<0>(name, chars, entry, out.data(), written); break;
+    }
+    if (fault) return fault;
+    out.resize(written);
+    text = std::move(out);
     return std::nullopt;
 }
 
@@ -353,13 +427,12 @@ struct json_reader {
         std::string why;
         std::optional<byte_store> text = read_named(access, v.text, why);
         if (!text) return fail(p, why);
-        std::vector<std::uint8_t> bytes;
-        if (auto bad = decode_lines(v.text, std::string_view(reinterpret_cast<const char*>(text->data()), text->size()),
-                                    entry, bytes)) {
+        if (auto bad = decode_lines(v.text, *text, entry)) {
             error = *bad;
             return false;
         }
-        out = make_block(bytes);
+        const auto length = static_cast<std::uint32_t>(text->size());
+        out = share_block(std::make_shared<byte_store>(std::move(*text)), 0, length);
         return true;
     }
 
