@@ -40,8 +40,7 @@ TEST(WriterGolden, LayoutPlacesEveryBlockOfTheTwoNodeModel) {
     EXPECT_EQ(lay.texdata_pos[0], 208u);
     EXPECT_EQ(lay.parts_pos, 272u);
     EXPECT_EQ(buf.length, 278u);
-    EXPECT_EQ(buf.capacity, 65536u);
-    EXPECT_EQ(buf.data.size(), 65536u);
+    EXPECT_EQ(buf.data.size(), 278u);
     for (std::uint8_t byte : buf.data) ASSERT_EQ(byte, 0) << "placement wrote bytes";
 }
 
@@ -216,55 +215,44 @@ TEST(WriterWalk, FullTablesAsDeepChainAndAsSiblingsAreWholeAndOnce) {
 
 // --- the buffer and its limit ---------------------------------------------------------------------
 
-TEST(WriterBuffer, LayoutsPastTheFirstCapacityDoubleItAndKeepGapsZero) {
-    struct grow_case {
-        std::uint32_t raw_len;
-        std::uint32_t capacity;
-    };
-    for (const grow_case& c : {grow_case{60001, 65536}, grow_case{70001, 131072}, grow_case{200001, 262144}}) {
-        SCOPED_TRACE(c.raw_len);
+TEST(WriterBuffer, TheBufferIsTheImageLengthAndGapsAreZero) {
+    for (const std::uint32_t raw_len : {60001u, 70001u, 200001u}) {
+        SCOPED_TRACE(raw_len);
         auto m = new_model();
-        const bytes raw(c.raw_len, 0xEE), tex(24, 0xDD);
+        const bytes raw(raw_len, 0xEE), tex(24, 0xDD);
         node(*m, add_node(*m, 200)).raw_rodata = block(raw);
         add_texconfig(*m, 0x05000000, true, &tex);
         km::image_buffer out;
         km::image_layout lay;
         ASSERT_TRUE(km::layout_image(*m, out, lay));
         km::emit_image(*m, out, lay);
-        EXPECT_EQ(out.capacity, c.capacity);
-        EXPECT_EQ(out.data.size(), c.capacity);
-        const std::uint32_t raw_end = 52 + c.raw_len;
+        const std::uint32_t raw_end = 52 + raw_len;
         const std::uint32_t tab = (raw_end + 3) / 4 * 4, data = (tab + 12 + 7) / 8 * 8;
         ASSERT_EQ(lay.texconfigs_pos, tab);
         ASSERT_EQ(lay.texdata_pos[0], data);
         ASSERT_EQ(out.length, data + 24);
-        EXPECT_EQ(slice(out, 52, c.raw_len), raw);
+        EXPECT_EQ(out.data.size(), out.length);
+        EXPECT_EQ(slice(out, 52, raw_len), raw);
         EXPECT_EQ(slice(out, data, 24), tex);
         for (std::uint32_t i = raw_end; i < tab; ++i) EXPECT_EQ(out.data[i], 0) << i;
         for (std::uint32_t i = tab + 12; i < data; ++i) EXPECT_EQ(out.data[i], 0) << i;
-        for (std::size_t i = out.length; i < out.data.size(); ++i) ASSERT_EQ(out.data[i], 0) << i;
     }
 }
 
 TEST(WriterBuffer, PlaceBlockAlignsAndStopsAtTheLargestOffset) {
     km::image_buffer buf;
-    buf.data.assign(km::initial_image_capacity, 0);
-    buf.capacity = km::initial_image_capacity;
     buf.length = 29;
     EXPECT_EQ(km::place_block(buf, 4, 3), 32u);
     EXPECT_EQ(km::place_block(buf, 8, 0), 40u);
     EXPECT_EQ(buf.length, 40u);
     EXPECT_EQ(km::place_block(buf, 8, km::max_image_length - 40 + 1), 0u) << "would end one byte too far";
     EXPECT_EQ(buf.length, 40u);
-    EXPECT_EQ(buf.capacity, km::initial_image_capacity);
     EXPECT_EQ(km::place_block(buf, 8, std::uint64_t{1} << 40), 0u) << "no 32-bit wrap";
     EXPECT_EQ(km::place_block(buf, 8, km::max_image_length - 40), 40u);
     EXPECT_EQ(buf.length, km::max_image_length);
-    EXPECT_EQ(buf.capacity, km::image_capacity_limit);
-    EXPECT_EQ(buf.data.size(), km::image_capacity_limit);
     EXPECT_EQ(km::place_block(buf, 4, 0), 0u) << "aligning alone passes the limit";
-    EXPECT_FALSE(km::grow_buffer(buf, std::uint64_t{km::image_capacity_limit} + 1));
-    EXPECT_EQ(buf.data.size(), km::image_capacity_limit);
+    EXPECT_EQ(buf.length, km::max_image_length);
+    EXPECT_TRUE(buf.data.empty()) << "placing allocates nothing";
 }
 
 TEST(WriterBuffer, ImagesLongerThanTheLargestOffsetAreRefused) {
@@ -280,8 +268,7 @@ TEST(WriterBuffer, ImagesLongerThanTheLargestOffsetAreRefused) {
     km::image_buffer buf;
     km::image_layout lay;
     EXPECT_FALSE(km::layout_image(*m, buf, lay));
-    EXPECT_LE(buf.data.size(), km::image_capacity_limit);
-    EXPECT_LE(buf.capacity, km::image_capacity_limit);
+    EXPECT_TRUE(buf.data.empty()) << "nothing allocated for an image that does not fit";
     EXPECT_EQ(lay.opagdl_pos[2], 0u) << "nothing placed after the block that did not fit";
 
     km::image_buffer out;
@@ -305,7 +292,7 @@ TEST(WriterBuffer, AnImageOfExactlyTheLargestLengthIsWritten) {
         EXPECT_EQ(ok, extra == 0);
         if (ok) {
             EXPECT_EQ(out.length, km::max_image_length);
-            EXPECT_EQ(out.data.size(), km::image_capacity_limit);
+            EXPECT_EQ(out.data.size(), km::max_image_length);
             EXPECT_EQ(out.data[40], 0x7A);
             EXPECT_EQ(out.data[km::max_image_length - 1], 0x7A);
         }

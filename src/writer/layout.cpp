@@ -54,31 +54,18 @@ void collect_nodes_dfs(const model& m, std::int32_t node, std::array<std::int32_
     collect(m, node, order, count, seen);
 }
 
-bool grow_buffer(image_buffer& buf, std::uint64_t needed) {
-    if (needed <= buf.capacity) return true;
-    if (needed > image_capacity_limit) return false;
-    std::uint64_t cap = buf.capacity ? buf.capacity : initial_image_capacity;
-    while (cap < needed) cap *= 2;
-    if (cap > image_capacity_limit) cap = image_capacity_limit;
-    // resize value-initialises the new tail, so gaps between blocks read as zero.
-    buf.data.resize(static_cast<std::size_t>(cap));
-    buf.capacity = static_cast<std::uint32_t>(cap);
-    return true;
-}
-
 std::uint32_t place_block(image_buffer& buf, std::uint32_t align, std::uint64_t size) {
     std::uint64_t a = align ? align : 1;
     std::uint64_t pos = (static_cast<std::uint64_t>(buf.length) + a - 1) / a * a;
     std::uint64_t end = pos + size;
-    if (end > max_image_length || !grow_buffer(buf, end)) return 0;
+    if (end > max_image_length) return 0;
     buf.length = static_cast<std::uint32_t>(end);
     return static_cast<std::uint32_t>(pos);
 }
 
 bool layout_image(const model& m, image_buffer& buf, image_layout& layout) {
     layout = image_layout{};
-    buf.data.assign(initial_image_capacity, 0);
-    buf.capacity = initial_image_capacity;
+    buf = image_buffer{};
     buf.length = modeldef_size;
 
     if (m.root >= 0) collect_nodes_dfs(m, m.root, layout.dfs_order, layout.dfs_count);
@@ -127,6 +114,9 @@ bool layout_image(const model& m, image_buffer& buf, image_layout& layout) {
 
     const std::int32_t nparts = m.numparts < 0 ? 0 : std::min(m.numparts, max_parts);
     if (nparts > 0 && !place(layout.parts_pos, 4, std::uint64_t{part_address_size + part_number_size} * static_cast<std::uint64_t>(nparts))) return false;
+    // Allocated once the length is known: gaps between blocks read as zero,
+    // and no growing copies what was placed before.
+    buf.data.assign(buf.length, 0);
     return true;
 }
 

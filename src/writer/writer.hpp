@@ -10,9 +10,8 @@
 namespace kestrelmod::km {
 
 struct image_buffer {
-    std::vector<std::uint8_t> data;
+    std::vector<std::uint8_t> data;  // `length` bytes once the layout is done
     std::uint32_t length = 0;
-    std::uint32_t capacity = 0;
 };
 
 struct image_layout {
@@ -34,23 +33,15 @@ struct image_layout {
 // `out`, when the image would be longer than 16,777,215 bytes.
 [[nodiscard]] bool serialize_model(model& m, image_buffer& out);
 
-// Size the image buffer starts with, and the most it may ever hold: one past
-// the largest offset a file address can carry.
-inline constexpr std::uint32_t initial_image_capacity = 65536;
-inline constexpr std::uint32_t image_capacity_limit = max_image_length + 1;
-
 // Appends `node` and every node below it (child, then its next chain) to
 // `order` in depth-first pre-order. A node already in order[0, count) is not
 // taken again, so cycles and shared subtrees end the walk there.
 void collect_nodes_dfs(const model& m, std::int32_t node, std::array<std::int32_t, max_nodes>& order,
                        std::int32_t& count);
 
-// Doubles the capacity until it holds `needed` bytes; new bytes are zero.
-// False, with the buffer unchanged, when that would pass image_capacity_limit.
-[[nodiscard]] bool grow_buffer(image_buffer& buf, std::uint64_t needed);
-
 // Reserves `size` bytes at the next multiple of `align` past `length` and
-// returns their position. 0 (never a block position: the header lives there)
+// returns their position (only `length` moves: the bytes are allocated when
+// the layout is done). 0 (never a block position: the header lives there)
 // when the block would end past max_image_length; nothing changes then.
 std::uint32_t place_block(image_buffer& buf, std::uint32_t align, std::uint64_t size);
 
