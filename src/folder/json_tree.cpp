@@ -50,6 +50,8 @@ std::string position(std::string_view text, std::size_t offset) {
     return std::to_string(line) + ":" + std::to_string(offset - line_start + 1);
 }
 
+constexpr std::size_t object_members = 12;
+
 bool number_char(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
 
 struct tree_builder {
@@ -107,6 +109,12 @@ struct tree_builder {
             return fail(last, "nested deeper than " + std::to_string(max_json_depth) + " levels");
         json_value* v = slot();
         v->type = k;
+        // Room for the members model.json's objects hold, so filling one
+        // moves nothing.
+        if (k == json_value::kind::object) {
+            v->keys.reserve(object_members);
+            v->values.reserve(object_members);
+        }
         open.push_back(v);
         return true;
     }

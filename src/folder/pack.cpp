@@ -314,10 +314,12 @@ struct json_reader {
     bool keys(const json_value& obj, const std::string& path, std::initializer_list<const char*> required,
               std::initializer_list<const char*> optional = {}) {
         if (!expect(obj, kind::object, path)) return false;
+        // The first letters are compared first: most names differ there.
+        const auto is = [](const std::string& k, const char* name) { return k[0] == name[0] && k == name; };
         for (const std::string& k : obj.keys) {
             bool known = false;
-            for (const char* r : required) known = known || k == r;
-            for (const char* o : optional) known = known || k == o;
+            for (const char* r : required) known = known || is(k, r);
+            for (const char* o : optional) known = known || is(k, o);
             if (!known) return fail(join(path, k), "unknown key");
         }
         for (const char* r : required)
@@ -326,7 +328,11 @@ struct json_reader {
     }
 
     static std::string join(const std::string& path, std::string_view k) {
-        return path.empty() ? std::string(k) : path + "." + std::string(k);
+        if (path.empty()) return std::string(k);
+        std::string out;
+        out.reserve(path.size() + 1 + k.size());
+        out.append(path).append(1, '.').append(k);
+        return out;
     }
     static std::string at(const std::string& path, std::size_t i) { return path + "[" + std::to_string(i) + "]"; }
 
