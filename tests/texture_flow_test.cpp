@@ -121,7 +121,7 @@ TEST(TexturesFlow, WritesPicturesAndPageAndReplacesEarlierOutput) {
     bytes png = file_bytes(out + "/texture-00.png");
     auto rgba = km::png_decode_rgba(png, {2, 2});
     ASSERT_TRUE(rgba);
-    EXPECT_EQ(*rgba, (bytes{0, 255, 0, 255, 0, 255, 0, 255, 0, 255, 0, 255, 0, 255, 0, 0}));
+    EXPECT_EQ(bytes(rgba->begin(), rgba->end()), (bytes{0, 255, 0, 255, 0, 255, 0, 255, 0, 255, 0, 255, 0, 255, 0, 0}));
 
     // Pictures of an earlier model go; the page is replaced.
     kt::spit(out + "/texture-63.png", std::string("old"));

@@ -319,7 +319,7 @@ TEST_P(PngRead, EveryColourTypeBecomesRgba8) {
     EXPECT_EQ(size->height, c.plan.height);
     auto rgba = km::png_decode_rgba(file, *size);
     ASSERT_TRUE(rgba);
-    EXPECT_EQ(*rgba, c.rgba);
+    EXPECT_EQ(bytes(rgba->begin(), rgba->end()), c.rgba);
 }
 
 const std::vector<png_color> two_colours = {{10, 20, 30}, {40, 50, 60}};
@@ -419,7 +419,7 @@ TEST_P(PngChecksum, CriticalChunksRefuseTransparencyIsDropped) {
     const chunk_at& ch = c.nth < 0 ? found.back() : found.at(static_cast<std::size_t>(c.nth));
     file.at(ch.offset + 8 + ch.length + 3) ^= 0x10;  // the CRC's last byte
 
-    const std::optional<std::vector<std::uint8_t>> rgba = km::png_decode_rgba(file, {side, side});
+    const std::optional<km::byte_store> rgba = km::png_decode_rgba(file, {side, side});
     if (c.refused) {
         EXPECT_FALSE(rgba);
         return;
@@ -427,7 +427,7 @@ TEST_P(PngChecksum, CriticalChunksRefuseTransparencyIsDropped) {
     ASSERT_TRUE(rgba);
     bytes opaque;
     for (std::uint8_t i : indexes) opaque.insert(opaque.end(), {two_colours[i].red, two_colours[i].green, two_colours[i].blue, 255});
-    EXPECT_EQ(*rgba, opaque);
+    EXPECT_EQ(bytes(rgba->begin(), rgba->end()), opaque);
 }
 
 INSTANTIATE_TEST_SUITE_P(Png, PngChecksum,
@@ -444,8 +444,11 @@ TEST(PngWrite, ReadsBackAsWritten) {
     auto g = km::png_encode(grey);
     auto a = km::png_encode(ga);
     ASSERT_TRUE(g && a);
-    EXPECT_EQ(*km::png_decode_rgba(*g, {2, 1}), (bytes{7, 7, 7, 255, 200, 200, 200, 255}));
-    EXPECT_EQ(*km::png_decode_rgba(*a, {1, 2}), (bytes{7, 7, 7, 0, 200, 200, 200, 255}));
+    const auto g_back = km::png_decode_rgba(*g, {2, 1});
+    const auto a_back = km::png_decode_rgba(*a, {1, 2});
+    ASSERT_TRUE(g_back && a_back);
+    EXPECT_EQ(bytes(g_back->begin(), g_back->end()), (bytes{7, 7, 7, 255, 200, 200, 200, 255}));
+    EXPECT_EQ(bytes(a_back->begin(), a_back->end()), (bytes{7, 7, 7, 0, 200, 200, 200, 255}));
     EXPECT_FALSE(km::png_encode(km::pixel_image{2, 2, 1, {1, 2, 3}}));  // too few bytes
     EXPECT_FALSE(km::png_encode(km::pixel_image{0, 0, 4, {}}));
 }

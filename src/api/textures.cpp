@@ -69,9 +69,9 @@ std::optional<std::vector<std::uint8_t>> png_encode(const pixels& p) {
 std::optional<pixels> png_decode(std::span<const std::uint8_t> png) {
     std::optional<km::png_size> size = km::png_read_size(png);
     if (!size) return std::nullopt;
-    std::optional<std::vector<std::uint8_t>> rgba = km::png_decode_rgba(png, *size);
+    std::optional<km::byte_store> rgba = km::png_decode_rgba(png, *size);
     if (!rgba) return std::nullopt;
-    return pixels{size->width, size->height, 4, std::move(*rgba)};
+    return pixels{size->width, size->height, 4, std::vector<std::uint8_t>(rgba->begin(), rgba->end())};
 }
 
 std::string overview_page(const model& m, std::string_view file) {

@@ -358,10 +358,10 @@ std::optional<png_size> png_read_size(bytes_view png) {
 
 namespace {
 
-std::optional<std::vector<std::uint8_t>> decode_from(byte_source src, png_size expect) {
+std::optional<byte_store> decode_from(byte_source src, png_size expect) {
     if (expect.width == 0 || expect.height == 0 || std::uint64_t{expect.width} * expect.height > pixel_limit)
         return std::nullopt;
-    std::vector<std::uint8_t> pixels(std::size_t{expect.width} * expect.height * 4);
+    byte_store pixels(std::size_t{expect.width} * expect.height * 4);
     std::vector<png_bytep> rows(expect.height);
     chunk_filter filter{std::move(src)};
     png_memory memory;
@@ -374,7 +374,7 @@ std::optional<std::vector<std::uint8_t>> decode_from(byte_source src, png_size e
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> png_decode_rgba(bytes_view png, png_size expect) {
+std::optional<byte_store> png_decode_rgba(bytes_view png, png_size expect) {
     byte_source src;
     src.memory = png;
     return decode_from(std::move(src), expect);
@@ -411,7 +411,7 @@ std::optional<png_size> png_read_size(const picture_file& f) {
     return png_read_size(head);
 }
 
-std::optional<std::vector<std::uint8_t>> png_decode_rgba(const picture_file& f, png_size expect) {
+std::optional<byte_store> png_decode_rgba(const picture_file& f, png_size expect) {
     byte_source src;
     src.fd = f.fd;
     src.buf.resize(file_piece);

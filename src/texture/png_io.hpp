@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/byte_store.hpp"
 #include "base/bytes.hpp"
 #include "texture/texels.hpp"
 
@@ -35,13 +36,14 @@ inline constexpr std::size_t png_header_bytes = 33;
 
 // Decodes any colour type and bit depth to 8-bit RGBA (palette, tRNS, grey
 // and low depths expanded; 16-bit channels scaled with rounding; alpha 255
-// where the picture has none; no gamma or colour conversion). Fails unless the
+// where the picture has none; no gamma or colour conversion), in a store not
+// zero-filled first, as every byte is decoded into. Fails unless the
 // picture is exactly `expect` (at most 2^24 pixels), so the caller's size
 // check bounds the memory.
 // Only the chunks the pixels need are read (header, palette, transparency,
 // image data); the others are skipped unread, and reading stops after the
 // last row.
-[[nodiscard]] std::optional<std::vector<std::uint8_t>> png_decode_rgba(bytes_view png, png_size expect);
+[[nodiscard]] std::optional<byte_store> png_decode_rgba(bytes_view png, png_size expect);
 
 // An open picture file, read only as far as its pixels need.
 struct picture_file {
@@ -56,6 +58,6 @@ struct picture_file {
 // FIFO, a device).
 [[nodiscard]] std::optional<picture_file> open_picture_file(const char* path);
 [[nodiscard]] std::optional<png_size> png_read_size(const picture_file& f);
-[[nodiscard]] std::optional<std::vector<std::uint8_t>> png_decode_rgba(const picture_file& f, png_size expect);
+[[nodiscard]] std::optional<byte_store> png_decode_rgba(const picture_file& f, png_size expect);
 
 }  // namespace kestrelmod::km

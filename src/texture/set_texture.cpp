@@ -64,7 +64,7 @@ bool size_fits(const texconfig& t, set_texture_result& r, std::optional<png_size
 }
 
 // Check 8 and the new texture data.
-void replace_from(texconfig& t, set_texture_result& r, const std::optional<std::vector<std::uint8_t>>& rgba) {
+void replace_from(texconfig& t, set_texture_result& r, const std::optional<byte_store>& rgba) {
     if (!rgba) {
         r.fault = set_texture_fault::undecodable;
         return;

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <type_traits>
 
 namespace kestrelmod::km {
@@ -335,10 +336,10 @@ void encode_all(const std::uint8_t* rgba, std::uint64_t count, bytes_span out) {
 
 }  // namespace
 
-std::vector<std::uint8_t> encode_texels(const texel_layout& layout, std::uint32_t width, std::uint32_t height,
-                                        bytes_view rgba, bytes_view old, std::uint64_t length) {
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(length), 0);
-    std::copy_n(old.begin(), std::min<std::size_t>(old.size(), out.size()), out.begin());
+namespace {
+
+// Encodes over `out`, which already holds the old data (zero past its end).
+void encode_over(const texel_layout& layout, std::uint32_t width, std::uint32_t height, bytes_view rgba, bytes_span out) {
     const std::uint64_t count = std::uint64_t{width} * height;
     // The table's layouts give each kind its own depth; a pass compiled for
     // that depth serves them.
@@ -350,13 +351,22 @@ std::vector<std::uint8_t> encode_texels(const texel_layout& layout, std::uint32_
         encode_all<kind>(rgba.data(), count, out);
         return true;
     });
-    if (whole) return out;
+    if (whole) return;
     // Pixels or room short (a caller's mistake): bounded reads and writes.
     for (std::uint64_t k = 0; k < count; ++k) {
         const std::uint8_t px[4] = {be_u8(rgba, k * 4), be_u8(rgba, k * 4 + 1), be_u8(rgba, k * 4 + 2),
                                     be_u8(rgba, k * 4 + 3)};
         put_texel(out, k, layout.depth, texel_value(layout.kind, px));
     }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_texels(const texel_layout& layout, std::uint32_t width, std::uint32_t height,
+                                        bytes_view rgba, bytes_view old, std::uint64_t length) {
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(length), 0);
+    std::copy_n(old.begin(), std::min<std::size_t>(old.size(), out.size()), out.begin());
+    encode_over(layout, width, height, rgba, out);
     return out;
 }
 
@@ -502,8 +512,16 @@ stored_difference compare_stored(const texconfig& t, bytes_view rgba) {
 
 void replace_texels(texconfig& t, bytes_view rgba) {
     const texel_layout layout = *texel_layout_of(t.format_num, t.depth);
-    t.texdata = make_block(
-        encode_texels(layout, t.width, t.height, rgba, t.texdata.bytes(), new_texdata_length(t, layout)));
+    // What encode_texels gives, built in the store the block keeps: each
+    // byte written once (old data, zeros past it), nothing copied after.
+    const bytes_view old = t.texdata.bytes();
+    const auto length = static_cast<std::size_t>(new_texdata_length(t, layout));
+    auto store = std::make_shared<byte_store>(length);
+    const std::size_t kept = std::min(old.size(), length);
+    std::copy_n(old.begin(), kept, store->begin());
+    std::fill(store->begin() + static_cast<std::ptrdiff_t>(kept), store->end(), std::uint8_t{0});
+    encode_over(layout, t.width, t.height, rgba, *store);
+    t.texdata = share_block(store, 0, static_cast<std::uint32_t>(length));
 }
 
 }  // namespace kestrelmod::km
