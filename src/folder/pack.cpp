@@ -177,6 +177,22 @@ constexpr std::array<std::int8_t, 256> hex_values = [] {
 
 int hex_digit(char c) { return hex_values[static_cast<unsigned char>(c)]; }
 
+// Value of each pair of bytes (the first in the high half of the index) as
+// two hex digits, -1 for any other pair: a node file's bytes are decoded a
+// pair per lookup.
+constexpr auto hex_pairs = [] {
+    std::array<std::int16_t, 65536> t{};
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const int hi = hex_values[i >> 8], lo = hex_values[i & 0xFF];
+        t[i] = static_cast<std::int16_t>(hi < 0 || lo < 0 ? -1 : hi << 4 | lo);
+    }
+    return t;
+}();
+
+int hex_pair(const char* p) {
+    return hex_pairs[static_cast<std::size_t>(static_cast<unsigned char>(p[0])) << 8 | static_cast<unsigned char>(p[1])];
+}
+
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
 // Why line `line` (its text `l`, which starts at column 1) is no entry of
@@ -218,9 +234,9 @@ std::optional<std::string> decode_lines_into(const std::string& name, std::strin
             // A whole entry's digits first, checked once at the end.
             int bad = 0;
             for (std::size_t b = 0; b < n_bytes; ++b) {
-                const int hi = hex_digit(p[2 * b]), lo = hex_digit(p[2 * b + 1]);
-                bad |= hi | lo;
-                o[b] = static_cast<std::uint8_t>(hi << 4 | lo);
+                const int v = hex_pair(p + 2 * b);
+                bad |= v;
+                o[b] = static_cast<std::uint8_t>(v);
             }
             if (bad >= 0) {
                 n = n_bytes;
