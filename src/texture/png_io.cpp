@@ -14,6 +14,7 @@
 #include <new>
 #include <utility>
 
+#include "base/crc32.hpp"
 #include "files/read_file.hpp"
 
 namespace kestrelmod::km {
@@ -105,7 +106,7 @@ bool finish_chunk(chunk_filter& f) {
     for (std::uint64_t left = f.chunk_left - 4; left > 0;) {
         const std::size_t now = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
         if (!source_read(f.src, piece.data(), now)) return false;
-        f.crc = crc32(f.crc, piece.data(), static_cast<uInt>(now));
+        f.crc = crc32_of(static_cast<std::uint32_t>(f.crc), piece.data(), now);
         left -= now;
     }
     std::array<std::uint8_t, 4> stored{};
@@ -135,7 +136,7 @@ void read_filtered(png_structp png, png_bytep out, png_size_t want) {
             if (!source_read(f->src, out, now)) png_error(png, "truncated");
             const std::uint64_t data_left = f->chunk_left > 4 ? f->chunk_left - 4 : 0;
             const std::size_t data_now = static_cast<std::size_t>(std::min<std::uint64_t>(now, data_left));
-            f->crc = crc32(f->crc, out, static_cast<uInt>(data_now));
+            f->crc = crc32_of(static_cast<std::uint32_t>(f->crc), out, data_now);
             // A critical chunk's CRC is checked here as its bytes pass, so
             // libpng is told not to compute it again; an ancillary one (tRNS)
             // is left to libpng, which drops such a chunk when it is wrong.
