@@ -6,6 +6,7 @@
 #include <climits>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
 #include <immintrin.h>
 #define KESTRELMOD_CRC_FOLD 1
 #endif
@@ -68,8 +69,13 @@ __attribute__((target("pclmul,sse4.1"))) std::uint32_t fold(std::uint32_t reg, c
     return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(x1, t), 1));
 }
 
+// Asked of the processor on first use, not at start-up: a command that
+// reads no picture pays nothing for it.
 bool can_fold() {
-    static const bool yes = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    static const bool yes = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        return __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & bit_PCLMUL) != 0 && (c & bit_SSE4_1) != 0;
+    }();
     return yes;
 }
 
