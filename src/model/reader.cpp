@@ -82,6 +82,22 @@ struct offset_index {
     }
 };
 
+// Parent and previous-sibling addresses, looked up once the whole graph
+// is read: a node read early (as a target) would otherwise lose links to
+// nodes the walk has not reached yet, and a written file would drop them.
+struct later_links {
+    later_links() {}  // only entries below count are read: no need to clear the table
+    struct link {
+        std::int32_t* member;
+        std::uint32_t address;
+    };
+    std::array<link, 2 * max_nodes> links;
+    std::size_t count = 0;
+    void push(link l) {
+        if (count < links.size()) links[count++] = l;
+    }
+};
+
 struct reader_state {
     model& m;
     const std::shared_ptr<byte_store>& store;
@@ -90,21 +106,7 @@ struct reader_state {
     read_findings* findings;  // nullptr: nobody asked
     extent_cache extents;
     offset_index index;
-    // Parent and previous-sibling addresses, looked up once the whole graph
-    // is read: a node read early (as a target) would otherwise lose links to
-    // nodes the walk has not reached yet, and a written file would drop them.
-    struct later_links {
-        later_links() {}  // only entries below count are read: no need to clear the table
-        struct link {
-            std::int32_t* member;
-            std::uint32_t address;
-        };
-        std::array<link, 2 * max_nodes> links;
-        std::size_t count = 0;
-        void push(link l) {
-            if (count < links.size()) links[count++] = l;
-        }
-    } later;
+    later_links& later;
     // Entries added for records that pass the image end.
     std::array<bool, max_nodes> past_end{};
 
@@ -298,7 +300,8 @@ void append_too_small_message(text_sink& out, std::uint32_t length) {
 bool read_model(model& m, const std::shared_ptr<byte_store>& image, std::uint32_t length,
                 node_diagnostics& diagnostics, read_findings* findings) {
     if (length < modeldef_size || !image || image->size() < length) return false;
-    reader_state st{m, image, bytes_view(image->data(), length), diagnostics, findings, {}, {}, {}, {}};
+    later_links later;
+    reader_state st{m, image, bytes_view(image->data(), length), diagnostics, findings, {}, {}, later, {}};
     const bytes_view img = st.img;
 
     visit_modeldef(m, [&](const field_info& f, auto& v) { read_number(img, f.offset, f.store, v); });
