@@ -39,34 +39,11 @@ void put_hex4(text_sink& out, std::uint32_t v) {
     out.put(std::string_view(tmp, digits));
 }
 
-// The rows of one JSON object, each "key": value at `levels` of
-// indentation; a field shown `joined` goes on the row before it.
-struct report_rows {
-    text_sink& out;
-    int levels;
-    bool first = true;
-
-    void key(std::string_view k, shown where) {
-        start(where);
-        out.put('"');
-        out.put(k);
-        out.put("\": ");
-    }
-
-    // The separator before a row: ",\n" and the indentation in one piece
-    // (rows are the bulk of a large report), or ", " on the row before.
-    void start(shown where) {
-        static constexpr std::string_view lead = ",\n                  ";
-        if (where == shown::joined && !first) {
-            out.put(", ");
-        } else if (static_cast<std::size_t>(levels) * 2 + 2 > lead.size()) {
-            if (!first) out.put(",\n");
-            json_indent(out, levels);
-        } else {
-            out.put(lead.substr(first ? 2 : 0, static_cast<std::size_t>(levels) * 2 + 2 - (first ? 2 : 0)));
-        }
-        first = false;
-    }
+// The rows of one object of the inspect report: json_rows with the fields
+// the report shows, each in its form.
+struct report_rows : json_rows {
+    void key(std::string_view k, shown where) { json_rows::key(k, where == shown::joined); }
+    void start(shown where) { json_rows::start(where == shown::joined); }
 
     // A described number; floats in the form `float_form` writes.
     template <class T>
@@ -86,7 +63,7 @@ void emit_rodata(text_sink& out, const model_node& n, int d) {
         out.put("null,\n");
         return;
     }
-    report_rows rows{out, d + 2};
+    report_rows rows{{out, d + 2}};
     out.put("{\n");
     visit_type_data(
         n, [&](const field_info& f, const auto& v) { rows.number(f, v, json_float4); }, no_call{},
@@ -187,7 +164,7 @@ void json_emit_model(text_sink& out, const model& m, std::string_view file) {
     json_string(out, file);
     out.put(",\n");
     out.put("  \"modeldef\": {\n");
-    report_rows header{out, 2};
+    report_rows header{{out, 2}};
     visit_modeldef(
         m, [&](const field_info& f, const auto& v) { header.number(f, v, json_general10); },
         [&](const derived_info& d) {
@@ -217,7 +194,7 @@ void json_emit_model(text_sink& out, const model& m, std::string_view file) {
     for (int i = 0; i < ntc; ++i) {
         const texconfig& t = m.texconfigs[static_cast<std::size_t>(i)];
         out.put("    {\n");
-        report_rows rows{out, 3};
+        report_rows rows{{out, 3}};
         rows.key("index", shown::everywhere);
         put_int(out, t.index);
         visit_texconfig(
