@@ -63,6 +63,13 @@ enum class derived : std::uint8_t {
     vertex_origin,  // offset a DL node's vertex commands count from
 };
 
+// Values model.json writes only for people to read: a folder may leave them
+// out, and when given they must agree with what they follow from.
+inline constexpr bool for_reading(derived d) {
+    return d == derived::skel_name || d == derived::type || d == derived::part_name || d == derived::format ||
+           d == derived::embedded;
+}
+
 struct derived_info {
     const char* key;
     derived what;
@@ -190,13 +197,13 @@ struct no_call {
     void operator()(A&&...) const {}
 };
 
-template <class Model, class Field, class Value = no_call>
-void visit_modeldef(Model& r, Field&& field, Value&& value = {}) {
+template <class Model, class Field, class Value = no_call, class Block = no_call>
+void visit_modeldef(Model& r, Field&& field, Value&& value = {}, Block&& = {}) {
     KM_MODELDEF_FIELDS(KM_VISIT_F, KM_VISIT_D, KM_VISIT_B)
 }
 
-template <class Node, class Field, class Value = no_call>
-void visit_node_record(Node& r, Field&& field, Value&& value = {}) {
+template <class Node, class Field, class Value = no_call, class Block = no_call>
+void visit_node_record(Node& r, Field&& field, Value&& value = {}, Block&& = {}) {
     KM_NODE_FIELDS(KM_VISIT_F, KM_VISIT_D, KM_VISIT_B)
 }
 
@@ -226,13 +233,13 @@ inline constexpr bool has_described_data(unsigned type) {
 #undef KM_TYPE_CASE
 }
 
-template <class Part, class Field, class Value = no_call>
-void visit_part(Part& r, Field&& field, Value&& value = {}) {
+template <class Part, class Field, class Value = no_call, class Block = no_call>
+void visit_part(Part& r, Field&& field, Value&& value = {}, Block&& = {}) {
     KM_PART_FIELDS(KM_VISIT_F, KM_VISIT_D, KM_VISIT_B)
 }
 
-template <class Texconfig, class Field, class Value = no_call>
-void visit_texconfig(Texconfig& r, Field&& field, Value&& value = {}) {
+template <class Texconfig, class Field, class Value = no_call, class Block = no_call>
+void visit_texconfig(Texconfig& r, Field&& field, Value&& value = {}, Block&& = {}) {
     KM_TEXCONFIG_FIELDS(KM_VISIT_F, KM_VISIT_D, KM_VISIT_B)
 }
 
@@ -240,13 +247,10 @@ void visit_texconfig(Texconfig& r, Field&& field, Value&& value = {}) {
 #undef KM_VISIT_D
 #undef KM_VISIT_B
 
-// The count a DL block's entries must match, or -1 when it has none.
-inline std::int64_t block_entries_expected(const model_node& n, dl_block b) {
-    switch (b) {
-        case dl_block::vertices: return n.numvertices;
-        case dl_block::colours: return n.numcolours;
-        default: return -1;
-    }
+// The count a counted DL block's entries must match (a display list has
+// none: it holds whole commands up to its end).
+inline std::int64_t block_entries(const model_node& n, dl_block b) {
+    return b == dl_block::vertices ? n.numvertices : b == dl_block::colours ? n.numcolours : 0;
 }
 
 // ---------------------------------------------------------- stored numbers
