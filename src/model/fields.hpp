@@ -95,91 +95,91 @@ struct block_info {
 // B(member, key, offset, entry size, file suffix, entry word, shown) a block.
 // Entries come in the order model.json and the inspect report show them.
 
-#define KM_MODELDEF_FIELDS(F, D, B)                                       \
-    F(skel, skel, u32, modeldef_field::skel, everywhere)                  \
-    D(skel_name, skel_name, everywhere)                                   \
-    F(scale, scale, f32, modeldef_field::scale, everywhere)               \
-    D(numparts, numparts, report_only)                                    \
+#define KM_MODELDEF_FIELDS(F, D, B)                                           \
+    F(skel, skel, u32, modeldef_field::skel, everywhere)                      \
+    D(skel_name, skel_name, everywhere)                                       \
+    F(scale, scale, f32, modeldef_field::scale, everywhere)                   \
+    D(numparts, numparts, report_only)                                        \
     F(nummatrices, nummatrices, s16, modeldef_field::nummatrices, everywhere) \
-    F(rwdatalen, rwdatalen, u16, modeldef_field::rwdatalen, everywhere)   \
+    F(rwdatalen, rwdatalen, u16, modeldef_field::rwdatalen, everywhere)       \
     D(numtexconfigs, numtexconfigs, report_only)
 
 // The node record; its data address (node_field::rodata) is the node type's.
-#define KM_NODE_FIELDS(F, D, B)                                    \
-    F(type, type_num, type_number, node_field::type, everywhere)        \
-    D(type, type, json_only)                                       \
-    F(parent, parent, backlink, node_field::parent, json_only)     \
-    F(child, child, link, node_field::child, json_only)            \
-    F(next, next, link, node_field::next, json_only)               \
+#define KM_NODE_FIELDS(F, D, B)                                  \
+    F(type, type_num, type_number, node_field::type, everywhere) \
+    D(type, type, json_only)                                     \
+    F(parent, parent, backlink, node_field::parent, json_only)   \
+    F(child, child, link, node_field::child, json_only)          \
+    F(next, next, link, node_field::next, json_only)             \
     F(prev, prev, backlink, node_field::prev, json_only)
 
-#define KM_CHRINFO_FIELDS(F, D, B)                                         \
-    F(animpart, animpart, u16, chrinfo_field::animpart, everywhere)        \
-    F(mtxindex, mtxindex, s16, chrinfo_field::mtxindex, everywhere)        \
-    F(chrinfo_word, chrinfo_word, u32, chrinfo_field::word, json_only)     \
+#define KM_CHRINFO_FIELDS(F, D, B)                                     \
+    F(animpart, animpart, u16, chrinfo_field::animpart, everywhere)    \
+    F(mtxindex, mtxindex, s16, chrinfo_field::mtxindex, everywhere)    \
+    F(chrinfo_word, chrinfo_word, u32, chrinfo_field::word, json_only) \
     F(rwdataindex, rwdataindex, u16, chrinfo_field::rwdataindex, everywhere)
 
-#define KM_DISTANCE_FIELDS(F, D, B)                                                \
-    F(near, near, f32, distance_field::near, everywhere)                           \
-    F(far, far, f32, distance_field::far, everywhere)                              \
-    F(target_node_id, target_node_id, target, distance_field::target, everywhere)  \
+#define KM_DISTANCE_FIELDS(F, D, B)                                               \
+    F(near, near, f32, distance_field::near, everywhere)                          \
+    F(far, far, f32, distance_field::far, everywhere)                             \
+    F(target_node_id, target_node_id, target, distance_field::target, everywhere) \
     F(rwdataindex, rwdataindex, u16, distance_field::rwdataindex, everywhere)
 
-#define KM_BBOX_FIELDS(F, D, B)                                 \
-    F(hitpart, hitpart, s32, bbox_field::hitpart, everywhere)   \
-    F(xmin, xmin, f32, bbox_field::xmin, everywhere)            \
-    F(xmax, xmax, f32, bbox_field::xmax, joined)                \
-    F(ymin, ymin, f32, bbox_field::ymin, everywhere)            \
-    F(ymax, ymax, f32, bbox_field::ymax, joined)                \
-    F(zmin, zmin, f32, bbox_field::zmin, everywhere)            \
+#define KM_BBOX_FIELDS(F, D, B)                               \
+    F(hitpart, hitpart, s32, bbox_field::hitpart, everywhere) \
+    F(xmin, xmin, f32, bbox_field::xmin, everywhere)          \
+    F(xmax, xmax, f32, bbox_field::xmax, joined)              \
+    F(ymin, ymin, f32, bbox_field::ymin, everywhere)          \
+    F(ymax, ymax, f32, bbox_field::ymax, joined)              \
+    F(zmin, zmin, f32, bbox_field::zmin, everywhere)          \
     F(zmax, zmax, f32, bbox_field::zmax, joined)
 
-#define KM_TOGGLE_FIELDS(F, D, B)                                                \
-    F(target_node_id, target_node_id, target, toggle_field::target, everywhere)  \
+#define KM_TOGGLE_FIELDS(F, D, B)                                               \
+    F(target_node_id, target_node_id, target, toggle_field::target, everywhere) \
     F(rwdataindex, rwdataindex, u16, toggle_field::rwdataindex, everywhere)
 
 #define KM_HEADSPOT_FIELDS(F, D, B) \
     F(rwdataindex, rwdataindex, u16, headspot_field::rwdataindex, everywhere)
 
-#define KM_DL_FIELDS(F, D, B)                                                                   \
-    F(numvertices, numvertices, s16, dl_field::numvertices, everywhere)                         \
-    F(numcolours, numcolours, u16, dl_field::numcolours, everywhere)                            \
-    F(mcount, mcount, s16, dl_field::mcount, everywhere)                                        \
-    F(rwdataindex, rwdataindex, u16, dl_field::rwdataindex, everywhere)                         \
-    B(opagdl, opagdl, dl_field::opagdl, dl_command_size, "-opa.dl", nullptr, everywhere)        \
-    B(xlugdl, xlugdl, dl_field::xlugdl, dl_command_size, "-xlu.dl", nullptr, everywhere)        \
-    B(vertices, vertices, dl_field::vertices, vertex_entry_size, ".vtx", "vertex", json_only)   \
-    B(colours, colours, dl_field::colours, colour_entry_size, ".col", "colour", json_only)      \
+#define KM_DL_FIELDS(F, D, B)                                                                 \
+    F(numvertices, numvertices, s16, dl_field::numvertices, everywhere)                       \
+    F(numcolours, numcolours, u16, dl_field::numcolours, everywhere)                          \
+    F(mcount, mcount, s16, dl_field::mcount, everywhere)                                      \
+    F(rwdataindex, rwdataindex, u16, dl_field::rwdataindex, everywhere)                       \
+    B(opagdl, opagdl, dl_field::opagdl, dl_command_size, "-opa.dl", nullptr, everywhere)      \
+    B(xlugdl, xlugdl, dl_field::xlugdl, dl_command_size, "-xlu.dl", nullptr, everywhere)      \
+    B(vertices, vertices, dl_field::vertices, vertex_entry_size, ".vtx", "vertex", json_only) \
+    B(colours, colours, dl_field::colours, colour_entry_size, ".col", "colour", json_only)    \
     D(vertex_origin, vertex_origin, json_only)
 
 // Node types with data of their own, and the list of each. Every other type's
 // data is kept as raw bytes.
-#define KM_NODE_TYPES(T)                   \
-    T(type_chrinfo, KM_CHRINFO_FIELDS)     \
-    T(type_distance, KM_DISTANCE_FIELDS)   \
-    T(type_bbox, KM_BBOX_FIELDS)           \
-    T(type_toggle, KM_TOGGLE_FIELDS)       \
-    T(type_headspot, KM_HEADSPOT_FIELDS)   \
+#define KM_NODE_TYPES(T)                 \
+    T(type_chrinfo, KM_CHRINFO_FIELDS)   \
+    T(type_distance, KM_DISTANCE_FIELDS) \
+    T(type_bbox, KM_BBOX_FIELDS)         \
+    T(type_toggle, KM_TOGGLE_FIELDS)     \
+    T(type_headspot, KM_HEADSPOT_FIELDS) \
     T(type_dl, KM_DL_FIELDS)
 
 // The parts table keeps every entry's node address, then every part number:
 // a part field's offset names its column (0 the addresses, 1 the numbers).
-#define KM_PART_FIELDS(F, D, B)                          \
-    F(part_num, part_num, part_number, 1, everywhere)    \
-    D(part_name, part_name, everywhere)                  \
+#define KM_PART_FIELDS(F, D, B)                       \
+    F(part_num, part_num, part_number, 1, everywhere) \
+    D(part_name, part_name, everywhere)               \
     F(node_id, node_id, backlink, 0, everywhere)
 
-#define KM_TEXCONFIG_FIELDS(F, D, B)                                                      \
-    F(width, width, u8, texconfig_field::width, everywhere)                               \
-    F(height, height, u8, texconfig_field::height, everywhere)                            \
-    D(format, format, everywhere)                                                         \
-    F(format_num, format_num, u8, texconfig_field::format_num, everywhere)                \
-    F(depth, depth, u8, texconfig_field::depth, everywhere)                               \
-    D(embedded, embedded, everywhere)                                                     \
-    F(ptr_raw, ptr_raw, tex_address, texconfig_field::ptr_raw, everywhere)                \
-    F(texconfig_byte6, texconfig_byte6, u8, texconfig_field::byte6, json_only)            \
-    F(texconfig_tail, texconfig_tail, u8x3, texconfig_field::tail, json_only)             \
-    D(texdata_len, texdata_len, report_only)                                              \
+#define KM_TEXCONFIG_FIELDS(F, D, B)                                           \
+    F(width, width, u8, texconfig_field::width, everywhere)                    \
+    F(height, height, u8, texconfig_field::height, everywhere)                 \
+    D(format, format, everywhere)                                              \
+    F(format_num, format_num, u8, texconfig_field::format_num, everywhere)     \
+    F(depth, depth, u8, texconfig_field::depth, everywhere)                    \
+    D(embedded, embedded, everywhere)                                          \
+    F(ptr_raw, ptr_raw, tex_address, texconfig_field::ptr_raw, everywhere)     \
+    F(texconfig_byte6, texconfig_byte6, u8, texconfig_field::byte6, json_only) \
+    F(texconfig_tail, texconfig_tail, u8x3, texconfig_field::tail, json_only)  \
+    D(texdata_len, texdata_len, report_only)                                   \
     D(texdata, texdata, json_only)
 
 // ------------------------------------------------------------------ walking
