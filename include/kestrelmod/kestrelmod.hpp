@@ -433,8 +433,9 @@ struct part_values {
 
 struct texconfig_values {
     std::uint32_t ptr_raw = 0;  // top byte 5: the data is embedded, read from its low 24 bits
-    std::uint8_t width = 0, height = 0, byte6 = 0, format_num = 0, depth = 0;
-    std::array<std::uint8_t, 3> tail{};
+    std::uint8_t width = 0, height = 0, format_num = 0, depth = 0;
+    std::uint8_t texconfig_byte6 = 0;             // carried unchanged
+    std::array<std::uint8_t, 3> texconfig_tail{};  // carried unchanged
     std::optional<bytes> texdata;  // embedded textures only
 };
 

@@ -5,6 +5,7 @@
 #include "api/handle.hpp"
 #include "edit/edit.hpp"
 #include "folder/folder.hpp"
+#include "model/fields.hpp"
 #include "kestrelmod/kestrelmod.hpp"
 
 namespace kestrelmod {
@@ -31,56 +32,59 @@ std::optional<error> edit_outcome(bool ok, const km::error_text& err, std::int64
     return error{error_code::refused_edit, value, std::string(err.data())};
 }
 
-void fill(km::model_node& n, int id, const node_values& v) {
-    n = km::blank_node(id);
-    n.type = v.type_num;
-    n.parent = v.parent;
-    n.child = v.child;
-    n.next = v.next;
-    n.prev = v.prev;
-    n.animpart = v.animpart;
-    n.mtxindex = v.mtxindex;
-    n.chrinfo_word = v.chrinfo_word;
-    n.rwdataindex = v.rwdataindex;
-    n.near = v.near;
-    n.far = v.far;
-    n.target_node_id = v.target_node_id;
-    n.hitpart = v.hitpart;
-    n.xmin = v.xmin;
-    n.xmax = v.xmax;
-    n.ymin = v.ymin;
-    n.ymax = v.ymax;
-    n.zmin = v.zmin;
-    n.zmax = v.zmax;
-    n.numvertices = v.numvertices;
-    n.mcount = v.mcount;
-    n.numcolours = v.numcolours;
-    n.opagdl = block_of(v.opagdl);
-    n.xlugdl = block_of(v.xlugdl);
-    n.vertices = block_of(v.vertices);
-    n.colours = block_of(v.colours);
-    n.has_vertex_origin = v.vertex_origin.has_value();
-    n.vertex_origin = v.vertex_origin.value_or(0);
-    n.raw_rodata = block_of(v.raw_rodata);
+// The record's fields and the typed values carry the same names (the keys of
+// model.json), so each list of fields copies itself both ways.
+#define KM_TO_VALUES(member, key, store, off, where) v.key = static_cast<decltype(v.key)>(r.member);
+#define KM_TO_RECORD(member, key, store, off, where) r.member = static_cast<decltype(r.member)>(v.key);
+#define KM_BLOCK_TO_VALUES(member, key, off, entry, suffix, word, where) v.key = bytes_of(r.member);
+#define KM_BLOCK_TO_RECORD(member, key, off, entry, suffix, word, where) r.member = block_of(v.key);
+#define KM_SKIP(...)
+#define KM_TYPE_TO_VALUES(type_num, LIST) LIST(KM_TO_VALUES, KM_SKIP, KM_BLOCK_TO_VALUES)
+#define KM_TYPE_TO_RECORD(type_num, LIST) LIST(KM_TO_RECORD, KM_SKIP, KM_BLOCK_TO_RECORD)
+
+void fill(km::model_node& r, int id, const node_values& v) {
+    r = km::blank_node(id);
+    KM_NODE_FIELDS(KM_TO_RECORD, KM_SKIP, KM_SKIP)
+    KM_NODE_TYPES(KM_TYPE_TO_RECORD)
+    r.has_vertex_origin = v.vertex_origin.has_value();
+    r.vertex_origin = v.vertex_origin.value_or(0);
+    r.raw_rodata = block_of(v.raw_rodata);
 }
 
-void fill(km::texconfig& t, int index, const texconfig_values& v) {
-    t = km::texconfig{};
-    t.index = index;
-    t.ptr_raw = v.ptr_raw;
-    t.embedded = (v.ptr_raw >> 24) == km::embedded_segment;
-    t.width = v.width;
-    t.height = v.height;
-    t.texconfig_byte6 = v.byte6;
-    t.format_num = v.format_num;
-    t.depth = v.depth;
-    t.texconfig_tail = v.tail;
+node_values values_of(const km::model_node& r) {
+    node_values v;
+    KM_NODE_FIELDS(KM_TO_VALUES, KM_SKIP, KM_SKIP)
+    KM_NODE_TYPES(KM_TYPE_TO_VALUES)
+    if (r.has_vertex_origin) v.vertex_origin = r.vertex_origin & km::address_offset_mask;
+    if (!km::has_described_data(r.type) && r.raw_rodata.present)
+        v.raw_rodata = bytes(r.raw_rodata.bytes().begin(), r.raw_rodata.bytes().end());
+    return v;
+}
+
+void fill(km::texconfig& r, int index, const texconfig_values& v) {
+    r = km::texconfig{};
+    r.index = index;
+    KM_TEXCONFIG_FIELDS(KM_TO_RECORD, KM_SKIP, KM_SKIP)
+    r.embedded = (v.ptr_raw >> 24) == km::embedded_segment;
     // As pack reads it: the low 24 bits say where the data came from.
-    if (t.embedded) {
-        t.texdata = block_of(v.texdata);
-        t.has_texdata_origin = true;
-        t.texdata_origin = v.ptr_raw & km::address_offset_mask;
+    if (r.embedded) {
+        r.texdata = block_of(v.texdata);
+        r.has_texdata_origin = true;
+        r.texdata_origin = v.ptr_raw & km::address_offset_mask;
     }
+}
+
+texconfig_values values_of(const km::texconfig& r) {
+    texconfig_values v;
+    KM_TEXCONFIG_FIELDS(KM_TO_VALUES, KM_SKIP, KM_SKIP)
+    if (r.embedded && r.texdata.present) v.texdata = bytes(r.texdata.bytes().begin(), r.texdata.bytes().end());
+    return v;
+}
+
+km::part_entry record_of(const part_values& v) {
+    km::part_entry r;
+    KM_PART_FIELDS(KM_TO_RECORD, KM_SKIP, KM_SKIP)
+    return r;
 }
 
 }  // namespace
@@ -89,16 +93,16 @@ model_ptr new_model() { return model_ptr(new model); }
 
 header_values header(const model& m) {
     const km::model& r = m.record;
-    return header_values{r.skel, r.scale, r.nummatrices, r.rwdatalen, km::node_in_table(r, r.root) ? r.root : -1};
+    header_values v;
+    KM_MODELDEF_FIELDS(KM_TO_VALUES, KM_SKIP, KM_SKIP)
+    v.root = km::node_in_table(r, r.root) ? r.root : -1;
+    return v;
 }
 
-void set_header(model& m, const header_values& h) {
+void set_header(model& m, const header_values& v) {
     km::model& r = m.record;
-    r.skel = h.skel;
-    r.scale = h.scale;
-    r.nummatrices = h.nummatrices;
-    r.rwdatalen = h.rwdatalen;
-    r.root = h.root;
+    KM_MODELDEF_FIELDS(KM_TO_RECORD, KM_SKIP, KM_SKIP)
+    r.root = v.root;
 }
 
 int node_count(const model& m) { return km::nodes_in_table(m.record); }
@@ -107,61 +111,20 @@ int texconfig_count(const model& m) { return km::texconfigs_in_table(m.record); 
 
 std::optional<node_values> node(const model& m, int id) {
     if (id < 0 || id >= node_count(m)) return std::nullopt;
-    const km::model_node& n = m.record.nodes[static_cast<std::size_t>(id)];
-    node_values v;
-    v.type_num = static_cast<std::uint8_t>(n.type);
-    v.parent = n.parent;
-    v.child = n.child;
-    v.next = n.next;
-    v.prev = n.prev;
-    v.animpart = n.animpart;
-    v.mtxindex = n.mtxindex;
-    v.chrinfo_word = n.chrinfo_word;
-    v.rwdataindex = n.rwdataindex;
-    v.near = n.near;
-    v.far = n.far;
-    v.target_node_id = n.target_node_id;
-    v.hitpart = n.hitpart;
-    v.xmin = n.xmin;
-    v.xmax = n.xmax;
-    v.ymin = n.ymin;
-    v.ymax = n.ymax;
-    v.zmin = n.zmin;
-    v.zmax = n.zmax;
-    v.numvertices = n.numvertices;
-    v.mcount = n.mcount;
-    v.numcolours = n.numcolours;
-    if (n.type == km::type_dl) {
-        v.opagdl = bytes_of(n.opagdl);
-        v.xlugdl = bytes_of(n.xlugdl);
-        v.vertices = bytes_of(n.vertices);
-        v.colours = bytes_of(n.colours);
-        if (n.has_vertex_origin) v.vertex_origin = n.vertex_origin & km::address_offset_mask;
-    } else if (n.raw_rodata.present) {
-        v.raw_rodata = bytes(n.raw_rodata.bytes().begin(), n.raw_rodata.bytes().end());
-    }
-    return v;
+    return values_of(m.record.nodes[static_cast<std::size_t>(id)]);
 }
 
 std::optional<part_values> part(const model& m, int index) {
     if (index < 0 || index >= part_count(m)) return std::nullopt;
-    const km::part_entry& p = m.record.parts[static_cast<std::size_t>(index)];
-    return part_values{p.part_num, p.node_id};
+    const km::part_entry& r = m.record.parts[static_cast<std::size_t>(index)];
+    part_values v;
+    KM_PART_FIELDS(KM_TO_VALUES, KM_SKIP, KM_SKIP)
+    return v;
 }
 
 std::optional<texconfig_values> texconfig(const model& m, int index) {
     if (index < 0 || index >= texconfig_count(m)) return std::nullopt;
-    const km::texconfig& t = m.record.texconfigs[static_cast<std::size_t>(index)];
-    texconfig_values v;
-    v.ptr_raw = t.ptr_raw;
-    v.width = t.width;
-    v.height = t.height;
-    v.byte6 = t.texconfig_byte6;
-    v.format_num = t.format_num;
-    v.depth = t.depth;
-    v.tail = t.texconfig_tail;
-    if (t.embedded && t.texdata.present) v.texdata = bytes(t.texdata.bytes().begin(), t.texdata.bytes().end());
-    return v;
+    return values_of(m.record.texconfigs[static_cast<std::size_t>(index)]);
 }
 
 std::optional<error> set_node(model& m, int id, const node_values& v) {
@@ -181,7 +144,7 @@ std::optional<error> add_node(model& m, const node_values& v) {
 
 std::optional<error> set_part(model& m, int index, const part_values& v) {
     if (index < 0 || index >= part_count(m)) return no_entry(index, "part");
-    m.record.parts[static_cast<std::size_t>(index)] = km::part_entry{v.node_id, v.part_num};
+    m.record.parts[static_cast<std::size_t>(index)] = record_of(v);
     return std::nullopt;
 }
 
@@ -189,7 +152,7 @@ std::optional<error> add_part(model& m, const part_values& v) {
     km::model& r = m.record;
     if (km::parts_in_table(r) >= km::max_parts) return full(km::max_parts, "parts");
     r.numparts = km::parts_in_table(r);
-    r.parts[static_cast<std::size_t>(r.numparts++)] = km::part_entry{v.node_id, v.part_num};
+    r.parts[static_cast<std::size_t>(r.numparts++)] = record_of(v);
     return std::nullopt;
 }
 
@@ -231,3 +194,11 @@ std::optional<error> set_texconfig_ptr(model& m, int texconfig_index, std::uint3
 }
 
 }  // namespace kestrelmod
+
+#undef KM_TO_VALUES
+#undef KM_TO_RECORD
+#undef KM_BLOCK_TO_VALUES
+#undef KM_BLOCK_TO_RECORD
+#undef KM_SKIP
+#undef KM_TYPE_TO_VALUES
+#undef KM_TYPE_TO_RECORD

@@ -13,10 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
+#include <type_traits>
 
 #include "files/read_file.hpp"
 #include "folder/folder.hpp"
 #include "folder/json_tree.hpp"
+#include "model/fields.hpp"
 #include "texture/png_io.hpp"
 #include "texture/set_texture.hpp"
 
@@ -297,6 +300,51 @@ std::string key_message(const std::string& path, const std::string& what) {
     return std::string(model_json_name) + ": " + path + ": " + what;
 }
 
+// The keys an object of model.json must and may hold.
+struct key_set {
+    std::array<const char*, 24> required{};
+    std::array<const char*, 8> optional{};
+    std::size_t nrequired = 0;
+    std::size_t noptional = 0;
+
+    key_set& need(const char* k) {
+        if (nrequired < required.size()) required[nrequired++] = k;
+        return *this;
+    }
+    key_set& allow(const char* k) {
+        if (noptional < optional.size()) optional[noptional++] = k;
+        return *this;
+    }
+};
+
+// The keys of a record's object: `k`'s, then every field and block model.json
+// shows; the values written for reading may be left out.
+template <class Visit, class Record>
+key_set described_keys(Visit visit, Record& r, key_set k = {}) {
+    visit(
+        r, [&](const field_info& f, const auto&) {
+            if (in_json(f.where)) k.need(f.key);
+        },
+        [&](const derived_info& d) {
+            if (!in_json(d.where)) return;
+            if (for_reading(d.what))
+                k.allow(d.key);
+            else if (d.what == derived::texdata)  // a picture or hex, for embedded textures only
+                k.allow("png").allow("texdata");
+            else
+                k.need(d.key);
+        },
+        [&](const block_info& b, const auto&) { k.need(b.key); });
+    return k;
+}
+
+// The visits of fields.hpp as values, to pass to the walks above.
+constexpr auto modeldef_walk = [](auto& r, auto&&... fn) { visit_modeldef(r, fn...); };
+constexpr auto node_walk = [](auto& r, auto&&... fn) { visit_node_record(r, fn...); };
+constexpr auto type_walk = [](auto& r, auto&&... fn) { visit_type_data(r, fn...); };
+constexpr auto part_walk = [](auto& r, auto&&... fn) { visit_part(r, fn...); };
+constexpr auto texconfig_walk = [](auto& r, auto&&... fn) { visit_texconfig(r, fn...); };
+
 struct json_reader {
     folder_access& access;
     model& m;
@@ -327,8 +375,8 @@ struct json_reader {
     }
 
     // An object's keys: every one must be known; `required` ones present.
-    bool keys(const json_value& obj, const std::string& path, std::initializer_list<const char*> required,
-              std::initializer_list<const char*> optional = {}) {
+    bool keys(const json_value& obj, const std::string& path, std::span<const char* const> required,
+              std::span<const char* const> optional = {}) {
         if (!expect(obj, kind::object, path)) return false;
         // The first letters are compared first: most names differ there.
         const auto is = [](const std::string& k, const char* name) { return k[0] == name[0] && k == name; };
@@ -341,6 +389,10 @@ struct json_reader {
         for (const char* r : required)
             if (!find(obj, r)) return fail(join(path, r), "missing");
         return true;
+    }
+
+    bool keys(const json_value& obj, const std::string& path, const key_set& k) {
+        return keys(obj, path, std::span(k.required.data(), k.nrequired), std::span(k.optional.data(), k.noptional));
     }
 
     static std::string join(const std::string& path, std::string_view k) {
@@ -373,17 +425,49 @@ struct json_reader {
     }
 
     // A field of `bits` bits, given signed or unsigned.
+    // A described field of the record: numbers within their stored bits,
+    // given signed or unsigned; node links naming a node or none; floats in
+    // either form; three bytes as an array of three numbers.
     template <class T>
-    bool field(const json_value& obj, const std::string& path, const char* k, T& out) {
-        constexpr int bits = static_cast<int>(sizeof(T) * 8);
-        std::int64_t n = 0;
-        if (!integer(*find(obj, k), join(path, k), -(std::int64_t{1} << (bits - 1)), (std::int64_t{1} << bits) - 1, n))
-            return false;
-        out = static_cast<T>(static_cast<std::uint64_t>(n));
-        return true;
+    bool field(const json_value& obj, const std::string& path, const field_info& f, T& out) {
+        if constexpr (std::is_same_v<T, float>) {
+            return float_field(obj, path, f.key, out);
+        } else if constexpr (std::is_same_v<T, std::array<std::uint8_t, 3>>) {
+            const json_value& list = *find(obj, f.key);
+            const std::string list_path = join(path, f.key);
+            if (!expect(list, kind::array, list_path)) return false;
+            if (list.items.size() != out.size()) return fail(list_path, "must hold 3 numbers");
+            for (std::size_t b = 0; b < out.size(); ++b) {
+                std::int64_t n = 0;
+                if (!integer(list.items[b], at(list_path, b), -128, 255, n)) return false;
+                out[b] = static_cast<std::uint8_t>(n);
+            }
+            return true;
+        } else {
+            if constexpr (std::is_same_v<T, std::int32_t>)
+                if (is_node_ref(f.store)) return node_ref(obj, path, f.key, out);
+            const int bits = stored_bits(f.store);
+            const std::int64_t lo = f.store == storage::type_number ? 0 : -(std::int64_t{1} << (bits - 1));
+            const std::int64_t hi = f.store == storage::type_number ? 255 : (std::int64_t{1} << bits) - 1;
+            std::int64_t n = 0;
+            if (!integer(*find(obj, f.key), join(path, f.key), lo, hi, n)) return false;
+            out = static_cast<T>(static_cast<std::uint64_t>(n));
+            return true;
+        }
     }
 
-    // A node id, or -1 for none.
+    // Reads every described field of `r` that model.json holds, in order;
+    // false at the first that cannot be used.
+    template <class Visit, class Record>
+    bool fields(const json_value& obj, const std::string& path, Visit visit, Record& r) {
+        bool ok = true;
+        visit(r, [&](const field_info& f, auto& v) {
+            if (ok && in_json(f.where)) ok = field(obj, path, f, v);
+        });
+        return ok;
+    }
+
+
     bool node_ref(const json_value& obj, const std::string& path, const char* k, std::int32_t& out) {
         std::int64_t n = 0;
         if (!integer(*find(obj, k), join(path, k), INT32_MIN, INT32_MAX, n)) return false;
@@ -468,116 +552,95 @@ struct json_reader {
                                        count_key + " is " + std::to_string(count));
     }
 
+    // The values written for reading, checked once the fields they follow
+    // from are read; `agree` names each one's expected value and source.
+    template <class Visit, class Record, class Agree>
+    bool for_reading_values(Visit visit, Record& r, Agree&& agree) {
+        bool ok = true;
+        visit(r, no_call{}, [&](const derived_info& d) {
+            if (ok && in_json(d.where) && for_reading(d.what)) ok = agree(d);
+        });
+        return ok;
+    }
+
     bool rodata(const json_value& v, const std::string& path, model_node& n) {
-        switch (n.type) {
-            case type_chrinfo:
-                return keys(v, path, {"animpart", "mtxindex", "chrinfo_word", "rwdataindex"}) &&
-                       field(v, path, "animpart", n.animpart) && field(v, path, "mtxindex", n.mtxindex) &&
-                       field(v, path, "chrinfo_word", n.chrinfo_word) && field(v, path, "rwdataindex", n.rwdataindex);
-            case type_distance:
-                return keys(v, path, {"near", "far", "target_node_id", "rwdataindex"}) &&
-                       float_field(v, path, "near", n.near) && float_field(v, path, "far", n.far) &&
-                       node_ref(v, path, "target_node_id", n.target_node_id) &&
-                       field(v, path, "rwdataindex", n.rwdataindex);
-            case type_bbox:
-                return keys(v, path, {"hitpart", "xmin", "xmax", "ymin", "ymax", "zmin", "zmax"}) &&
-                       field(v, path, "hitpart", n.hitpart) && float_field(v, path, "xmin", n.xmin) &&
-                       float_field(v, path, "xmax", n.xmax) && float_field(v, path, "ymin", n.ymin) &&
-                       float_field(v, path, "ymax", n.ymax) && float_field(v, path, "zmin", n.zmin) &&
-                       float_field(v, path, "zmax", n.zmax);
-            case type_toggle:
-                return keys(v, path, {"target_node_id", "rwdataindex"}) &&
-                       node_ref(v, path, "target_node_id", n.target_node_id) &&
-                       field(v, path, "rwdataindex", n.rwdataindex);
-            case type_headspot:
-                return keys(v, path, {"rwdataindex"}) && field(v, path, "rwdataindex", n.rwdataindex);
-            case type_dl: {
-                if (!keys(v, path,
-                          {"numvertices", "numcolours", "mcount", "rwdataindex", "opagdl", "xlugdl", "vertices",
-                           "colours", "vertex_origin"}) ||
-                    !field(v, path, "numvertices", n.numvertices) || !field(v, path, "numcolours", n.numcolours) ||
-                    !field(v, path, "mcount", n.mcount) || !field(v, path, "rwdataindex", n.rwdataindex))
-                    return false;
-                const json_value& origin = *find(v, "vertex_origin");
-                if (origin.type != kind::null) {
-                    std::int64_t o = 0;
-                    if (!integer(origin, join(path, "vertex_origin"), 0, address_offset_mask, o)) return false;
-                    n.has_vertex_origin = true;
-                    n.vertex_origin = static_cast<std::uint32_t>(o);
-                }
-                return node_file(v, path, "opagdl", dl_command_size, n.opagdl) &&
-                       node_file(v, path, "xlugdl", dl_command_size, n.xlugdl) &&
-                       counted_file(v, path, "vertices", vertex_entry_size, n.numvertices, "vertices", "numvertices",
-                                    n.vertices) &&
-                       counted_file(v, path, "colours", colour_entry_size, n.numcolours, "colours", "numcolours",
-                                    n.colours);
-            }
-            default: {
-                if (v.type == kind::null) return true;
-                if (!keys(v, path, {"raw_rodata"})) return false;
-                std::vector<std::uint8_t> raw;
-                if (!hex_string(*find(v, "raw_rodata"), join(path, "raw_rodata"), raw)) return false;
-                if (raw.size() > opaque_rodata_keep)
-                    return fail(join(path, "raw_rodata"), "holds " + std::to_string(raw.size()) + " bytes, more than " +
-                                                              std::to_string(opaque_rodata_keep));
-                n.raw_rodata = make_block(raw);
-                return true;
-            }
+        if (!has_described_data(n.type)) {
+            if (v.type == kind::null) return true;
+            if (!keys(v, path, key_set{}.need("raw_rodata"))) return false;
+            std::vector<std::uint8_t> raw;
+            if (!hex_string(*find(v, "raw_rodata"), join(path, "raw_rodata"), raw)) return false;
+            if (raw.size() > opaque_rodata_keep)
+                return fail(join(path, "raw_rodata"), "holds " + std::to_string(raw.size()) + " bytes, more than " +
+                                                          std::to_string(opaque_rodata_keep));
+            n.raw_rodata = make_block(raw);
+            return true;
         }
+        if (!keys(v, path, described_keys(type_walk, n)) || !fields(v, path, type_walk, n)) return false;
+        bool ok = true;
+        visit_type_data(
+            n, no_call{},
+            [&](const derived_info& d) {
+                if (!ok || d.what != derived::vertex_origin) return;
+                const json_value& origin = *find(v, d.key);
+                if (origin.type == kind::null) return;
+                std::int64_t o = 0;
+                ok = integer(origin, join(path, d.key), 0, address_offset_mask, o);
+                n.has_vertex_origin = true;
+                n.vertex_origin = static_cast<std::uint32_t>(o);
+            },
+            [&](const block_info& b, byte_block& block) {
+                if (!ok) return;
+                if (!b.entry_word) {
+                    ok = node_file(v, path, b.key, b.entry_size, block);
+                    return;
+                }
+                const std::string count_key = std::string("num") + b.key;
+                ok = counted_file(v, path, b.key, b.entry_size, block_entries(n, b.which), b.key, count_key.c_str(), block);
+            });
+        return ok;
     }
 
     bool node(const json_value& v, const std::string& path, int i) {
-        if (!keys(v, path, {"id", "type_num", "parent", "child", "next", "prev", "rodata"}, {"type"})) return false;
-        std::int64_t id = 0, type = 0;
-        if (!integer(*find(v, "id"), join(path, "id"), INT32_MIN, INT32_MAX, id)) return false;
-        if (id != i) return fail(join(path, "id"), "must be " + std::to_string(i) + ": ids count 0, 1, 2, ... in order");
-        if (!integer(*find(v, "type_num"), join(path, "type_num"), 0, 255, type)) return false;
         model_node& n = m.nodes[static_cast<std::size_t>(i)];
         n = blank_node(i);
-        n.type = static_cast<std::uint16_t>(type);
-        return agrees(v, path, "type", node_type_name(n.type), "type_num " + std::to_string(type)) &&
-               node_ref(v, path, "parent", n.parent) && node_ref(v, path, "child", n.child) &&
-               node_ref(v, path, "next", n.next) && node_ref(v, path, "prev", n.prev) &&
+        if (!keys(v, path, described_keys(node_walk, n, key_set{}.need("id")).need("rodata"))) return false;
+        std::int64_t id = 0;
+        if (!integer(*find(v, "id"), join(path, "id"), INT32_MIN, INT32_MAX, id)) return false;
+        if (id != i) return fail(join(path, "id"), "must be " + std::to_string(i) + ": ids count 0, 1, 2, ... in order");
+        return fields(v, path, node_walk, n) &&
+               for_reading_values(node_walk, n, [&](const derived_info& d) {
+                   return agrees(v, path, d.key, node_type_name(n.type), "type_num " + std::to_string(n.type));
+               }) &&
                rodata(*find(v, "rodata"), join(path, "rodata"), n);
     }
 
     bool part(const json_value& v, const std::string& path, int i) {
-        if (!keys(v, path, {"part_num", "node_id"}, {"part_name"})) return false;
         part_entry& p = m.parts[static_cast<std::size_t>(i)];
         p = part_entry{};
-        return field(v, path, "part_num", p.part_num) &&
-               agrees(v, path, "part_name", part_name(p.part_num), "part_num " + std::to_string(p.part_num)) &&
-               node_ref(v, path, "node_id", p.node_id);
+        return keys(v, path, described_keys(part_walk, p)) && fields(v, path, part_walk, p) &&
+               for_reading_values(part_walk, p, [&](const derived_info& d) {
+                   return agrees(v, path, d.key, part_name(p.part_num), "part_num " + std::to_string(p.part_num));
+               });
     }
 
     bool texconfig_entry(const json_value& v, const std::string& path, int k) {
-        if (!keys(v, path, {"index", "width", "height", "format_num", "depth", "ptr_raw", "texconfig_byte6", "texconfig_tail"},
-                  {"format", "embedded", "png", "texdata"}))
-            return false;
         texconfig& t = m.texconfigs[static_cast<std::size_t>(k)];
         t = texconfig{};
         t.index = k;
+        if (!keys(v, path, described_keys(texconfig_walk, t, key_set{}.need("index")))) return false;
         std::int64_t index = 0;
         if (!integer(*find(v, "index"), join(path, "index"), INT32_MIN, INT32_MAX, index)) return false;
         if (index != k) return fail(join(path, "index"), "must be " + std::to_string(k) + ": indexes count 0, 1, 2, ... in order");
-        if (!field(v, path, "width", t.width) || !field(v, path, "height", t.height) ||
-            !field(v, path, "format_num", t.format_num) || !field(v, path, "depth", t.depth) ||
-            !field(v, path, "ptr_raw", t.ptr_raw) || !field(v, path, "texconfig_byte6", t.texconfig_byte6))
-            return false;
-        const json_value& tail = *find(v, "texconfig_tail");
-        const std::string tail_path = join(path, "texconfig_tail");
-        if (!expect(tail, kind::array, tail_path)) return false;
-        if (tail.items.size() != t.texconfig_tail.size()) return fail(tail_path, "must hold 3 numbers");
-        for (std::size_t b = 0; b < t.texconfig_tail.size(); ++b) {
-            std::int64_t n = 0;
-            if (!integer(tail.items[b], at(tail_path, b), -128, 255, n)) return false;
-            t.texconfig_tail[b] = static_cast<std::uint8_t>(n);
-        }
+        if (!fields(v, path, texconfig_walk, t)) return false;
         t.embedded = (t.ptr_raw >> 24) == embedded_segment;
-        if (!agrees(v, path, "format", texture_format_name(t.format_num, t.depth), "format_num and depth")) return false;
-        if (const json_value* e = find(v, "embedded"); e && (e->type != kind::boolean || e->flag != t.embedded))
-            return fail(join(path, "embedded"), std::string("must be ") + (t.embedded ? "true" : "false") +
-                                                    " to agree with ptr_raw");
+        const bool agreed = for_reading_values(texconfig_walk, t, [&](const derived_info& d) {
+            if (d.what == derived::format)
+                return agrees(v, path, d.key, texture_format_name(t.format_num, t.depth), "format_num and depth");
+            const json_value* e = find(v, d.key);
+            if (!e || (e->type == kind::boolean && e->flag == t.embedded)) return true;
+            return fail(join(path, d.key), std::string("must be ") + (t.embedded ? "true" : "false") + " to agree with ptr_raw");
+        });
+        if (!agreed) return false;
         const json_value* png = find(v, "png");
         const json_value* texdata = find(v, "texdata");
         if (!t.embedded) {
@@ -626,16 +689,15 @@ struct json_reader {
     }
 
     bool read(const json_value& root) {
-        if (!keys(root, "", {"modeldef", "root", "nodes", "parts", "texconfigs"})) {
+        if (!keys(root, "", key_set{}.need("modeldef").need("root").need("nodes").need("parts").need("texconfigs"))) {
             if (root.type != kind::object) error = std::string(model_json_name) + ": must hold one JSON object";
             return false;
         }
         const json_value& def = *find(root, "modeldef");
-        if (!keys(def, "modeldef", {"skel", "scale", "nummatrices", "rwdatalen"}, {"skel_name"}) ||
-            !field(def, "modeldef", "skel", m.skel) ||
-            !agrees(def, "modeldef", "skel_name", m.skel == skel_head ? "SKEL_HEAD" : "OTHER", "skel") ||
-            !float_field(def, "modeldef", "scale", m.scale) || !field(def, "modeldef", "nummatrices", m.nummatrices) ||
-            !field(def, "modeldef", "rwdatalen", m.rwdatalen))
+        if (!keys(def, "modeldef", described_keys(modeldef_walk, m)) || !fields(def, "modeldef", modeldef_walk, m) ||
+            !for_reading_values(modeldef_walk, m, [&](const derived_info& d) {
+                return agrees(def, "modeldef", d.key, m.skel == skel_head ? "SKEL_HEAD" : "OTHER", "skel");
+            }))
             return false;
 
         const json_value& nodes = *find(root, "nodes");
@@ -680,27 +742,38 @@ std::optional<std::string> check_record(const model& m) {
         const std::string at = "nodes[" + std::to_string(i) + "]";
         if (n.id != i) return key_message(at + ".id", "must be " + std::to_string(i) + ": ids count 0, 1, 2, ... in order");
         if (n.type > 255) return key_message(at + ".type_num", std::to_string(n.type) + " is outside 0 to 255");
-        const std::pair<const char*, std::int32_t> links[] = {
-            {".parent", n.parent}, {".child", n.child}, {".next", n.next}, {".prev", n.prev}};
-        for (const auto& [name, v] : links)
-            if (std::string why = node_ref_fault(v, count); !why.empty()) return key_message(at + name, why);
+        std::optional<std::string> refused;
+        const auto refuse = [&](const std::string& path, const std::string& why) {
+            if (!refused) refused = key_message(path, why);
+        };
+        const auto links = [&](const std::string& path) {
+            return [&, path](const field_info& f, const auto& v) {
+                if constexpr (std::is_same_v<std::remove_cvref_t<decltype(v)>, std::int32_t>)
+                    if (is_node_ref(f.store))
+                        if (std::string why = node_ref_fault(v, count); !why.empty()) refuse(path + "." + f.key, why);
+            };
+        };
+        visit_node_record(n, links(at));
         const std::string r = at + ".rodata";
-        if (n.type == type_distance || n.type == type_toggle)
-            if (std::string why = node_ref_fault(n.target_node_id, count); !why.empty())
-                return key_message(r + ".target_node_id", why);
-        if (n.type == type_dl) {
-            if (n.opagdl.length % dl_command_size) return key_message(r + ".opagdl", "holds a part of a command");
-            if (n.xlugdl.length % dl_command_size) return key_message(r + ".xlugdl", "holds a part of a command");
-            if (n.vertices.present && (n.numvertices < 0 || n.vertices.length != std::uint64_t{vertex_entry_size} * static_cast<std::uint64_t>(n.numvertices)))
-                return key_message(r + ".vertices", "holds " + std::to_string(n.vertices.length / vertex_entry_size) +
-                                                        " vertices, numvertices is " + std::to_string(n.numvertices));
-            if (n.colours.present && n.colours.length != std::uint64_t{colour_entry_size} * n.numcolours)
-                return key_message(r + ".colours", "holds " + std::to_string(n.colours.length / colour_entry_size) +
-                                                       " colours, numcolours is " + std::to_string(n.numcolours));
-            if (n.has_vertex_origin && n.vertex_origin > address_offset_mask)
-                return key_message(r + ".vertex_origin", std::to_string(n.vertex_origin) + " is outside 0 to " +
-                                                             std::to_string(address_offset_mask));
-        } else if (n.raw_rodata.length > opaque_rodata_keep) {
+        const bool described = visit_type_data(
+            n, links(r),
+            [&](const derived_info& d) {
+                if (d.what == derived::vertex_origin && n.has_vertex_origin && n.vertex_origin > address_offset_mask)
+                    refuse(r + "." + d.key, std::to_string(n.vertex_origin) + " is outside 0 to " +
+                                                std::to_string(address_offset_mask));
+            },
+            [&](const block_info& b, const byte_block& block) {
+                if (!b.entry_word) {
+                    if (block.length % b.entry_size) refuse(r + "." + b.key, "holds a part of a command");
+                    return;
+                }
+                const std::int64_t expected = block_entries(n, b.which);
+                if (block.present && (expected < 0 || block.length != std::uint64_t{b.entry_size} * static_cast<std::uint64_t>(expected)))
+                    refuse(r + "." + b.key, "holds " + std::to_string(block.length / b.entry_size) + " " + b.key + ", num" +
+                                                b.key + " is " + std::to_string(expected));
+            });
+        if (refused) return refused;
+        if (!described && n.raw_rodata.length > opaque_rodata_keep) {
             return key_message(r + ".raw_rodata", "holds " + std::to_string(n.raw_rodata.length) + " bytes, more than " +
                                                       std::to_string(opaque_rodata_keep));
         }
@@ -719,12 +792,16 @@ std::optional<std::string> check_record(const model& m) {
 std::optional<std::string> read_folder(folder_access& access, model& m, std::string* warnings) {
     const std::string name(model_json_name);
     std::string why;
-    std::optional<byte_store> text = read_named(access, name, why);
-    if (!text) return name + ": " + why;
     std::string parse_error;
-    const json_value root =
-        parse_json_tree(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()), parse_error);
-    text.reset();
+    json_value root;
+    {
+        byte_store text;
+        if (std::optional<byte_store> read = read_named(access, name, why))
+            text = std::move(*read);
+        else
+            return name + ": " + why;
+        root = parse_json_tree(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), parse_error);
+    }  // the text goes before the record is built
     if (!parse_error.empty()) return name + ":" + parse_error;
     json_reader reader{access, m, {}, 0, {}};
     if (!reader.read(root)) return reader.error;

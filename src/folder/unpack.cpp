@@ -5,11 +5,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <type_traits>
 
 #include "base/bytes.hpp"
 #include "files/atomic_write.hpp"
 #include "files/folder.hpp"
 #include "folder/folder.hpp"
+#include "model/fields.hpp"
 #include "report/json.hpp"
 #include "texture/listing.hpp"
 #include "texture/png_io.hpp"
@@ -43,97 +45,75 @@ void put_hex_bytes(text_sink& out, bytes_view b) {
     }
 }
 
-void key(text_sink& out, int levels, const char* name) {
-    json_indent(out, levels);
-    out.put('"');
-    out.put(name);
-    out.put("\": ");
+// A described field's value as model.json writes it: every float exact,
+// node links as ids (-1 for none, also for an id the table does not hold).
+template <class T>
+void json_value_of(text_sink& out, const model& m, const field_info& f, const T& v) {
+    if constexpr (std::is_same_v<T, float>) {
+        json_float_exact(out, v);
+    } else if constexpr (std::is_same_v<T, std::array<std::uint8_t, 3>>) {
+        out.put('[');
+        for (std::size_t b = 0; b < v.size(); ++b) {
+            if (b) out.put(", ");
+            put_int(out, v[b]);
+        }
+        out.put(']');
+    } else {
+        put_int(out, is_node_ref(f.store) && !node_in_table(m, static_cast<int>(v)) ? -1 : shown_number(f.store, v));
+    }
 }
 
-void int_row(text_sink& out, int levels, const char* name, std::int64_t v, bool comma = true) {
-    key(out, levels, name);
-    put_int(out, v);
-    out.put(comma ? ",\n" : "\n");
+// Writes the described fields of a record as rows; `value` writes the
+// derived values model.json shows.
+template <class Visit, class Record, class Derived>
+void json_field_rows(json_rows& rows, const model& m, Visit visit, Record& r, Derived&& value) {
+    visit(r,
+          [&](const field_info& f, const auto& v) {
+              if (!in_json(f.where)) return;
+              rows.key(f.key);
+              json_value_of(rows.out, m, f, v);
+          },
+          [&](const derived_info& d) {
+              if (in_json(d.where)) value(d);
+          });
 }
 
-void float_row(text_sink& out, int levels, const char* name, float v, bool comma = true) {
-    key(out, levels, name);
-    json_float_exact(out, v);
-    out.put(comma ? ",\n" : "\n");
-}
-
-void string_or_null_row(text_sink& out, int levels, const char* name, const std::string& v, bool comma = true) {
-    key(out, levels, name);
-    if (v.empty())
-        out.put("null");
-    else
-        json_string(out, v);
-    out.put(comma ? ",\n" : "\n");
-}
-
-void rodata(text_sink& out, const model_node& n, int id) {
-    constexpr int f = 4;
-    switch (n.type) {
-        case type_chrinfo:
-            out.put("{\n");
-            int_row(out, f, "animpart", n.animpart);
-            int_row(out, f, "mtxindex", n.mtxindex);
-            int_row(out, f, "chrinfo_word", n.chrinfo_word);
-            int_row(out, f, "rwdataindex", n.rwdataindex, false);
-            break;
-        case type_distance:
-            out.put("{\n");
-            float_row(out, f, "near", n.near);
-            float_row(out, f, "far", n.far);
-            int_row(out, f, "target_node_id", n.target_node_id);
-            int_row(out, f, "rwdataindex", n.rwdataindex, false);
-            break;
-        case type_bbox:
-            out.put("{\n");
-            int_row(out, f, "hitpart", n.hitpart);
-            float_row(out, f, "xmin", n.xmin);
-            float_row(out, f, "xmax", n.xmax);
-            float_row(out, f, "ymin", n.ymin);
-            float_row(out, f, "ymax", n.ymax);
-            float_row(out, f, "zmin", n.zmin);
-            float_row(out, f, "zmax", n.zmax, false);
-            break;
-        case type_toggle:
-            out.put("{\n");
-            int_row(out, f, "target_node_id", n.target_node_id);
-            int_row(out, f, "rwdataindex", n.rwdataindex, false);
-            break;
-        case type_headspot:
-            out.put("{\n");
-            int_row(out, f, "rwdataindex", n.rwdataindex, false);
-            break;
-        case type_dl:
-            out.put("{\n");
-            int_row(out, f, "numvertices", n.numvertices);
-            int_row(out, f, "numcolours", n.numcolours);
-            int_row(out, f, "mcount", n.mcount);
-            int_row(out, f, "rwdataindex", n.rwdataindex);
-            string_or_null_row(out, f, "opagdl", has_bytes(n.opagdl) ? node_file(id, "-opa.dl") : "");
-            string_or_null_row(out, f, "xlugdl", has_bytes(n.xlugdl) ? node_file(id, "-xlu.dl") : "");
-            string_or_null_row(out, f, "vertices", has_bytes(n.vertices) ? node_file(id, ".vtx") : "");
-            string_or_null_row(out, f, "colours", has_bytes(n.colours) ? node_file(id, ".col") : "");
-            key(out, f, "vertex_origin");
+void rodata(text_sink& out, const model& m, const model_node& n, int id) {
+    if (!has_described_data(n.type)) {
+        if (!n.raw_rodata.present) {
+            out.put("null\n");
+            return;
+        }
+        out.put("{ \"raw_rodata\": \"");
+        put_hex_bytes(out, n.raw_rodata.bytes());
+        out.put("\" }\n");
+        return;
+    }
+    out.put("{\n");
+    json_rows rows{out, 4};
+    visit_type_data(
+        n,
+        [&](const field_info& f, const auto& v) {
+            if (!in_json(f.where)) return;
+            rows.key(f.key);
+            json_value_of(out, m, f, v);
+        },
+        [&](const derived_info& d) {
+            if (d.what != derived::vertex_origin) return;
+            rows.key(d.key);
             if (n.has_vertex_origin)
                 put_uint(out, n.vertex_origin & address_offset_mask);
             else
                 out.put("null");
-            out.put("\n");
-            break;
-        default:
-            if (!n.raw_rodata.present) {
-                out.put("null\n");
-                return;
-            }
-            out.put("{ \"raw_rodata\": \"");
-            put_hex_bytes(out, n.raw_rodata.bytes());
-            out.put("\" }\n");
-            return;
-    }
+        },
+        [&](const block_info& b, const byte_block& block) {
+            rows.key(b.key);
+            if (has_bytes(block))
+                json_string(out, node_file(id, b.suffix));
+            else
+                out.put("null");
+        });
+    out.put("\n");
     json_indent(out, 3);
     out.put("}\n");
 }
@@ -228,32 +208,31 @@ std::string colour_text(const byte_block& colours) {
 std::string model_json_text(const model& m) {
     text_sink out;
     out.put("{\n  \"modeldef\": {\n");
-    int_row(out, 2, "skel", m.skel);
-    key(out, 2, "skel_name");
-    out.put(m.skel == skel_head ? "\"SKEL_HEAD\",\n" : "\"OTHER\",\n");
-    float_row(out, 2, "scale", m.scale);
-    int_row(out, 2, "nummatrices", static_cast<std::int16_t>(m.nummatrices));
-    int_row(out, 2, "rwdatalen", m.rwdatalen, false);
-    out.put("  },\n");
-    int_row(out, 1, "root", node_in_table(m, m.root) ? m.root : -1);
+    json_rows def{out, 2};
+    json_field_rows(def, m, [](auto& r, auto&&... fn) { visit_modeldef(r, fn...); }, m, [&](const derived_info& d) {
+        def.key(d.key);
+        if (d.what == derived::skel_name) out.put(m.skel == skel_head ? "\"SKEL_HEAD\"" : "\"OTHER\"");
+    });
+    out.put("\n  },\n");
+    json_rows top{out, 1};
+    top.key("root");
+    put_int(out, node_in_table(m, m.root) ? m.root : -1);
+    out.put(",\n");
 
-    const auto link = [&m](std::int32_t i) { return node_in_table(m, i) ? i : -1; };
     const int nn = nodes_in_table(m);
     out.put(nn ? "  \"nodes\": [\n" : "  \"nodes\": [],\n");
     for (int i = 0; i < nn; ++i) {
         const model_node& n = m.nodes[static_cast<std::size_t>(i)];
         out.put("    {\n");
-        int_row(out, 3, "id", i);
-        int_row(out, 3, "type_num", n.type);
-        key(out, 3, "type");
-        json_string(out, node_type_name(n.type));
-        out.put(",\n");
-        int_row(out, 3, "parent", link(n.parent));
-        int_row(out, 3, "child", link(n.child));
-        int_row(out, 3, "next", link(n.next));
-        int_row(out, 3, "prev", link(n.prev));
-        key(out, 3, "rodata");
-        rodata(out, n, i);
+        json_rows rows{out, 3};
+        rows.key("id");
+        put_int(out, i);
+        json_field_rows(rows, m, [](auto& r, auto&&... fn) { visit_node_record(r, fn...); }, n, [&](const derived_info& d) {
+            rows.key(d.key);
+            if (d.what == derived::type) json_string(out, node_type_name(n.type));
+        });
+        rows.key("rodata");
+        rodata(out, m, n, i);
         out.put(i + 1 < nn ? "    },\n" : "    }\n");
     }
     if (nn) out.put("  ],\n");
@@ -262,16 +241,27 @@ std::string model_json_text(const model& m) {
     out.put(np ? "  \"parts\": [\n" : "  \"parts\": [],\n");
     for (int i = 0; i < np; ++i) {
         const part_entry& p = m.parts[static_cast<std::size_t>(i)];
-        const char* name = part_name(p.part_num);
-        out.put("    { \"part_num\": ");
-        put_int(out, name ? static_cast<int>(p.part_num) : static_cast<int>(static_cast<std::int16_t>(p.part_num)));
-        out.put(", \"part_name\": ");
-        if (name)
-            json_string(out, name);
-        else
-            out.put("null");
-        out.put(", \"node_id\": ");
-        put_int(out, link(p.node_id));
+        out.put("    { ");
+        visit_part(
+            p,
+            [&, first = true](const field_info& f, const auto& v) mutable {
+                if (!first) out.put(", ");
+                first = false;
+                out.put('"');
+                out.put(f.key);
+                out.put("\": ");
+                json_value_of(out, m, f, v);
+            },
+            [&](const derived_info& d) {
+                if (d.what != derived::part_name) return;
+                out.put(", \"");
+                out.put(d.key);
+                out.put("\": ");
+                if (const char* name = part_name(p.part_num))
+                    json_string(out, name);
+                else
+                    out.put("null");
+            });
         out.put(i + 1 < np ? " },\n" : " }\n");
     }
     if (np) out.put("  ],\n");
@@ -281,41 +271,39 @@ std::string model_json_text(const model& m) {
     for (int k = 0; k < nt; ++k) {
         const texconfig& t = m.texconfigs[static_cast<std::size_t>(k)];
         out.put("    {\n");
-        int_row(out, 3, "index", k);
-        int_row(out, 3, "width", t.width);
-        int_row(out, 3, "height", t.height);
-        key(out, 3, "format");
-        json_string(out, texture_format_name(t.format_num, t.depth));
-        out.put(",\n");
-        int_row(out, 3, "format_num", t.format_num);
-        int_row(out, 3, "depth", t.depth);
-        key(out, 3, "embedded");
-        out.put(t.embedded ? "true,\n" : "false,\n");
-        int_row(out, 3, "ptr_raw", t.ptr_raw);
-        int_row(out, 3, "texconfig_byte6", t.texconfig_byte6);
-        key(out, 3, "texconfig_tail");
-        out.put('[');
-        for (std::size_t b = 0; b < t.texconfig_tail.size(); ++b) {
-            if (b) out.put(", ");
-            put_int(out, t.texconfig_tail[b]);
-        }
-        out.put(t.embedded ? "],\n" : "]\n");
-        if (t.embedded) {
-            if (picture_holds_data(t)) {
-                key(out, 3, "png");
-                json_string(out, texture_file_name(k));
-            } else if (!t.texdata.present) {
-                key(out, 3, "texdata");
-                out.put("null");
-            } else {
-                key(out, 3, "texdata");
-                out.put('"');
-                put_hex_bytes(out, t.texdata.bytes());
-                out.put('"');
+        json_rows rows{out, 3};
+        rows.key("index");
+        put_int(out, k);
+        json_field_rows(rows, m, [](auto& r, auto&&... fn) { visit_texconfig(r, fn...); }, t, [&](const derived_info& d) {
+            switch (d.what) {
+                case derived::format:
+                    rows.key(d.key);
+                    json_string(out, texture_format_name(t.format_num, t.depth));
+                    break;
+                case derived::embedded:
+                    rows.key(d.key);
+                    out.put(t.embedded ? "true" : "false");
+                    break;
+                case derived::texdata:  // a picture where it holds every bit, else hex
+                    if (!t.embedded) break;
+                    if (picture_holds_data(t)) {
+                        rows.key("png");
+                        json_string(out, texture_file_name(k));
+                    } else {
+                        rows.key("texdata");
+                        if (!t.texdata.present) {
+                            out.put("null");
+                        } else {
+                            out.put('"');
+                            put_hex_bytes(out, t.texdata.bytes());
+                            out.put('"');
+                        }
+                    }
+                    break;
+                default: break;
             }
-            out.put("\n");
-        }
-        out.put(k + 1 < nt ? "    },\n" : "    }\n");
+        });
+        out.put(k + 1 < nt ? "\n    },\n" : "\n    }\n");
     }
     if (nt) out.put("  ]\n");
     out.put("}\n");
@@ -328,10 +316,15 @@ folder_contents unpack_contents(const model& m, std::string_view file_name) {
     for (int i = 0; i < nodes_in_table(m); ++i) {
         const model_node& n = m.nodes[static_cast<std::size_t>(i)];
         if (n.type != type_dl) continue;
-        if (has_bytes(n.opagdl)) c.files.push_back({node_file(i, "-opa.dl"), bytes_of(display_list_text(m, n, n.opagdl))});
-        if (has_bytes(n.xlugdl)) c.files.push_back({node_file(i, "-xlu.dl"), bytes_of(display_list_text(m, n, n.xlugdl))});
-        if (has_bytes(n.vertices)) c.files.push_back({node_file(i, ".vtx"), bytes_of(vertex_text(n.vertices))});
-        if (has_bytes(n.colours)) c.files.push_back({node_file(i, ".col"), bytes_of(colour_text(n.colours))});
+        visit_type_data(n, no_call{}, no_call{}, [&](const block_info& b, const byte_block& block) {
+            if (!has_bytes(block)) return;
+            text_sink text;
+            if (b.entry_word)
+                hex_lines(text, block.bytes(), b.entry_size, b.entry_word);
+            else
+                text.buf = display_list_text(m, n, block);
+            c.files.push_back({node_file(i, b.suffix), bytes_of(text.buf)});
+        });
     }
     // The page shows the pictures this folder holds, and only those.
     std::vector<texture_entry> textures = list_textures(m);

@@ -6,6 +6,7 @@
 
 #include "base/bytes.hpp"
 #include "base/text_sink.hpp"
+#include "model/fields.hpp"
 
 namespace kestrelmod::km {
 
@@ -81,6 +82,22 @@ struct offset_index {
     }
 };
 
+// Parent and previous-sibling addresses, looked up once the whole graph
+// is read: a node read early (as a target) would otherwise lose links to
+// nodes the walk has not reached yet, and a written file would drop them.
+struct later_links {
+    later_links() {}  // only entries below count are read: no need to clear the table
+    struct link {
+        std::int32_t* member;
+        std::uint32_t address;
+    };
+    std::array<link, 2 * max_nodes> links;
+    std::size_t count = 0;
+    void push(link l) {
+        if (count < links.size()) links[count++] = l;
+    }
+};
+
 struct reader_state {
     model& m;
     const std::shared_ptr<byte_store>& store;
@@ -89,11 +106,7 @@ struct reader_state {
     read_findings* findings;  // nullptr: nobody asked
     extent_cache extents;
     offset_index index;
-    // Parent and previous-sibling addresses, looked up once the whole graph
-    // is read: a node read early (as a target) would otherwise lose links to
-    // nodes the walk has not reached yet, and a written file would drop them.
-    std::array<std::uint32_t, max_nodes> parent_address{};
-    std::array<std::uint32_t, max_nodes> prev_address{};
+    later_links& later;
     // Entries added for records that pass the image end.
     std::array<bool, max_nodes> past_end{};
 
@@ -136,17 +149,20 @@ byte_block clipped_block(const reader_state& st, std::uint32_t off, std::uint64_
     return share_block(st.store, off, static_cast<std::uint32_t>(size));
 }
 
+template <class T>
+constexpr bool is_node_id = std::is_same_v<std::remove_cvref_t<T>, std::int32_t>;
+
 void read_dl(reader_state& st, std::int32_t i, model_node& n, std::uint32_t r) {
     const bytes_view img = st.img;
     const std::uint64_t len = img.size();
-    const std::uint32_t opagdl = be_u32(img, r + dl_field::opagdl);
-    const std::uint32_t xlugdl = be_u32(img, r + dl_field::xlugdl);
-    const std::uint32_t colours = be_u32(img, r + dl_field::colours);
-    const std::uint32_t vertices = be_u32(img, r + dl_field::vertices);
-    n.numvertices = static_cast<std::int16_t>(be_u16(img, r + dl_field::numvertices));
-    n.mcount = static_cast<std::int16_t>(be_u16(img, r + dl_field::mcount));
-    n.rwdataindex = be_u16(img, r + dl_field::rwdataindex);
-    n.numcolours = be_u16(img, r + dl_field::numcolours);
+    std::array<std::uint32_t, dl_block_count> address{};
+    visit_type_data(
+        n, [&](const field_info& f, auto& v) { read_number(img, r + f.offset, f.store, v); }, no_call{},
+        [&](const block_info& b, byte_block&) { address[static_cast<std::size_t>(b.which)] = be_u32(img, r + b.offset); });
+    const std::uint32_t opagdl = address[static_cast<std::size_t>(dl_block::opagdl)];
+    const std::uint32_t xlugdl = address[static_cast<std::size_t>(dl_block::xlugdl)];
+    const std::uint32_t colours = address[static_cast<std::size_t>(dl_block::colours)];
+    const std::uint32_t vertices = address[static_cast<std::size_t>(dl_block::vertices)];
 
     auto missing = [&](std::uint8_t which, std::uint32_t off, std::int32_t count) {
         read_finding f{read_finding_kind::block_missing, which, i};
@@ -206,48 +222,22 @@ void read_rodata(reader_state& st, std::int32_t i, std::uint32_t r) {
         f.c = static_cast<std::uint32_t>(img.size());
         st.note(f);
     }
-    switch (n.type) {
-        case type_chrinfo:
-            n.animpart = be_u16(img, r + chrinfo_field::animpart);
-            n.mtxindex = static_cast<std::int16_t>(be_u16(img, r + chrinfo_field::mtxindex));
-            n.chrinfo_word = be_u32(img, r + chrinfo_field::word);
-            n.rwdataindex = be_u16(img, r + chrinfo_field::rwdataindex);
-            break;
-        case type_distance: {
-            n.near = be_f32(img, r + distance_field::near);
-            n.far = be_f32(img, r + distance_field::far);
-            const std::uint32_t target = be_u32(img, r + distance_field::target);
-            n.rwdataindex = be_u16(img, r + distance_field::rwdataindex);
-            n.target_node_id = resolve_target(st, target);  // may read the target now
-            note_target(st, i, target, st.m.nodes[static_cast<std::size_t>(i)].target_node_id);
-            break;
-        }
-        case type_bbox:
-            n.hitpart = static_cast<std::int32_t>(be_u32(img, r + bbox_field::hitpart));
-            n.xmin = be_f32(img, r + bbox_field::xmin);
-            n.xmax = be_f32(img, r + bbox_field::xmax);
-            n.ymin = be_f32(img, r + bbox_field::ymin);
-            n.ymax = be_f32(img, r + bbox_field::ymax);
-            n.zmin = be_f32(img, r + bbox_field::zmin);
-            n.zmax = be_f32(img, r + bbox_field::zmax);
-            break;
-        case type_toggle: {
-            n.rwdataindex = be_u16(img, r + toggle_field::rwdataindex);
-            const std::uint32_t target = be_u32(img, r + toggle_field::target);
-            n.target_node_id = resolve_target(st, target);
-            note_target(st, i, target, st.m.nodes[static_cast<std::size_t>(i)].target_node_id);
-            break;
-        }
-        case type_headspot:
-            n.rwdataindex = be_u16(img, r + headspot_field::rwdataindex);
-            break;
-        case type_dl:
-            read_dl(st, i, n, r);
-            break;
-        default:
-            n.raw_rodata = clipped_block(st, r, opaque_rodata_keep);
-            break;
+    if (n.type == type_dl) {
+        read_dl(st, i, n, r);
+        return;
     }
+    const bool described = visit_type_data(n, [&](const field_info& f, auto& v) {
+        if constexpr (is_node_id<decltype(v)>) {
+            if (f.store == storage::target) {
+                const std::uint32_t target = be_u32(img, r + f.offset);
+                v = resolve_target(st, target);  // may read the target now
+                note_target(st, i, target, v);
+                return;
+            }
+        }
+        read_number(img, r + f.offset, f.store, v);
+    });
+    if (!described) n.raw_rodata = clipped_block(st, r, opaque_rodata_keep);
 }
 
 std::int32_t parse_node(reader_state& st, std::uint32_t address) {
@@ -271,24 +261,21 @@ std::int32_t parse_node(reader_state& st, std::uint32_t address) {
         return -1;
     }
     const bytes_view img = st.img;
-    const std::uint16_t type = be_u8(img, off + node_field::type_low);
     const std::uint32_t rodata = be_u32(img, off + node_field::rodata);
-    const std::uint32_t parent = be_u32(img, off + node_field::parent);
-    const std::uint32_t next = be_u32(img, off + node_field::next);
-    const std::uint32_t prev = be_u32(img, off + node_field::prev);
-    const std::uint32_t child = be_u32(img, off + node_field::child);
-    m.nodes[static_cast<std::size_t>(i)].type = type;
-
-    if (child != 0) {
-        const std::int32_t c = parse_node(st, child);
-        m.nodes[static_cast<std::size_t>(i)].child = c;
-    }
-    if (next != 0) {
-        const std::int32_t nx = parse_node(st, next);
-        m.nodes[static_cast<std::size_t>(i)].next = nx;
-    }
-    st.prev_address[static_cast<std::size_t>(i)] = prev;
-    st.parent_address[static_cast<std::size_t>(i)] = parent;
+    model_node& n = m.nodes[static_cast<std::size_t>(i)];
+    visit_node_record(n, [&](const field_info& f, auto& v) {
+        if constexpr (is_node_id<decltype(v)>) {
+            if (!is_node_ref(f.store)) return read_number(img, off + f.offset, f.store, v);
+            const std::uint32_t address = be_u32(img, off + f.offset);
+            if (address == 0) return;
+            if (f.store == storage::link)
+                v = parse_node(st, address);
+            else  // nodes not read yet would be missed now: looked up at the end
+                st.later.push({&v, address});
+        } else {
+            read_number(img, off + f.offset, f.store, v);
+        }
+    });
     if (rodata != 0) read_rodata(st, i, offset_of(rodata));
     return i;
 }
@@ -313,21 +300,15 @@ void append_too_small_message(text_sink& out, std::uint32_t length) {
 bool read_model(model& m, const std::shared_ptr<byte_store>& image, std::uint32_t length,
                 node_diagnostics& diagnostics, read_findings* findings) {
     if (length < modeldef_size || !image || image->size() < length) return false;
-    reader_state st{m, image, bytes_view(image->data(), length), diagnostics, findings, {}, {}};
+    later_links later;
+    reader_state st{m, image, bytes_view(image->data(), length), diagnostics, findings, {}, {}, later, {}};
     const bytes_view img = st.img;
 
-    m.skel = be_u32(img, modeldef_field::skel);
-    m.nummatrices = be_u16(img, modeldef_field::nummatrices);
-    m.scale = be_f32(img, modeldef_field::scale);
-    m.rwdatalen = be_u16(img, modeldef_field::rwdatalen);
+    visit_modeldef(m, [&](const field_info& f, auto& v) { read_number(img, f.offset, f.store, v); });
 
     const std::uint32_t root = be_u32(img, modeldef_field::root);
     m.root = root == 0 ? -1 : parse_node(st, root);
-    for (std::int32_t i = 0; i < m.num_nodes; ++i) {
-        model_node& n = m.nodes[static_cast<std::size_t>(i)];
-        if (const std::uint32_t prev = st.prev_address[static_cast<std::size_t>(i)]) n.prev = lookup(st, prev);
-        if (const std::uint32_t parent = st.parent_address[static_cast<std::size_t>(i)]) n.parent = lookup(st, parent);
-    }
+    for (std::size_t k = 0; k < st.later.count; ++k) *st.later.links[k].member = lookup(st, st.later.links[k].address);
 
     // Parts: all addresses first, then all part numbers.
     const std::int16_t numparts = static_cast<std::int16_t>(be_u16(img, modeldef_field::numparts));
@@ -340,10 +321,20 @@ bool read_model(model& m, const std::shared_ptr<byte_store>& image, std::uint32_
             const std::uint64_t num_at = table + part_address_size * static_cast<std::uint64_t>(numparts) +
                                          part_number_size * static_cast<std::uint64_t>(k);
             if (addr_at + part_address_size > img.size() || num_at + part_number_size > img.size()) break;
-            const std::uint32_t node_addr = be_u32(img, addr_at);
+            std::uint32_t node_addr = 0;
             part_entry& e = m.parts[static_cast<std::size_t>(k)];
-            e.node_id = node_addr == 0 ? -1 : lookup(st, node_addr);
-            e.part_num = be_u16(img, num_at);
+            // Offsets name the column: every node address, then every part number.
+            visit_part(e, [&](const field_info& f, auto& v) {
+                const std::uint64_t field_at = f.offset == 0 ? addr_at : num_at;
+                if constexpr (is_node_id<decltype(v)>) {
+                    if (is_node_ref(f.store)) {
+                        node_addr = be_u32(img, field_at);
+                        v = node_addr == 0 ? -1 : lookup(st, node_addr);
+                        return;
+                    }
+                }
+                read_number(img, field_at, f.store, v);
+            });
             m.numparts = k + 1;
             if (node_addr != 0 && e.node_id < 0) {
                 read_finding f{read_finding_kind::dangling_part, 0, k};
@@ -380,14 +371,7 @@ bool read_model(model& m, const std::shared_ptr<byte_store>& image, std::uint32_
             texconfig& t = m.texconfigs[static_cast<std::size_t>(k)];
             t = texconfig{};
             t.index = k;
-            t.ptr_raw = be_u32(img, at + texconfig_field::ptr_raw);
-            t.width = be_u8(img, at + texconfig_field::width);
-            t.height = be_u8(img, at + texconfig_field::height);
-            t.texconfig_byte6 = be_u8(img, at + texconfig_field::byte6);
-            t.format_num = be_u8(img, at + texconfig_field::format_num);
-            t.depth = be_u8(img, at + texconfig_field::depth);
-            for (std::size_t b = 0; b < texconfig_field::tail_size; ++b)
-                t.texconfig_tail[b] = be_u8(img, at + texconfig_field::tail + b);
+            visit_texconfig(t, [&](const field_info& f, auto& v) { read_number(img, at + f.offset, f.store, v); });
             t.embedded = be_u8(img, at + texconfig_field::ptr_raw) == embedded_segment;
             if (t.embedded) {
                 const std::uint64_t needs = texdata_size(t);

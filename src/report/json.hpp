@@ -14,6 +14,38 @@ void put_uint(text_sink& out, std::uint64_t v);
 // n levels of two spaces; nothing for n <= 0.
 void json_indent(text_sink& out, int levels);
 
+// The rows of one JSON object, each "key": value at `levels` of indentation,
+// the separators written as rows start; the caller writes each value and the
+// newline after the last row. A row `joined` to the one before shares its line.
+struct json_rows {
+    text_sink& out;
+    int levels;
+    bool first = true;
+
+    void start(bool joined = false);
+    void key(std::string_view k, bool joined = false) {
+        start(joined);
+        out.put('"');
+        out.put(k);
+        out.put("\": ");
+    }
+};
+
+// ",\n" and the indentation in one piece: rows are the bulk of a large report.
+inline void json_rows::start(bool joined) {
+    static constexpr std::string_view lead = ",\n                  ";
+    const std::size_t skip = first ? 2 : 0;
+    if (joined && !first) {
+        out.put(", ");
+    } else if (static_cast<std::size_t>(levels) * 2 + 2 > lead.size()) {
+        if (!first) out.put(",\n");
+        json_indent(out, levels);
+    } else {
+        out.put(lead.substr(skip, static_cast<std::size_t>(levels) * 2 + 2 - skip));
+    }
+    first = false;
+}
+
 // A JSON string with its quotes. Quote, backslash and control bytes are
 // escaped; every other byte is written as it is.
 void json_string(text_sink& out, std::string_view s);

@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <string_view>
+#include <type_traits>
 
+#include "model/fields.hpp"
 #include "report/texture_ids.hpp"
 
 namespace kestrelmod::km {
@@ -37,75 +39,43 @@ void put_hex4(text_sink& out, std::uint32_t v) {
     out.put(std::string_view(tmp, digits));
 }
 
-// One "key": value row of a rodata object, at `levels` of indentation.
-void field_row(text_sink& out, int levels, const char* key, std::int64_t v, bool comma) {
-    json_indent(out, levels);
-    int_field(out, key, v);
-    out.put(comma ? ",\n" : "\n");
-}
+// The rows of one object of the inspect report: json_rows with the fields
+// the report shows, each in its form.
+struct report_rows : json_rows {
+    void key(std::string_view k, shown where) { json_rows::key(k, where == shown::joined); }
+    void start(shown where) { json_rows::start(where == shown::joined); }
 
-void float_pair_row(text_sink& out, int levels, const char* k1, float v1, const char* k2, float v2, bool comma) {
-    json_indent(out, levels);
-    put_key(out, k1);
-    json_float4(out, v1);
-    out.put(", ");
-    put_key(out, k2);
-    json_float4(out, v2);
-    out.put(comma ? ",\n" : "\n");
-}
+    // A described number; floats in the form `float_form` writes.
+    template <class T>
+    void number(const field_info& f, const T& v, void (*float_form)(text_sink&, float)) {
+        if (!in_report(f.where)) return;
+        key(f.key, f.where);
+        if constexpr (std::is_same_v<T, float>)
+            float_form(out, v);
+        else if constexpr (std::is_arithmetic_v<T>)
+            put_int(out, shown_number(f.store, v));
+    }
+};
 
 // The "rodata" value of a node, with the comma and newline that follow it.
 void emit_rodata(text_sink& out, const model_node& n, int d) {
-    int f = d + 2;
-    switch (n.type) {
-        case type_chrinfo:
-            out.put("{\n");
-            field_row(out, f, "animpart", n.animpart, true);
-            field_row(out, f, "mtxindex", n.mtxindex, true);
-            field_row(out, f, "rwdataindex", n.rwdataindex, false);
-            break;
-        case type_distance:
-            out.put("{\n");
-            json_indent(out, f);
-            out.put("\"near\": ");
-            json_float4(out, n.near);
-            out.put(",\n");
-            json_indent(out, f);
-            out.put("\"far\": ");
-            json_float4(out, n.far);
-            out.put(",\n");
-            field_row(out, f, "target_node_id", n.target_node_id, true);
-            field_row(out, f, "rwdataindex", n.rwdataindex, false);
-            break;
-        case type_bbox:
-            out.put("{\n");
-            field_row(out, f, "hitpart", n.hitpart, true);
-            float_pair_row(out, f, "xmin", n.xmin, "xmax", n.xmax, true);
-            float_pair_row(out, f, "ymin", n.ymin, "ymax", n.ymax, true);
-            float_pair_row(out, f, "zmin", n.zmin, "zmax", n.zmax, false);
-            break;
-        case type_toggle:
-            out.put("{\n");
-            field_row(out, f, "target_node_id", n.target_node_id, true);
-            field_row(out, f, "rwdataindex", n.rwdataindex, false);
-            break;
-        case type_headspot:
-            out.put("{\n");
-            field_row(out, f, "rwdataindex", n.rwdataindex, false);
-            break;
-        case type_dl:
-            out.put("{\n");
-            field_row(out, f, "numvertices", n.numvertices, true);
-            field_row(out, f, "numcolours", n.numcolours, true);
-            field_row(out, f, "mcount", n.mcount, true);
-            field_row(out, f, "rwdataindex", n.rwdataindex, true);
-            field_row(out, f, "opagdl_len", n.opagdl.length, true);
-            field_row(out, f, "xlugdl_len", n.xlugdl.length, false);
-            break;
-        default:
-            out.put("null,\n");
-            return;
+    if (!has_described_data(n.type)) {
+        out.put("null,\n");
+        return;
     }
+    report_rows rows{{out, d + 2}};
+    out.put("{\n");
+    visit_type_data(
+        n, [&](const field_info& f, const auto& v) { rows.number(f, v, json_float4); }, no_call{},
+        [&](const block_info& b, const byte_block& block) {
+            if (!in_report(b.where)) return;
+            rows.start(b.where);
+            out.put('"');
+            out.put(b.key);
+            out.put("_len\": ");
+            put_int(out, block.length);
+        });
+    out.put("\n");
     json_indent(out, d + 1);
     out.put("},\n");
 }
@@ -194,15 +164,20 @@ void json_emit_model(text_sink& out, const model& m, std::string_view file) {
     json_string(out, file);
     out.put(",\n");
     out.put("  \"modeldef\": {\n");
-    sink_printf(out, "    \"skel\": %u,\n", static_cast<unsigned>(m.skel));
-    sink_printf(out, "    \"skel_name\": \"%s\",\n", m.skel == skel_head ? "SKEL_HEAD" : "OTHER");
-    out.put("    \"scale\": ");
-    json_general10(out, m.scale);
-    out.put(",\n");
-    sink_printf(out, "    \"numparts\": %d,\n", static_cast<int>(m.numparts));
-    sink_printf(out, "    \"nummatrices\": %d,\n", static_cast<int>(static_cast<std::int16_t>(m.nummatrices)));
-    sink_printf(out, "    \"rwdatalen\": %u,\n", static_cast<unsigned>(m.rwdatalen));
-    sink_printf(out, "    \"numtexconfigs\": %d\n", static_cast<int>(m.numtexconfigs));
+    report_rows header{{out, 2}};
+    visit_modeldef(
+        m, [&](const field_info& f, const auto& v) { header.number(f, v, json_general10); },
+        [&](const derived_info& d) {
+            if (!in_report(d.where)) return;
+            header.key(d.key, d.where);
+            switch (d.what) {
+                case derived::skel_name: out.put(m.skel == skel_head ? "\"SKEL_HEAD\"" : "\"OTHER\""); break;
+                case derived::numparts: put_int(out, m.numparts); break;
+                case derived::numtexconfigs: put_int(out, m.numtexconfigs); break;
+                default: break;
+            }
+        });
+    out.put("\n");
     out.put("  },\n");
 
     out.put("  \"root\": ");
@@ -218,22 +193,26 @@ void json_emit_model(text_sink& out, const model& m, std::string_view file) {
     const int ntc = texconfigs_in_table(m);
     for (int i = 0; i < ntc; ++i) {
         const texconfig& t = m.texconfigs[static_cast<std::size_t>(i)];
-        out.put("    {\n      ");
-        int_field(out, "index", t.index);
-        out.put(",\n      ");
-        int_field(out, "width", t.width);
-        out.put(",\n      ");
-        int_field(out, "height", t.height);
-        out.put(",\n      \"format\": \"");
-        out.put(texture_format_name(t.format_num, t.depth));
-        out.put("\",\n      ");
-        int_field(out, "format_num", t.format_num);
-        out.put(",\n      ");
-        int_field(out, "depth", t.depth);
-        out.put(t.embedded ? ",\n      \"embedded\": true,\n      " : ",\n      \"embedded\": false,\n      ");
-        int_field(out, "ptr_raw", t.ptr_raw);
-        out.put(",\n      ");
-        int_field(out, "texdata_len", t.texdata.length);
+        out.put("    {\n");
+        report_rows rows{{out, 3}};
+        rows.key("index", shown::everywhere);
+        put_int(out, t.index);
+        visit_texconfig(
+            t, [&](const field_info& f, const auto& v) { rows.number(f, v, json_float4); },
+            [&](const derived_info& d) {
+                if (!in_report(d.where)) return;
+                rows.key(d.key, d.where);
+                switch (d.what) {
+                    case derived::format:
+                        out.put('"');
+                        out.put(texture_format_name(t.format_num, t.depth));
+                        out.put('"');
+                        break;
+                    case derived::embedded: out.put(t.embedded ? "true" : "false"); break;
+                    case derived::texdata_len: put_int(out, t.texdata.length); break;
+                    default: break;
+                }
+            });
         out.put("\n");
         out.put(i + 1 < ntc ? "    },\n" : "    }\n");
     }

@@ -4,8 +4,10 @@
 #include <array>
 #include <cstring>
 #include <span>
+#include <type_traits>
 
 #include "base/bytes.hpp"
+#include "model/fields.hpp"
 #include "writer/writer.hpp"
 
 namespace kestrelmod::km {
@@ -121,29 +123,50 @@ void relocate_texture_words(list_cursor& list, const model& m, const image_layou
     }
 }
 
+// Writes one described field at `at`: a node link as the address of the
+// node's new record, every number as the image stores it.
+struct field_writer {
+    const model& m;
+    const image_layout& layout;
+    bytes_span img;
+    std::uint64_t base;
+
+    template <class T>
+    void operator()(const field_info& f, const T& v) const {
+        if constexpr (std::is_same_v<T, std::int32_t>) {
+            if (is_node_ref(f.store)) return put_u32(img, base + f.offset, node_address(m, layout, v));
+        }
+        write_number(img, base + f.offset, f.store, v);
+    }
+};
+
+const std::array<std::uint32_t, max_nodes>& block_positions(const image_layout& layout, dl_block b) {
+    switch (b) {
+        case dl_block::opagdl: return layout.opagdl_pos;
+        case dl_block::xlugdl: return layout.xlugdl_pos;
+        case dl_block::vertices: return layout.vertices_pos;
+        case dl_block::colours: break;
+    }
+    return layout.colours_pos;
+}
+
 void write_header(const model& m, bytes_span img, const image_layout& layout, std::int32_t nparts,
                   std::int32_t ntex) {
     namespace f = modeldef_field;
+    visit_modeldef(m, field_writer{m, layout, img, 0});
+    // The tables' places and sizes, which the layout decides.
     put_u32(img, f::root, node_address(m, layout, m.root));
-    put_u32(img, f::skel, m.skel);
     put_u32(img, f::parts, nparts > 0 ? block_address(layout.parts_pos) : 0);
     put_u16(img, f::numparts, static_cast<std::uint16_t>(nparts));
-    put_u16(img, f::nummatrices, m.nummatrices);
-    put_f32(img, f::scale, m.scale);
-    put_u16(img, f::rwdatalen, m.rwdatalen);
     put_u16(img, f::numtexconfigs, static_cast<std::uint16_t>(ntex));
     put_u32(img, f::texconfigs, ntex > 0 ? block_address(layout.texconfigs_pos) : 0);
 }
 
 void write_node_record(const model& m, bytes_span img, const image_layout& layout, const model_node& n,
                        std::uint32_t pos, std::uint32_t rodata_pos) {
-    // Bytes 2 and 3 stay as the zero-filled buffer has them.
-    put_u16(img, pos + node_field::type, n.type);
+    // The type's high byte and bytes 2 and 3 stay as the zero-filled buffer has them.
+    visit_node_record(n, field_writer{m, layout, img, pos});
     put_u32(img, pos + node_field::rodata, block_address(rodata_pos));
-    put_u32(img, pos + node_field::parent, node_address(m, layout, n.parent));
-    put_u32(img, pos + node_field::next, node_address(m, layout, n.next));
-    put_u32(img, pos + node_field::prev, node_address(m, layout, n.prev));
-    put_u32(img, pos + node_field::child, node_address(m, layout, n.child));
 }
 
 void write_rodata(const model& m, image_buffer& buf, const image_layout& layout, const model_node& n,
@@ -151,53 +174,13 @@ void write_rodata(const model& m, image_buffer& buf, const image_layout& layout,
     const std::uint32_t r = layout.rodata_pos[k];
     if (!r) return;
     bytes_span img(buf.data);
-    switch (n.type) {
-        case type_chrinfo:
-            put_u16(img, r + chrinfo_field::animpart, n.animpart);
-            put_u16(img, r + chrinfo_field::mtxindex, static_cast<std::uint16_t>(n.mtxindex));
-            put_u32(img, r + chrinfo_field::word, n.chrinfo_word);
-            put_u16(img, r + chrinfo_field::rwdataindex, n.rwdataindex);
-            break;
-        case type_distance:
-            put_f32(img, r + distance_field::near, n.near);
-            put_f32(img, r + distance_field::far, n.far);
-            put_u32(img, r + distance_field::target, node_address(m, layout, n.target_node_id));
-            put_u16(img, r + distance_field::rwdataindex, n.rwdataindex);
-            break;
-        case type_bbox:
-            put_u32(img, r + bbox_field::hitpart, static_cast<std::uint32_t>(n.hitpart));
-            put_f32(img, r + bbox_field::xmin, n.xmin);
-            put_f32(img, r + bbox_field::xmax, n.xmax);
-            put_f32(img, r + bbox_field::ymin, n.ymin);
-            put_f32(img, r + bbox_field::ymax, n.ymax);
-            put_f32(img, r + bbox_field::zmin, n.zmin);
-            put_f32(img, r + bbox_field::zmax, n.zmax);
-            break;
-        case type_toggle:
-            put_u32(img, r + toggle_field::target, node_address(m, layout, n.target_node_id));
-            put_u16(img, r + toggle_field::rwdataindex, n.rwdataindex);
-            break;
-        case type_headspot:
-            put_u16(img, r + headspot_field::rwdataindex, n.rwdataindex);
-            break;
-        case type_dl:
-            put_u32(img, r + dl_field::opagdl, block_address(layout.opagdl_pos[k]));
-            put_u32(img, r + dl_field::xlugdl, block_address(layout.xlugdl_pos[k]));
-            put_u32(img, r + dl_field::colours, block_address(layout.colours_pos[k]));
-            put_u32(img, r + dl_field::vertices, block_address(layout.vertices_pos[k]));
-            put_u16(img, r + dl_field::numvertices, static_cast<std::uint16_t>(n.numvertices));
-            put_u16(img, r + dl_field::mcount, static_cast<std::uint16_t>(n.mcount));
-            put_u16(img, r + dl_field::rwdataindex, n.rwdataindex);
-            put_u16(img, r + dl_field::numcolours, n.numcolours);
-            break;
-        case type_position:
-            // The block is 24 bytes whatever was kept; the rest stays zero.
-            if (n.raw_rodata.present) copy_into(buf, r, n.raw_rodata.bytes(), position_rodata_size);
-            break;
-        default:
-            if (n.raw_rodata.present) copy_into(buf, r, n.raw_rodata.bytes(), n.raw_rodata.length);
-            break;
-    }
+    const bool described = visit_type_data(n, field_writer{m, layout, img, r}, no_call{},
+                                           [&](const block_info& b, const byte_block&) {
+                                               put_u32(img, r + b.offset, block_address(block_positions(layout, b.which)[k]));
+                                           });
+    if (described || !n.raw_rodata.present) return;
+    // A POSITION block is 24 bytes whatever was kept; the rest stays zero.
+    copy_into(buf, r, n.raw_rodata.bytes(), n.type == type_position ? position_rodata_size : n.raw_rodata.length);
 }
 
 // Ascending by signed part number; exchanges whole entries in the same order
@@ -266,14 +249,12 @@ void emit_image(model& m, image_buffer& buf, const image_layout& layout) {
         const texconfig& tc = m.texconfigs[static_cast<std::size_t>(t)];
         const std::uint32_t at = layout.texconfigs_pos + texconfig_record_size * static_cast<std::uint32_t>(t);
         const std::uint32_t data_pos = layout.texdata_pos[static_cast<std::size_t>(t)];
-        namespace f = texconfig_field;
-        put_u32(img, at + f::ptr_raw, tc.embedded && data_pos ? segment_base + data_pos : tc.ptr_raw);
-        put_u8(img, at + f::width, tc.width);
-        put_u8(img, at + f::height, tc.height);
-        put_u8(img, at + f::byte6, tc.texconfig_byte6);
-        put_u8(img, at + f::format_num, tc.format_num);
-        put_u8(img, at + f::depth, tc.depth);
-        for (std::uint32_t b = 0; b < f::tail_size; ++b) put_u8(img, at + f::tail + b, tc.texconfig_tail[b]);
+        visit_texconfig(tc, [&](const field_info& f, const auto& v) {
+            if (f.store == storage::tex_address && tc.embedded && data_pos)
+                put_u32(img, at + f.offset, segment_base + data_pos);  // where this write put the data
+            else
+                write_number(img, at + f.offset, f.store, v);
+        });
     }
 
     for (std::int32_t t = 0; t < ntex; ++t) {
@@ -290,11 +271,14 @@ void emit_image(model& m, image_buffer& buf, const image_layout& layout) {
 
     sort_parts(m, nparts);
     for (std::int32_t p = 0; p < nparts; ++p) {
-        const part_entry& e = m.parts[static_cast<std::size_t>(p)];
         const auto up = static_cast<std::uint32_t>(p);
-        put_u32(img, layout.parts_pos + part_address_size * up, node_address(m, layout, e.node_id));
-        put_u16(img, layout.parts_pos + part_address_size * static_cast<std::uint32_t>(nparts) + part_number_size * up,
-                e.part_num);
+        // Offsets count columns: every node address, then every part number.
+        const std::uint32_t column[] = {layout.parts_pos + part_address_size * up,
+                                        layout.parts_pos + part_address_size * static_cast<std::uint32_t>(nparts) +
+                                            part_number_size * up};
+        visit_part(m.parts[static_cast<std::size_t>(p)], [&](const field_info& f, const auto& v) {
+            field_writer{m, layout, img, column[f.offset]}(field_info{f.key, f.store, 0, f.where}, v);
+        });
     }
 }
 
