@@ -164,6 +164,8 @@ TEST(CliFolder, NamedPathsAreFollowedInsideTheFolderOnly) {
         {"nodes/005.col/", key + "could not read 'nodes/005.col/'"},
         {"nodes/none.col", key + "could not read 'nodes/none.col'"},
         {"model.json/005.col", key + "could not read 'model.json/005.col'"},
+        // The name the system sees ends at the NUL, as resolving it does.
+        {"nodes\\u0000/005.col", key + "'nodes\\u0000/005.col' is not a regular file"},
     };
     for (const path_case& c : cases) {
         SCOPED_TRACE(c.path);

@@ -50,7 +50,7 @@ std::string real_path(const std::string& p) {
 // The folder's file `rel` (no '..' in it), opened one component at a time
 // from the folder without following a symlink, so no file outside the
 // folder is reached; not open when a component is a symlink, the path is
-// longer than a resolved path may be, or anything fails: the caller then
+// longer than a resolved path may be or holds a NUL, or anything fails: the caller then
 // resolves it the whole way, so what such a path gives is decided in one
 // place. The common case, a plain path, costs no resolving.
 file_for_reading open_beneath(folder_access& access, const std::string& rel) {
@@ -67,7 +67,10 @@ file_for_reading open_beneath(folder_access& access, const std::string& rel) {
             access.dir_ino = st.st_ino;
         }
     }
-    if (access.dir_fd.fd < 0 || access.base_length + 1 + rel.size() >= PATH_MAX) return {};
+    // A NUL would end the name the system sees early.
+    if (access.dir_fd.fd < 0 || access.base_length + 1 + rel.size() >= PATH_MAX ||
+        rel.find('\0') != std::string::npos)
+        return {};
     fd_guard step;  // the folder reached so far, when below the top one
     int at = access.dir_fd.fd;
     std::string part;
