@@ -163,6 +163,22 @@ TEST(Encode, DecodedPicturesEncodeBackToTheSameTexels) {
                 if (img.channels == 1) rgba.insert(rgba.end(), {p[0], p[0], p[0], 255});
             }
             EXPECT_EQ(km::encode_texels(*layout, count, 1, rgba, data, data.size()), data);
+            // The stored-differently comparison finds each texel's RGBA by
+            // table: it must see no difference from what decoding gives, for
+            // every value (textures of at most 128x128 texels, one after
+            // the other).
+            for (std::uint32_t first = 0; first < count; first += 128 * 128) {
+                const std::uint32_t n = std::min<std::uint32_t>(count - first, 128 * 128);
+                const auto w = static_cast<std::uint8_t>(std::min<std::uint32_t>(n, 128));
+                const auto h = static_cast<std::uint8_t>(n / w);
+                const bytes part(data.begin() + first * depth / 8, data.begin() + (first + n) * depth / 8);
+                const km::texconfig t = make_texconfig(static_cast<std::uint8_t>(format_num),
+                                                       static_cast<std::uint8_t>(depth), w, h, part);
+                const km::stored_difference d =
+                    km::compare_stored(t, std::span(rgba).subspan(std::size_t{first} * 4, std::size_t{n} * 4));
+                EXPECT_EQ(d.pixels, n);
+                EXPECT_EQ(d.differing, 0u) << "from texel " << first;
+            }
         }
     }
 }

@@ -185,18 +185,24 @@ int hex_digit(char c) { return hex_values[static_cast<unsigned char>(c)]; }
 
 // Value of each pair of bytes (the first in the high half of the index) as
 // two hex digits, -1 for any other pair: a node file's bytes are decoded a
-// pair per lookup.
-constexpr auto hex_pairs = [] {
-    std::array<std::int16_t, 65536> t{};
-    for (std::size_t i = 0; i < t.size(); ++i) {
-        const int hi = hex_values[i >> 8], lo = hex_values[i & 0xFF];
-        t[i] = static_cast<std::int16_t>(hi < 0 || lo < 0 ? -1 : hi << 4 | lo);
-    }
-    return t;
-}();
+// pair per lookup. Filled on first use (too many steps for some compilers'
+// compile-time evaluation), so only a command that reads node files pays.
+using hex_pair_table = std::array<std::int16_t, 65536>;
 
-int hex_pair(const char* p) {
-    return hex_pairs[static_cast<std::size_t>(static_cast<unsigned char>(p[0])) << 8 | static_cast<unsigned char>(p[1])];
+const hex_pair_table& hex_pairs() {
+    static const hex_pair_table table = [] {
+        hex_pair_table t{};
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            const int hi = hex_values[i >> 8], lo = hex_values[i & 0xFF];
+            t[i] = static_cast<std::int16_t>(hi < 0 || lo < 0 ? -1 : hi << 4 | lo);
+        }
+        return t;
+    }();
+    return table;
+}
+
+int hex_pair(const hex_pair_table& pairs, const char* p) {
+    return pairs[static_cast<std::size_t>(static_cast<unsigned char>(p[0])) << 8 | static_cast<unsigned char>(p[1])];
 }
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
@@ -229,6 +235,7 @@ std::optional<std::string> decode_lines_into(const std::string& name, std::strin
                                              std::uint8_t* out, std::size_t& written) {
     const std::size_t n_bytes = fixed ? fixed : entry;
     const std::size_t digits = n_bytes * 2;
+    const hex_pair_table& pairs = hex_pairs();
     const char* p = text.data();
     const char* const end = p + text.size();
     std::uint8_t* o = out;
@@ -240,7 +247,7 @@ std::optional<std::string> decode_lines_into(const std::string& name, std::strin
             // A whole entry's digits first, checked once at the end.
             int bad = 0;
             for (std::size_t b = 0; b < n_bytes; ++b) {
-                const int v = hex_pair(p + 2 * b);
+                const int v = hex_pair(pairs, p + 2 * b);
                 bad |= v;
                 o[b] = static_cast<std::uint8_t>(v);
             }

@@ -434,7 +434,7 @@ constexpr std::uint32_t stored_rgba(std::uint32_t v) {
 
 // stored_rgba by table for texels of up to 16 bits: a 16-bit texel's RGBA
 // is hi[v >> 8] | lo[v & 0xFF], the two halves' bits never landing in the
-// same channel bit (checked below for every value).
+// same channel bit (a test holds this for every value).
 template <texel_kind kind>
 struct rgba_lookup {
     static constexpr std::uint32_t depth = depth_of<kind>();
@@ -452,15 +452,6 @@ struct rgba_lookup {
     }
 };
 
-template <texel_kind kind>
-constexpr bool lookup_matches() {
-    constexpr rgba_lookup<kind> lookup{};
-    for (std::uint32_t v = 0; v < (1u << depth_of<kind>()); ++v)
-        if (lookup(v) != stored_rgba<kind>(v)) return false;
-    return true;
-}
-static_assert(lookup_matches<texel_kind::rgba16>());
-static_assert(lookup_matches<texel_kind::ia16>());
 
 template <texel_kind kind>
 std::uint32_t stored_rgba_fast(std::uint32_t v) {
