@@ -414,6 +414,8 @@ const error_case error_cases[] = {
      "model.json: modeldef.rwdatalen: must be an integer, not 9.5"},
     {"FloatOutOfRange", [](files& f) { set_json(f, "\"xmin\": -95.0,", "\"xmin\": -1e39,"); },
      "model.json: nodes[2].rodata.xmin: -1e39 is outside the range of a float"},
+    {"NumberPastADouble", [](files& f) { set_json(f, "\"xmin\": -95.0,", "\"xmin\": -1e400,"); },
+     "model.json:46:23: number overflow parsing '-1e400'"},
     {"FloatBadBits", [](files& f) { set_json(f, "\"xmin\": -95.0,", "\"xmin\": \"0x7FC0000\","); },
      "model.json: nodes[2].rodata.xmin: \"0x7FC0000\" is not 0x and eight hex digits"},
     {"LinkNamesNoNode", [](files& f) { set_json(f, "\"target_node_id\": 7,", "\"target_node_id\": 11,"); },

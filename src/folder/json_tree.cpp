@@ -158,7 +158,10 @@ struct tree_builder {
         if (at && std::sscanf(at, "at line %lu, column %lu: %n", &line, &column, &used) == 2 && used > 0) {
             error = std::to_string(line) + ":" + std::to_string(column) + ": " + (at + used);
         } else {
-            error = position(text, last) + ": " + what;
+            // Other errors (a number past a double's range) carry no position
+            // of their own; their text follows the parser's tag.
+            const char* tag_end = what[0] == '[' ? std::strstr(what, "] ") : nullptr;
+            error = position(text, last) + ": " + (tag_end ? tag_end + 2 : what);
         }
         return false;
     }
