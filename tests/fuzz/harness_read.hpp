@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/handle.hpp"
+#include "fuzz/harness_folder.hpp"
 #include "kestrelmod/kestrelmod.hpp"
 #include "texture/listing.hpp"
 #include "texture/png_io.hpp"
@@ -66,6 +67,27 @@ inline void run_check(const kestrelmod::model& m) {
     if ((line.find("\"ok\": true") != std::string::npos) != problems.empty()) check_invariant_broken("verdict");
 }
 
+// Unpacking a loaded model and packing the folder gives the image an edit
+// changing nothing writes of it, whatever the file held (links that form no
+// tree, cut-short data, NaN floats).
+inline void check_pack_of_unpack(kestrelmod::model& loaded) {
+    km::model& m = km::record_of(loaded);
+    std::map<std::string, std::vector<std::uint8_t>> files;
+    for (km::unpacked_file& f : km::unpack_contents(m, "fuzz.Z").files) files[f.name] = std::move(f.bytes);
+    const std::vector<std::uint8_t> written = image_of(m);
+    km::folder_access access{"", &files};
+    auto packed = std::make_unique<km::model>();
+    if (auto refused = km::read_folder(access, *packed)) {
+        if (written.empty() && *refused == "model image too large") return;
+        std::fprintf(stderr, "pack refused the unpacked folder: %s\n", refused->c_str());
+        std::abort();
+    }
+    if (image_of(*packed) != written) {
+        std::fprintf(stderr, "pack of unpack differs from the no-op write\n");
+        std::abort();
+    }
+}
+
 inline void read_one(const std::uint8_t* data, std::size_t size) {
     kestrelmod::load_result in = kestrelmod::load_bytes(std::span(data, size));
     if (in.error) {
@@ -77,6 +99,7 @@ inline void read_one(const std::uint8_t* data, std::size_t size) {
     (void)kestrelmod::inspect_report(*in.model, "fuzz.Z");
     (void)kestrelmod::validate_report(*in.model, "fuzz.Z");
     check_textures(km::record_of(*in.model));
+    check_pack_of_unpack(*in.model);
 }
 
 }  // namespace kt::fuzz
