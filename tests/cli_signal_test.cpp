@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -169,6 +170,15 @@ std::chrono::microseconds typical_duration(const command& c, const fixture& f) {
     return times[2];
 }
 
+// Tool runs at once: one per core this process may run on (at least two, so
+// that runs overlap; at most eight, as more finds nothing new).
+std::size_t runs_at_once() {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    const int n = ::sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 2;
+    return static_cast<std::size_t>(std::clamp(n, 2, 8));
+}
+
 class CliSignalStorm : public ::testing::TestWithParam<command> {};
 
 TEST_P(CliSignalStorm, LeavesNoTemporaryNameAndNoDamagedOutput) {
@@ -177,7 +187,8 @@ TEST_P(CliSignalStorm, LeavesNoTemporaryNameAndNoDamagedOutput) {
     // The thousand runs are the Release build's; the sanitizer build, whose
     // tool starts about five times slower, checks the same paths for memory
     // faults over fewer.
-    constexpr std::size_t runs = kt::sanitized_build ? 200 : 1000, parallel = 8;
+    constexpr std::size_t runs = kt::sanitized_build ? 200 : 1000;
+    const std::size_t parallel = runs_at_once();
     constexpr int signals[] = {SIGTERM, SIGINT, SIGHUP};
     const std::chrono::microseconds typical = typical_duration(c, f);
 
@@ -292,8 +303,8 @@ TEST_P(CliSignalStorm, LeavesNoTemporaryNameAndNoDamagedOutput) {
     EXPECT_EQ(faults, std::vector<std::string>{}) << "of " << runs << " runs";
     EXPECT_EQ(aimed_seen, aimed) << "an aimed run never showed its temporary name";
     EXPECT_GT(ended_by_signal, 0u);
-    std::printf("%s: %zu runs, %zu ended by their signal, %zu aimed at the temporary name, typical run %lld us\n",
-                c.name, runs, ended_by_signal, aimed, static_cast<long long>(typical.count()));
+    std::printf("%s: %zu runs, %zu at once, %zu ended by their signal, %zu aimed at the temporary name, typical run %lld us\n",
+                c.name, runs, parallel, ended_by_signal, aimed, static_cast<long long>(typical.count()));
 }
 
 INSTANTIATE_TEST_SUITE_P(EachCommand, CliSignalStorm, ::testing::ValuesIn(commands),

@@ -4,7 +4,7 @@
 // the image the writer lays out shows here.
 //
 // To remake the golden file after a deliberate change:
-//   KESTRELMOD_UPDATE_GOLDEN=1 ./kestrelmod_tests --gtest_filter='GoldenFile.*'
+//   KESTRELMOD_UPDATE_GOLDEN=1 ./golden_file_test --gtest_filter='GoldenFile.*'
 #include <gtest/gtest.h>
 #include <zlib.h>
 
