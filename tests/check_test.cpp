@@ -489,3 +489,31 @@ TEST(Check, LineForm) {
 }
 
 }  // namespace
+
+// 110 toggles whose targets give only the empty entry of a record past the
+// image end: that record once as node_past_end, then the first 100 targets
+// and "10 more". The cap on kinds other than bad references is kept as
+// problems are added. Seeded: that cap compared with <= instead of <, which
+// showed 101 and "9 more".
+TEST(Check, AtMostOneHundredOfEachKind) {
+    image_builder b;
+    const std::uint32_t root = b.node(km::type_chrinfo);
+    b.root(root);
+    std::vector<std::uint32_t> toggles;
+    for (int i = 0; i < 110; ++i) {
+        toggles.push_back(b.node(km::type_toggle));
+        b.add_child(root, toggles.back());
+    }
+    b.set_rodata(root, b.chrinfo(0, 0, 0, 0));
+    for (std::uint32_t t : toggles) b.set_rodata(t, b.toggle(0, 1));
+    const std::uint32_t past = b.size() + 4;
+    b.zeros(12);
+    for (std::uint32_t t : toggles)
+        b.set_u32((km::be_u32(b.img, t + kt::rodata_link) & km::address_offset_mask) + km::toggle_field::target,
+                  addr(past));
+    const found problems = check_bytes(b.container());
+    ASSERT_EQ(problems.size(), 102u) << problems[0].first << ": " << problems[0].second;
+    EXPECT_EQ(problems[0].first, "node_past_end");
+    for (std::size_t i = 1; i <= 100; ++i) EXPECT_EQ(problems[i].first, "dangling_target") << problems[i].second;
+    EXPECT_EQ(problems[101], (found::value_type{"dangling_target", "10 more"}));
+}

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "builder.hpp"
@@ -157,6 +158,22 @@ TEST(CliWrites, FailedDirectorySyncIsAWriteFailureWithTheNewFileInPlace) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(kt::slurp(s / "out.Z"), kt::slurp(s / "good.Z")) << "the renamed file stays";
     EXPECT_FALSE(has_temporary(s.path));
+}
+
+// The folder synced after the rename is the output's, wherever the tool runs.
+// Seeded: the working folder (".") synced in its place.
+TEST(CliWrites, TheOutputsFolderIsSyncedAfterTheRename) {
+    scratch s;
+    const std::string in = model_in(s);
+    ASSERT_EQ(::mkdir((s / "work").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((s / "out").c_str(), 0755), 0);
+    kt::tool_options opt;
+    opt.cwd = s / "work";
+    opt.env = shim_env({"KESTRELMOD_SHIM_SYNC_LOG=" + (s / "syncs")});
+    kt::tool_result r = kt::run_tool({"edit", in, s / "out/new.Z"}, toggle_request, opt);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string out_folder = std::filesystem::canonical(s / "out").string();
+    EXPECT_EQ(kt::slurp(s / "syncs"), out_folder + "\n");
 }
 
 // The shim stalls the temporary file's fsync; the signal arrives while the

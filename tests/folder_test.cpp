@@ -6,6 +6,8 @@
 
 #include <bit>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <random>
@@ -18,6 +20,7 @@
 #include "kestrelmod/kestrelmod.hpp"
 #include "random_models.hpp"
 #include "read_helpers.hpp"
+#include "scratch.hpp"
 #include "report/json.hpp"
 #include "texture_models.hpp"
 
@@ -506,6 +509,34 @@ TEST(FolderErrorImage, ReadBudgetRefusesHugeFilesUnread) {
     EXPECT_EQ(km::read_folder(access, *m), std::optional<std::string>("model.json: 'model.json' is larger than any model needs"));
 }
 
+// Files read from disk are charged to the read budget as files held in
+// memory are: the same folder leaves the same budget, and one byte less than
+// it reads is refused. Seeded: the disk reads not charged.
+TEST(FolderErrorImage, ReadBudgetCountsFilesReadFromDisk) {
+    const files folder = unpack_files(read_whole(example));
+    std::uint64_t total = 0;
+    kt::scratch dir;
+    for (const auto& [name, b] : folder) {
+        total += b.size();
+        const std::filesystem::path path = dir / name;
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    }
+    km::folder_access in_memory{"", &folder, total};
+    auto m = std::make_unique<km::model>();
+    ASSERT_EQ(km::read_folder(in_memory, *m), std::nullopt);
+    const std::uint64_t read = total - in_memory.budget;
+    ASSERT_GT(read, 0u);
+
+    km::folder_access on_disk{dir.path, nullptr, total};
+    ASSERT_EQ(km::read_folder(on_disk, *m), std::nullopt);
+    EXPECT_EQ(on_disk.budget, in_memory.budget);
+    km::folder_access short_by_one{dir.path, nullptr, read - 1};
+    const std::optional<std::string> refused = km::read_folder(short_by_one, *m);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find("is larger than any model needs"), std::string::npos) << *refused;
+}
+
 // ------------------------------------------------------------ file texts
 
 TEST(FolderText, ModelJsonIsStableAndCommentsNameCommands) {
@@ -534,6 +565,35 @@ TEST(FolderText, PlainTextureAddressCommentNamesTheTextureByte) {
     const files folder = unpack_files(once);
     const std::string dl = text(folder.at("nodes/004-opa.dl"));
     EXPECT_NE(dl.find("# G_SETTIMG texconfig 0 data + 0\n"), std::string::npos) << dl;
+}
+
+// An address one past a texture's data is not inside that texture: the
+// comment beside it in the unpacked list must not name it.
+// Seeded: the end of the data compared with <= instead of <.
+TEST(FolderText, AddressJustPastTextureDataIsNotCommentedAsInIt) {
+    kestrelmod::model_ptr m = load(noop_write(read_whole(example)));
+    ASSERT_TRUE(m);
+    km::model& r = km::record_of(*m);
+    const km::texconfig& t = r.texconfigs[0];
+    ASSERT_TRUE(t.embedded && t.has_texdata_origin && t.texdata.length > 0);
+    km::byte_block& list = node(r, 4).opagdl;
+    const bytes before(list.bytes().begin(), list.bytes().end());
+    std::size_t at = 0;
+    const std::uint32_t data = km::embedded_segment << 24 | (t.texdata_origin & km::address_offset_mask);
+    while (at + 8 <= before.size() && !(before[at] == km::cmd_settimg && km::be_u32(before, at + 4) == data)) at += 8;
+    ASSERT_LE(at + 8, before.size()) << "no G_SETTIMG at texconfig 0's data";
+    bytes command(before.begin() + static_cast<std::ptrdiff_t>(at), before.begin() + static_cast<std::ptrdiff_t>(at) + 8);
+    km::put_u32(command, 4, data + t.texdata.length);
+    put_entry(list, at, command);
+
+    std::string dl, hex;
+    for (km::unpacked_file& f : km::unpack_contents(r, "model.Z").files)
+        if (f.name == "nodes/004-opa.dl") dl = text(f.bytes);
+    for (std::uint8_t c : command) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+    const std::size_t from = dl.find(hex + "  #");
+    ASSERT_NE(from, std::string::npos) << dl;
+    const std::string shown = dl.substr(from, dl.find('\n', from) - from);
+    EXPECT_EQ(shown.find("texconfig 0 data"), std::string::npos) << shown;
 }
 
 }  // namespace

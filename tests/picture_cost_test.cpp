@@ -284,4 +284,15 @@ INSTANTIATE_TEST_SUITE_P(Png, DecodeStops,
                                     (i.param.interlaced ? "Interlaced" : "");
                          });
 
+// Every pass of an interlaced picture is decoded, the last one (49 of these
+// 98 rows) too, when its data comes in chunks after the earlier passes'.
+// Seeded: the row count leaving out the last pass, so decoding stopped
+// before it.
+TEST(DecodeInterlaced, NotStoppedBeforeTheLastPass) {
+    const bytes px = pattern_pixels(64, 98);
+    std::optional<kestrelmod::pixels> got = kestrelmod::png_decode(rows_then_zeros(px, 64, 98, true, 0, 64));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data, px);
+}
+
 }  // namespace

@@ -435,6 +435,9 @@ TEST_P(PngChecksum, CriticalChunksRefuseTransparencyIsDropped) {
     const chunk_at& ch = c.nth < 0 ? found.back() : found.at(static_cast<std::size_t>(c.nth));
     file.at(ch.offset + 8 + ch.length + 3) ^= 0x10;  // the CRC's last byte
 
+    // The size is read from a whole header only. Seeded: the header's CRC not
+    // checked when the size is read.
+    EXPECT_EQ(km::png_read_size(file).has_value(), std::string(c.chunk) != "IHDR");
     const std::optional<km::byte_store> rgba = km::png_decode_rgba(file, {side, side});
     if (c.refused) {
         EXPECT_FALSE(rgba);

@@ -10,6 +10,7 @@
 #include "builder.hpp"
 #include "kestrelmod/kestrelmod.hpp"
 #include "random_models.hpp"
+#include "texture_models.hpp"
 
 namespace {
 
@@ -57,6 +58,40 @@ TEST(TypedValues, EveryValueReadAndWrittenGivesTheSameFile) {
         kestrelmod::model_ptr copy = rebuilt(*m);
         EXPECT_TRUE(saved(*copy) == saved(*m));
     }
+}
+
+// A texconfig set to the values it already holds keeps where its data came
+// from, so a save that moves the data moves the G_SETTIMG addresses into it:
+// the file is the one saved without the setter.
+// Seeded: the setters not setting the data's origin.
+TEST(TypedValues, TexconfigSetToItsOwnValuesSavesTheSameFile) {
+    for (unsigned seed = 0; seed < 20; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        kt::image_builder b;
+        b.img = kt::random_texture_model(rng);
+        const bytes file = b.container();
+        kestrelmod::model_ptr m = kestrelmod::load_bytes(file).model;
+        ASSERT_TRUE(m);
+        const bytes before = saved(*m);
+        for (int k = 0; k < kestrelmod::texconfig_count(*m); ++k) {
+            SCOPED_TRACE("texconfig " + std::to_string(k));
+            kestrelmod::model_ptr changed = kestrelmod::load_bytes(file).model;
+            EXPECT_FALSE(kestrelmod::set_texconfig(*changed, k, *kestrelmod::texconfig(*changed, k)));
+            EXPECT_TRUE(saved(*changed) == before);
+        }
+    }
+}
+
+// A model without nodes has no root, whatever its header's root says.
+// Seeded: header() giving the record's root unchecked.
+TEST(TypedValues, NoRootWithoutNodes) {
+    kestrelmod::model_ptr m = kestrelmod::new_model();
+    EXPECT_EQ(kestrelmod::header(*m).root, -1);
+    kestrelmod::header_values h = kestrelmod::header(*m);
+    h.root = 0;
+    kestrelmod::set_header(*m, h);
+    EXPECT_EQ(kestrelmod::header(*m).root, -1);
 }
 
 TEST(TypedValues, BoundingBoxMovedAsThroughTheFolder) {

@@ -4,6 +4,8 @@
 //   KESTRELMOD_SHIM_FAIL_FSYNC=file   fsync of a regular file fails with EIO
 //   KESTRELMOD_SHIM_FAIL_FSYNC=dir    fsync of a directory fails with EIO
 //   KESTRELMOD_SHIM_FSYNC_SLEEP=N     fsync of a regular file first sleeps N seconds
+//   KESTRELMOD_SHIM_SYNC_LOG=path     the folder each fsync of a directory syncs is
+//                                     appended to `path`, one line each
 //   KESTRELMOD_SHIM_CREATE_SLEEP_US=N a temporary file or folder (".kestrelmod-*"),
 //                                     once created, is handed back only after N µs
 //   KESTRELMOD_SHIM_NO_EXCHANGE=1     renameat2 with RENAME_EXCHANGE fails with EINVAL,
@@ -156,8 +158,26 @@ extern "C" int renameat2(int olddirfd, const char* oldpath, int newdirfd, const 
     return real(olddirfd, oldpath, newdirfd, newpath, flags);
 }
 
+// Appends the folder that `fd` is open on to the sync log, when asked.
+void log_sync(int fd) {
+    const char* log = std::getenv("KESTRELMOD_SHIM_SYNC_LOG");
+    if (!log || !is_kind(fd, S_IFDIR)) return;
+    char link[64], line[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, line, sizeof line - 1);
+    if (n <= 0) return;
+    line[n] = '\n';
+    using open_fn = int (*)(const char*, int, ...);
+    static open_fn real = real_fn<open_fn>("open");
+    const int out = real ? real(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600) : -1;
+    if (out < 0) return;
+    (void)!::write(out, line, static_cast<std::size_t>(n) + 1);
+    ::close(out);
+}
+
 extern "C" int fsync(int fd) {
     const bool regular = is_kind(fd, S_IFREG);
+    log_sync(fd);
     if (const char* fail = std::getenv("KESTRELMOD_SHIM_FAIL_FSYNC")) {
         if ((std::strcmp(fail, "file") == 0 && regular) || (std::strcmp(fail, "dir") == 0 && is_kind(fd, S_IFDIR))) {
             errno = EIO;
