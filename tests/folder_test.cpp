@@ -405,6 +405,10 @@ const error_case error_cases[] = {
      "model.json:3:16: syntax error while parsing object key - unexpected ','; expected string literal"},
     {"KeyGivenTwice", [](files& f) { set_json(f, "\"skel\": 13,", "\"skel\": 13, \"skel\": 13,"); },
      "model.json:3:17: key \"skel\" given twice"},
+    // Seeded: the scan back to the key's opening quote not skipping an
+    // escaped quote, which reported the column of the one inside the key.
+    {"KeyWithAnEscapeGivenTwice", [](files& f) { set_json(f, "\"skel\": 13,", R"("skel": 13, "s\"k": 1, "s\"k": 1,)"); },
+     "model.json:3:28: key \"s\"k\" given twice"},
     {"UnknownKey", [](files& f) { set_json(f, "\"skel\": 13,", "\"skel\": 13, \"sekl\": 1,"); },
      "model.json: modeldef.sekl: unknown key"},
     {"MissingKey", [](files& f) { set_json(f, "\"rwdatalen\": 9\n", "\"x\": 9\n"); },
@@ -421,6 +425,14 @@ const error_case error_cases[] = {
      "model.json:46:23: number overflow parsing '-1e400'"},
     {"FloatBadBits", [](files& f) { set_json(f, "\"xmin\": -95.0,", "\"xmin\": \"0x7FC0000\","); },
      "model.json: nodes[2].rodata.xmin: \"0x7FC0000\" is not 0x and eight hex digits"},
+    // Seeded: any length from ten characters on taken, so nine digits were.
+    {"FloatNineHexDigits", [](files& f) { set_json(f, "\"xmin\": -95.0,", "\"xmin\": \"0x7FC000000\","); },
+     "model.json: nodes[2].rodata.xmin: \"0x7FC000000\" is not 0x and eight hex digits"},
+    // An embedded texture needs its data from one place or the other; without
+    // this check pack crashed.
+    {"EmbeddedTextureWithoutData",
+     [](files& f) { set_json(f, "[0, 0, 0],\n      \"png\": \"texture-00.png\"", "[0, 0, 0]"); },
+     "model.json: texconfigs[0].texdata: missing (or png)"},
     {"LinkNamesNoNode", [](files& f) { set_json(f, "\"target_node_id\": 7,", "\"target_node_id\": 11,"); },
      "model.json: nodes[6].rodata.target_node_id: 11 names no node (ids are 0 to 10, -1 for none)"},
     {"PartNodeNamesNoNode",
@@ -535,6 +547,32 @@ TEST(FolderErrorImage, ReadBudgetCountsFilesReadFromDisk) {
     const std::optional<std::string> refused = km::read_folder(short_by_one, *m);
     ASSERT_TRUE(refused);
     EXPECT_NE(refused->find("is larger than any model needs"), std::string::npos) << *refused;
+}
+
+// A part number that names no part is shown signed, as the report shows it,
+// and packs back to the same number. Seeded: the number shown as its
+// unsigned 16 bits (65535 for -1).
+TEST(FolderNumbers, PartNumbersNamingNoPartAreSigned) {
+    files folder = unpack_files(read_whole(example));
+    replace_once(folder, "model.json", "{ \"part_num\": 3, \"part_name\": \"EYESCLOSED\",",
+                 "{ \"part_num\": -1, \"part_name\": null,");
+    packed got = pack_files(folder);
+    ASSERT_EQ(got.error, "");
+    const std::string json = text(unpack_files(got.file).at("model.json"));
+    EXPECT_NE(json.find("{ \"part_num\": -1, \"part_name\": null, \"node_id\": 8 }"), std::string::npos) << json;
+}
+
+// A header whose root names no node unpacks as no root, and the folder packs.
+// Seeded: the root written as the record holds it.
+TEST(FolderRoundTrip, RootNamingNoNodeUnpacksAsNone) {
+    kestrelmod::model_ptr m = kestrelmod::new_model();
+    kestrelmod::header_values h = kestrelmod::header(*m);
+    h.root = 3;
+    kestrelmod::set_header(*m, h);
+    files folder;
+    for (km::unpacked_file& f : km::unpack_contents(km::record_of(*m), "model.Z").files) folder[f.name] = std::move(f.bytes);
+    EXPECT_NE(text(folder.at("model.json")).find("\n  \"root\": -1,\n"), std::string::npos) << text(folder.at("model.json"));
+    EXPECT_EQ(pack_files(folder).error, "");
 }
 
 // ------------------------------------------------------------ file texts
