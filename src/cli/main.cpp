@@ -372,7 +372,11 @@ int run_check(int argc, char** argv, stream& err) {
     }
     check_queue q;
     q.files.assign(argv + i, argv + argc);
+    // More threads than files, or than two per core, only switch and hold
+    // images: never more than that.
+    const unsigned most = 2 * cores();
     if (threads == 0) threads = cores();
+    if (threads > most) threads = most;
     if (threads > q.files.size()) threads = static_cast<unsigned>(q.files.size());
     q.window = 2 * static_cast<std::size_t>(threads);
     q.ring.resize(q.window);
