@@ -217,6 +217,8 @@ std::optional<std::string> line_fault(const std::string& name, std::size_t line,
     while (last > first && blank(l[last - 1])) --last;
     if (first == last) return std::nullopt;
     const auto where = [&](std::size_t i) { return name + ":" + std::to_string(line) + ":" + std::to_string(i + 1) + ": "; };
+    if (last - first >= 2 && l[first] == '0' && (l[first + 1] == 'x' || l[first + 1] == 'X'))
+        return where(first) + "hex digits only, without 0x";
     for (std::size_t i = first; i < last; ++i)
         if (hex_digit(l[i]) < 0) return where(i) + "not a hex digit";
     if (last - first != digits)
@@ -497,7 +499,13 @@ struct json_reader {
                 if (hex_digit(s[i]) < 0) return fail(p, "\"" + s + "\" is not 0x and eight hex digits");
                 bits = bits << 4 | static_cast<std::uint32_t>(hex_digit(s[i]));
             }
-            if (!hex) return fail(p, "\"" + s + "\" is not 0x and eight hex digits");
+            if (!hex) {
+                double d = 0;
+                const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+                if (!s.empty() && ec == std::errc() && end == s.data() + s.size())
+                    return fail(p, "a number is expected (remove the quotes)");
+                return fail(p, "\"" + s + "\" is not 0x and eight hex digits");
+            }
             out = std::bit_cast<float>(bits);
             return true;
         }
