@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli_helpers.hpp"
+#include "kestrelmod/kestrelmod.hpp"
 
 namespace {
 
@@ -197,6 +198,50 @@ std::map<std::string, std::string> tree(const std::string& dir) {
         all[e.is_directory() ? rel + "/" : rel] = e.is_directory() ? "" : kt::slurp(e.path().string());
     }
     return all;
+}
+
+// An output inside the folder being packed (a file of it, a new name in it
+// or below, the folder itself, through links or a folder given as ".") is
+// refused before anything is read or written; names beside it are not.
+TEST(CliFolder, PackRefusesAnOutputInsideTheFolder) {
+    scratch s;
+    kt::tool_options in_scratch;
+    in_scratch.cwd = s.path;
+    ASSERT_EQ(kt::run_tool({"unpack", example, "F"}, "", in_scratch).status, 0);
+    ASSERT_EQ(::symlink("F/nodes", (s / "to_nodes").c_str()), 0);
+    ASSERT_EQ(::symlink("F/model.json", (s / "to_model").c_str()), 0);
+    ASSERT_EQ(::symlink("F/free.Z", (s / "to_free").c_str()), 0);
+    const auto before = tree(s / "F");
+    const std::string refused = "{\"status\": \"error\", \"error\": \"output file is inside the folder being packed\"}\n";
+    const struct {
+        const char* folder;
+        const char* output;
+        const char* cwd;  // below the scratch folder
+    } inside[] = {
+        {"F", "F/model.json", ""},      {"F", "F/nodes/004.vtx", ""},  {"F", "F/new.Z", ""},
+        {"F", "F/nodes/none/x.Z", ""},  {"F", "F", ""},                {"F/", "./F/../F/x.Z", ""},
+        {"F", "to_nodes/x.Z", ""},      {"F", "to_model", ""},         {"F", "to_free", ""},
+        {".", "out.Z", "F"},            {"..", "x.Z", "F/nodes"},
+    };
+    for (const auto& c : inside) {
+        SCOPED_TRACE(std::string(c.folder) + " -> " + c.output);
+        kt::tool_options opt;
+        opt.cwd = *c.cwd ? s / c.cwd : s.path;
+        const kt::tool_result r = kt::run_tool({"pack", c.folder, c.output}, "", opt);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, refused);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(tree(s / "F"), before);
+    }
+    EXPECT_FALSE(std::filesystem::exists(s / "F/free.Z"));
+    // Beside the folder, also under a name that starts like it.
+    for (const char* output : {"F.Z", "F2/x.Z", "to_nothing.Z"}) {
+        std::filesystem::create_directories(s / "F2");
+        const kt::tool_result r = kt::run_tool({"pack", "F", output}, "", in_scratch);
+        EXPECT_EQ(r.status, 0) << output << r.out;
+        EXPECT_TRUE(kestrelmod::load_file(s / output).model) << output;
+    }
+    EXPECT_EQ(tree(s / "F"), before);
 }
 
 // Several unpacks into one folder at once take turns: one writes the whole

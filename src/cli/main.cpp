@@ -235,6 +235,11 @@ int run_pack(int argc, char** argv, stream& out, stream& err) {
         err.text += "error: pack requires output path\n";
         return 1;
     }
+    // Writing there would replace a file being read, or add one to the folder.
+    if (kestrelmod::output_inside_folder(argv[2], argv[3])) {
+        out.text = kestrelmod::status_error("output file is inside the folder being packed");
+        return 1;
+    }
     kestrelmod::pack_result read = kestrelmod::read_folder(argv[2]);
     if (read.error) {
         out.text = kestrelmod::status_error(read.error->message);
