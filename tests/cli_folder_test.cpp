@@ -111,9 +111,12 @@ TEST(CliFolder, FilesThatMayNotBeReadAreRefused) {
              std::filesystem::resize_file(t / "f/nodes/005.col", std::uintmax_t{300} << 20);
          },
          key + "'nodes/005.col' is larger than any model needs"},
-        {"dangling symlink",
-         [](const scratch& t) { std::filesystem::create_symlink(t / "nowhere", t / "f/nodes/005.col"); },
+        {"dangling symlink inside",
+         [](const scratch& t) { std::filesystem::create_symlink("nowhere", t / "f/nodes/005.col"); },
          key + "could not read 'nodes/005.col'"},
+        {"dangling symlink out of the folder",
+         [](const scratch& t) { std::filesystem::create_symlink(t / "nowhere", t / "f/nodes/005.col"); },
+         key + "'nodes/005.col' leads out of the folder"},
     };
     const std::string original = kt::slurp(s / "f/nodes/005.col");
     for (const path_case& c : cases) {
@@ -133,9 +136,9 @@ TEST(CliFolder, FilesThatMayNotBeReadAreRefused) {
     EXPECT_EQ(kt::run_tool({"validate", s / "out.Z"}).status, 0);
 }
 
-// How a named path is followed: component by component inside the folder,
-// through links that stay inside (also one that leaves and comes back), never
-// to the folder itself or through a link that leads out.
+// How a named path is followed: resolved once beneath the folder, through
+// links that stay inside, never to the folder itself or through a link that
+// leads out (also one that leaves and comes back).
 TEST(CliFolder, NamedPathsAreFollowedInsideTheFolderOnly) {
     scratch s;
     ASSERT_EQ(kt::run_tool({"unpack", example, s / "f"}).status, 0);
@@ -156,7 +159,7 @@ TEST(CliFolder, NamedPathsAreFollowedInsideTheFolderOnly) {
     const path_case cases[] = {
         {"./nodes//005.col", ""},
         {"inner/005.col", ""},
-        {"round/005.col", ""},
+        {"round/005.col", key + "'round/005.col' leads out of the folder"},
         {"away/005.col", key + "'away/005.col' leads out of the folder"},
         {"up/005.col", key + "'up/005.col' leads out of the folder"},
         {".", key + "'.' leads out of the folder"},
