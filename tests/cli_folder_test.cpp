@@ -2,13 +2,18 @@
 // status objects, files that may not be read (links out of the folder, FIFOs,
 // folders, huge files) and nothing written on any failure.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli_helpers.hpp"
@@ -201,6 +206,42 @@ std::map<std::string, std::string> tree(const std::string& dir) {
         all[e.is_directory() ? rel + "/" : rel] = e.is_directory() ? "" : kt::slurp(e.path().string());
     }
     return all;
+}
+
+// While a loop swaps nodes/ with a link to an outside copy holding other
+// colours, every pack either writes exactly what the folder alone gives or
+// refuses: no run reads a file from outside the folder.
+TEST(CliFolder, PackNeverReadsOutsideWhileTheFolderIsSwapped) {
+    scratch s;
+    ASSERT_EQ(kt::run_tool({"unpack", example, s / "f"}).status, 0);
+    ASSERT_EQ(kt::run_tool({"pack", s / "f", s / "clean.Z"}).status, 0);
+    const std::string clean = kt::slurp(s / "clean.Z");
+    std::filesystem::copy(s / "f/nodes", s / "outside");
+    std::string colours = kt::slurp(s / "outside/005.col");
+    for (char& c : colours)
+        if (std::isxdigit(static_cast<unsigned char>(c)) && c != '0') c = '0';
+    kt::spit(s / "outside/005.col", colours);
+    std::filesystem::create_directory_symlink(s / "outside", s / "f/swap");
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        const std::string a = s / "f/nodes", b = s / "f/swap";
+        while (!stop.load()) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    });
+    int written = 0, refused = 0;
+    for (int i = 0; i < 50; ++i) {
+        std::filesystem::remove(s / "out.Z");
+        const kt::tool_result r = kt::run_tool({"pack", s / "f", s / "out.Z"});
+        if (r.status == 0) {
+            ++written;
+            EXPECT_EQ(kt::slurp(s / "out.Z"), clean) << "run " << i << " read from outside the folder";
+        } else {
+            ++refused;
+            EXPECT_NE(r.out.find("leads out of the folder"), std::string::npos) << r.out;
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(written + refused, 50);
 }
 
 // An output inside the folder being packed (a file of it, a new name in it
