@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -608,6 +609,26 @@ TEST(JsonBounds, TooMuchIsRefusedWhereItAppears) {
         EXPECT_EQ(error, c.error);
         EXPECT_EQ(v.type, km::json_value::kind::null);
     }
+}
+
+// Blocks that pass what one image holds: "model image too large" as soon as
+// they are read, before the vertex count that disagrees or any later fault.
+TEST(JsonBounds, BlocksPastAnImageAreTooLargeAtOnce) {
+    files f = unpack_files(read_whole(example));
+    const std::string vtx = text(f.at("nodes/004.vtx"));
+    std::string line = vtx.substr(0, vtx.find('\n') + 1);
+    line = line.substr(0, line.find('#'));
+    std::size_t digits = 0;
+    for (char c : line) digits += std::isxdigit(static_cast<unsigned char>(c)) ? 1 : 0;
+    ASSERT_GT(digits, 0u);
+    const std::size_t lines = (std::size_t{16} << 20) / (digits / 2) + 1;
+    std::string big;
+    big.reserve(lines * (digits + 1));
+    const std::string entry = std::string(digits, '1') + "\n";
+    for (std::size_t i = 0; i < lines; ++i) big += entry;
+    f["nodes/004.vtx"] = of(big);
+    set_json(f, "\"target_node_id\": 7,", "\"target_node_id\": 11,");  // a later fault
+    EXPECT_EQ(pack_files(f).error, "model image too large");
 }
 
 // The hostile texts as pack meets them: a million empty nodes is refused by

@@ -326,8 +326,19 @@ struct json_reader {
     int node_count = 0;
     std::string warnings;  // one line per picture stored differently, in texconfig order
 
+    std::uint64_t block_bytes = 0;  // bytes of the blocks read so far
+
     bool fail(const std::string& path, const std::string& what) {
         error = key_message(path, what);
+        return false;
+    }
+
+    // Counts `n` more bytes of blocks: once they pass what one image holds,
+    // no file can be written, which is said before anything else.
+    bool count_block(std::uint64_t n) {
+        block_bytes += n;
+        if (block_bytes <= std::uint64_t{16} * 1024 * 1024) return true;
+        error = "model image too large";
         return false;
     }
 
@@ -494,6 +505,7 @@ struct json_reader {
     bool hex_string(const json_value& v, const std::string& path, std::vector<std::uint8_t>& out) {
         if (!expect(v, kind::string, path)) return false;
         const std::string& s = v.text;
+        if (!count_block(s.size() / 2)) return false;
         if (s.size() % 2) return fail(path, "holds an odd number of hex digits");
         out.reserve(s.size() / 2);
         for (std::size_t i = 0; i < s.size(); i += 2) {
@@ -517,6 +529,7 @@ struct json_reader {
             error = *bad;
             return false;
         }
+        if (!count_block(text->size())) return false;
         const auto length = static_cast<std::uint32_t>(text->size());
         out = share_block(std::make_shared<byte_store>(std::move(*text)), 0, length);
         return true;
