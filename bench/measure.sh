@@ -2,7 +2,7 @@
 # Instruction counts of the tool against bare C floor programs, with
 # callgrind (repeatable where wall time is not), check against validate, the
 # time and peak memory of the commands on the crafted many-lists file, and
-# check over 1,000 files on every core against a shell loop of validate.
+# check over 1,000 files on 8 threads against a shell loop of validate.
 #
 #   bench/measure.sh            build Release into build-bench/, measure, print the table
 #   BUILD_DIR=dir bench/measure.sh
@@ -12,7 +12,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BUILD_DIR:-$root/build-bench}
 
-"$root/tools/install-packages.sh" cmake g++ gcc zlib1g-dev libpng-dev libbenchmark-dev valgrind time
+"$root/tools/install-packages.sh" cmake g++ gcc zlib1g-dev libdeflate-dev libpng-dev libbenchmark-dev valgrind time
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kestrelmod-measure-XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -82,21 +82,25 @@ echo "Instruction counts (callgrind, whole process):"
 echo
 echo "| run                    |          tool |         floor |  ratio  | target"
 echo "|------------------------|---------------|---------------|---------|-------"
-row "inspect large.Z" "$inspect_large" "$floor_large" 1.10
+row "inspect large.Z" "$inspect_large" "$floor_large" 0.80
 row "validate large.Z" "$validate_large" "$floor_large" ""
 row "edit large.Z" "$edit_large" "$floor_edit_large" 1.05
 row "inspect small.Z" "$inspect_small" "$floor_small" ""
-row "validate small.Z" "$validate_small" "$floor_small" 1.10
+row "validate small.Z" "$validate_small" "$floor_small" 1.00
 row "edit small.Z" "$edit_small" "$floor_edit_small" ""
 row "unpack large.Z" "$unpack_large" "$floor_large" ""
 row "pack large.dir" "$pack_large" "$floor_pack_large" 1.10
 
+row "check large.Z" "$check_large" "$floor_large" 0.82
+
+# check's target is 0.80x of validate before reads used libdeflate, which
+# was 1.024x the floor (bench/README.md): 0.82x the floor.
 echo
 echo "check against validate (instructions, whole process):"
 echo
 echo "| run                    |         check |      validate |  ratio  | target"
 echo "|------------------------|---------------|---------------|---------|-------"
-row "check large.Z" "$check_large" "$validate_large" 1.15
+row "check large.Z" "$check_large" "$validate_large" ""
 
 echo
 echo "Crafted file (250 lists over one 16 MiB run), wall time and peak memory:"
@@ -132,7 +136,7 @@ start=$(now)
 for f in many/*.Z; do "$km" validate "$f" >/dev/null; done
 loop=$(awk -v a="$start" -v b="$(now)" 'BEGIN { print b - a }')
 start=$(now)
-"$km" check many/*.Z >check.many || true
+"$km" check -j 8 many/*.Z >check.many || true
 checked=$(awk -v a="$start" -v b="$(now)" 'BEGIN { print b - a }')
 [[ $(wc -l <check.many) -eq 1000 ]] || { echo "measure.sh: check did not print 1,000 lines" >&2; exit 1; }
 echo
@@ -141,9 +145,9 @@ echo
 awk -v l="$loop" -v c="$checked" -v n="$(nproc)" -v bad="$(grep -c '"ok": false' check.many)" 'BEGIN {
     r = l / c
     printf "| shell loop of validate | %7.2f s |\n", l
-    printf "| check, every core      | %7.2f s | %d files not ok |\n", c, bad
-    verdict = n < 8 ? "(target judged on 8 cores)" : (r >= 4 ? "met (>= 4x)" : "MISSED (< 4x)")
+    printf "| check -j 8             | %7.2f s | %d files not ok |\n", c, bad
+    verdict = n < 8 ? "(target judged on 8 cores)" : (r >= 30 ? "met (>= 30x)" : "MISSED (< 30x)")
     printf "| speed-up               | %6.1fx   | %s\n", r, verdict
-    exit (n >= 8 && r < 4)
+    exit (n >= 8 && r < 30)
 }' || status=1
 exit $status

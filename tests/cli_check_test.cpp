@@ -3,6 +3,7 @@
 // in flight and lines printed as soon as they are ready, watched through the
 // preloaded shim, which logs every model file opened and can hold one open.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -208,6 +209,43 @@ INSTANTIATE_TEST_SUITE_P(Threads, CliCheckWindow, testing::Values(2, 3, 4),
                              name += std::to_string(info.param);
                              return name;
                          });
+
+// -j asks for more threads than files and than twice the cores: while every
+// open is held, each thread started waits on its first file, so the files
+// opened count the threads, and the process has no others but its main one.
+TEST(CliCheck, NoMoreThreadsThanTwiceTheCores) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+    const int most = 2 * CPU_COUNT(&set);
+    scratch s;
+    const std::string log = s / "opened", release = s / "release";
+    std::vector<std::string> args = {"check", "-j", "1024"};
+    const int count = 2 * most + 8;
+    for (int i = 0; i < count; ++i) {
+        kt::spit(s / model_name(i), kt::two_node_container());
+        args.push_back(s / model_name(i));
+    }
+    kt::tool_options opt;
+    opt.env = kt::shim_env(
+        {"KESTRELMOD_SHIM_OPEN_LOG=" + log, "KESTRELMOD_SHIM_HOLD=.Z", "KESTRELMOD_SHIM_RELEASE=" + release});
+    kt::spit(s / "stdout", std::string());
+    opt.stdout_file = s / "stdout";
+    std::size_t opened = 0, tasks = 0;
+    opt.while_running = [&](pid_t pid) {
+        wait_for([&] { return static_cast<int>(lines_in(log).size()) >= most; });
+        // Time for a wrong implementation to start more.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        opened = lines_in(log).size();
+        tasks = kt::entries("/proc/" + std::to_string(pid) + "/task").size();
+        kt::spit(release, std::string());
+    };
+    kt::tool_result r = kt::run_tool(args, "", opt);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(lines_in(s / "stdout").size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(opened, static_cast<std::size_t>(most));
+    EXPECT_EQ(tasks, static_cast<std::size_t>(most) + 1);
+}
 
 // A line comes out as soon as it and every line before it are done, while a
 // later file is still being read.

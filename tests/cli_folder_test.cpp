@@ -2,16 +2,22 @@
 // status objects, files that may not be read (links out of the folder, FIFOs,
 // folders, huge files) and nothing written on any failure.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli_helpers.hpp"
+#include "kestrelmod/kestrelmod.hpp"
 
 namespace {
 
@@ -110,9 +116,12 @@ TEST(CliFolder, FilesThatMayNotBeReadAreRefused) {
              std::filesystem::resize_file(t / "f/nodes/005.col", std::uintmax_t{300} << 20);
          },
          key + "'nodes/005.col' is larger than any model needs"},
-        {"dangling symlink",
-         [](const scratch& t) { std::filesystem::create_symlink(t / "nowhere", t / "f/nodes/005.col"); },
+        {"dangling symlink inside",
+         [](const scratch& t) { std::filesystem::create_symlink("nowhere", t / "f/nodes/005.col"); },
          key + "could not read 'nodes/005.col'"},
+        {"dangling symlink out of the folder",
+         [](const scratch& t) { std::filesystem::create_symlink(t / "nowhere", t / "f/nodes/005.col"); },
+         key + "'nodes/005.col' leads out of the folder"},
     };
     const std::string original = kt::slurp(s / "f/nodes/005.col");
     for (const path_case& c : cases) {
@@ -132,9 +141,9 @@ TEST(CliFolder, FilesThatMayNotBeReadAreRefused) {
     EXPECT_EQ(kt::run_tool({"validate", s / "out.Z"}).status, 0);
 }
 
-// How a named path is followed: component by component inside the folder,
-// through links that stay inside (also one that leaves and comes back), never
-// to the folder itself or through a link that leads out.
+// How a named path is followed: resolved once beneath the folder, through
+// links that stay inside, never to the folder itself or through a link that
+// leads out (also one that leaves and comes back).
 TEST(CliFolder, NamedPathsAreFollowedInsideTheFolderOnly) {
     scratch s;
     ASSERT_EQ(kt::run_tool({"unpack", example, s / "f"}).status, 0);
@@ -155,7 +164,7 @@ TEST(CliFolder, NamedPathsAreFollowedInsideTheFolderOnly) {
     const path_case cases[] = {
         {"./nodes//005.col", ""},
         {"inner/005.col", ""},
-        {"round/005.col", ""},
+        {"round/005.col", key + "'round/005.col' leads out of the folder"},
         {"away/005.col", key + "'away/005.col' leads out of the folder"},
         {"up/005.col", key + "'up/005.col' leads out of the folder"},
         {".", key + "'.' leads out of the folder"},
@@ -197,6 +206,86 @@ std::map<std::string, std::string> tree(const std::string& dir) {
         all[e.is_directory() ? rel + "/" : rel] = e.is_directory() ? "" : kt::slurp(e.path().string());
     }
     return all;
+}
+
+// While a loop swaps nodes/ with a link to an outside copy holding other
+// colours, every pack either writes exactly what the folder alone gives or
+// refuses: no run reads a file from outside the folder.
+TEST(CliFolder, PackNeverReadsOutsideWhileTheFolderIsSwapped) {
+    scratch s;
+    ASSERT_EQ(kt::run_tool({"unpack", example, s / "f"}).status, 0);
+    ASSERT_EQ(kt::run_tool({"pack", s / "f", s / "clean.Z"}).status, 0);
+    const std::string clean = kt::slurp(s / "clean.Z");
+    std::filesystem::copy(s / "f/nodes", s / "outside");
+    std::string colours = kt::slurp(s / "outside/005.col");
+    for (char& c : colours)
+        if (std::isxdigit(static_cast<unsigned char>(c)) && c != '0') c = '0';
+    kt::spit(s / "outside/005.col", colours);
+    std::filesystem::create_directory_symlink(s / "outside", s / "f/swap");
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        const std::string a = s / "f/nodes", b = s / "f/swap";
+        while (!stop.load()) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    });
+    int written = 0, refused = 0;
+    for (int i = 0; i < 50; ++i) {
+        std::filesystem::remove(s / "out.Z");
+        const kt::tool_result r = kt::run_tool({"pack", s / "f", s / "out.Z"});
+        if (r.status == 0) {
+            ++written;
+            EXPECT_EQ(kt::slurp(s / "out.Z"), clean) << "run " << i << " read from outside the folder";
+        } else {
+            ++refused;
+            EXPECT_NE(r.out.find("leads out of the folder"), std::string::npos) << r.out;
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(written + refused, 50);
+}
+
+// An output inside the folder being packed (a file of it, a new name in it
+// or below, the folder itself, through links or a folder given as ".") is
+// refused before anything is read or written; names beside it are not.
+TEST(CliFolder, PackRefusesAnOutputInsideTheFolder) {
+    scratch s;
+    kt::tool_options in_scratch;
+    in_scratch.cwd = s.path;
+    ASSERT_EQ(kt::run_tool({"unpack", example, "F"}, "", in_scratch).status, 0);
+    ASSERT_EQ(::symlink("F/nodes", (s / "to_nodes").c_str()), 0);
+    ASSERT_EQ(::symlink("F/model.json", (s / "to_model").c_str()), 0);
+    ASSERT_EQ(::symlink("F/free.Z", (s / "to_free").c_str()), 0);
+    const auto before = tree(s / "F");
+    const std::string refused = "{\"status\": \"error\", \"error\": \"output file is inside the folder being packed\"}\n";
+    const struct {
+        const char* folder;
+        const char* output;
+        const char* cwd;  // below the scratch folder
+    } inside[] = {
+        {"F", "F/model.json", ""},      {"F", "F/nodes/004.vtx", ""},  {"F", "F/new.Z", ""},
+        {"F", "F/nodes/none/x.Z", ""},  {"F", "F", ""},                {"F/", "./F/../F/x.Z", ""},
+        {"F", "to_nodes/x.Z", ""},      {"F", "to_model", ""},         {"F", "to_free", ""},
+        {".", "out.Z", "F"},            {"..", "x.Z", "F/nodes"},
+    };
+    for (const auto& c : inside) {
+        SCOPED_TRACE(std::string(c.folder) + " -> " + c.output);
+        kt::tool_options opt;
+        opt.cwd = *c.cwd ? s / c.cwd : s.path;
+        const kt::tool_result r = kt::run_tool({"pack", c.folder, c.output}, "", opt);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, refused);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(tree(s / "F"), before);
+    }
+    EXPECT_FALSE(std::filesystem::exists(s / "F/free.Z"));
+    // Beside the folder, also under a name that starts like it.
+    for (const char* output : {"F.Z", "F2/x.Z", "to_nothing.Z"}) {
+        std::filesystem::create_directories(s / "F2");
+        const kt::tool_result r = kt::run_tool({"pack", "F", output}, "", in_scratch);
+        EXPECT_EQ(r.status, 0) << output << r.out;
+        EXPECT_TRUE(kestrelmod::load_file(s / output).model) << output;
+    }
+    EXPECT_EQ(tree(s / "F"), before);
 }
 
 // Several unpacks into one folder at once take turns: one writes the whole

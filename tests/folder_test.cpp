@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "api/handle.hpp"
 #include "builder.hpp"
 #include "folder/folder.hpp"
+#include "folder/json_tree.hpp"
 #include "kestrelmod/kestrelmod.hpp"
 #include "random_models.hpp"
 #include "read_helpers.hpp"
@@ -402,7 +404,24 @@ void set_json(files& f, const std::string& from, const std::string& to) { replac
 
 const error_case error_cases[] = {
     {"JsonDoesNotParse", [](files& f) { set_json(f, "\"skel\": 13,", "\"skel\": 13,,"); },
-     "model.json:3:16: syntax error while parsing object key - unexpected ','; expected string literal"},
+     "model.json:3:16: a key in double quotes expected"},
+    {"TrailingComma", [](files& f) { set_json(f, "\"rwdatalen\": 9\n", "\"rwdatalen\": 9,\n"); },
+     "model.json:7:19: trailing comma"},
+    {"TrailingCommaInArray", [](files& f) { set_json(f, "[0, 4, 0]", "[0, 4, 0 ,\n ]"); },
+     "model.json:260:34: trailing comma"},
+    {"NulByteAfterTheObject", [](files& f) { f["model.json"].insert(f["model.json"].end(), {0, '{', '"', 'x', '"'}); },
+     "model.json:264:1: a NUL byte"},
+    {"NulByteInAString", [](files& f) { set_json(f, "\"SKEL_HEAD\"", std::string("\"SKEL\0HEAD\"", 11)); },
+     "model.json:4:23: a NUL byte"},
+    {"UnclosedObject", [](files& f) { f["model.json"] = of("{\"root\": 0"); }, "model.json:1:11: the text ends inside the JSON"},
+    {"BadLiteral", [](files& f) { set_json(f, "\"root\": 0,", "\"root\": nul,"); },
+     "model.json:9:14: not a JSON value (true, false, null, a number, a string, an array or an object)"},
+    {"MissingColon", [](files& f) { set_json(f, "\"root\": 0,", "\"root\" 0,"); },
+     "model.json:9:10: ':' expected after the key"},
+    {"QuotedDecimalForFloat", [](files& f) { set_json(f, "\"ymax\": 230.0,", "\"ymax\": \"230.0\","); },
+     "model.json: nodes[2].rodata.ymax: a number is expected (remove the quotes)"},
+    {"HexLineWith0x", [](files& f) { replace_once(f, "nodes/004.col", "f0c8a0ff", "0xf0c8a0ff"); },
+     "nodes/004.col:1:1: hex digits only, without 0x"},
     {"KeyGivenTwice", [](files& f) { set_json(f, "\"skel\": 13,", "\"skel\": 13, \"skel\": 13,"); },
      "model.json:3:17: key \"skel\" given twice"},
     // Seeded: the scan back to the key's opening quote not skipping an
@@ -422,7 +441,7 @@ const error_case error_cases[] = {
     {"FloatOutOfRange", [](files& f) { set_json(f, "\"xmin\": -95.0,", "\"xmin\": -1e39,"); },
      "model.json: nodes[2].rodata.xmin: -1e39 is outside the range of a float"},
     {"NumberPastADouble", [](files& f) { set_json(f, "\"xmin\": -95.0,", "\"xmin\": -1e400,"); },
-     "model.json:46:23: number overflow parsing '-1e400'"},
+     "model.json:46:23: a number past the range of a double"},
     {"FloatBadBits", [](files& f) { set_json(f, "\"xmin\": -95.0,", "\"xmin\": \"0x7FC0000\","); },
      "model.json: nodes[2].rodata.xmin: \"0x7FC0000\" is not 0x and eight hex digits"},
     // Seeded: any length from ten characters on taken, so nine digits were.
@@ -632,6 +651,99 @@ TEST(FolderText, AddressJustPastTextureDataIsNotCommentedAsInIt) {
     ASSERT_NE(from, std::string::npos) << dl;
     const std::string shown = dl.substr(from, dl.find('\n', from) - from);
     EXPECT_EQ(shown.find("texconfig 0 data"), std::string::npos) << shown;
+}
+
+// ----------------------------------------------------------- hostile text
+
+// `n` copies of `item` joined by commas.
+std::string repeated(const std::string& item, std::size_t n) {
+    std::string out;
+    out.reserve(n * (item.size() + 1));
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) out += ',';
+        out += item;
+    }
+    return out;
+}
+
+// Texts no model.json holds, each refused (or cut down) while parsing, so no
+// text costs more than its size allows: what each keeps and what it says.
+TEST(JsonBounds, LongListsAreCountedButNotKept) {
+    std::string error;
+    const km::json_value v =
+        km::parse_json_tree("{\"nodes\": [" + repeated("{}", 200000) + "]}", error);
+    ASSERT_EQ(error, "");
+    const km::json_value& nodes = v.values.at(0);
+    EXPECT_EQ(nodes.items.size(), km::max_json_array_items);
+    EXPECT_EQ(nodes.items.size() + nodes.dropped, 200000u);
+    // Items dropped inside a dropped item are not counted on the outer list.
+    const km::json_value w = km::parse_json_tree("[" + repeated("[[1, 2], {\"a\": [3]}]", 5000) + "]", error);
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(w.items.size() + w.dropped, 5000u);
+}
+
+TEST(JsonBounds, TooMuchIsRefusedWhereItAppears) {
+    const std::string list_of_objects = "[" + repeated("{}", 4000) + "]";
+    const std::string list_of_numbers = "[" + repeated("1", 4000) + "]";
+    std::string first_300_keys = "{";
+    for (int i = 0; i < 300; ++i) first_300_keys += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": 0";
+    std::string twice = "{";
+    for (int i = 0; i < 200; ++i) twice += "\"k" + std::to_string(i) + "\": 0, ";
+    twice += "\"k0\": 1}";
+    const struct {
+        const char* what;
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"objects", "[" + repeated(list_of_objects, 3) + "]", "1:24583: more objects than any model holds"},
+        {"values", "[" + repeated(list_of_numbers, 40) + "]", "1:262146: more values than any model holds"},
+        {"keys in one object", first_300_keys + "}", "1:2708: more than 256 keys in one object"},
+        {"a key given twice among many", twice, "1:2092: key \"k0\" given twice"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string error;
+        const km::json_value v = km::parse_json_tree(c.text, error);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(v.type, km::json_value::kind::null);
+    }
+}
+
+// Blocks that pass what one image holds: "model image too large" as soon as
+// they are read, before the vertex count that disagrees or any later fault.
+TEST(JsonBounds, BlocksPastAnImageAreTooLargeAtOnce) {
+    files f = unpack_files(read_whole(example));
+    const std::string vtx = text(f.at("nodes/004.vtx"));
+    std::string line = vtx.substr(0, vtx.find('\n') + 1);
+    line = line.substr(0, line.find('#'));
+    std::size_t digits = 0;
+    for (char c : line) digits += std::isxdigit(static_cast<unsigned char>(c)) ? 1 : 0;
+    ASSERT_GT(digits, 0u);
+    const std::size_t lines = (std::size_t{16} << 20) / (digits / 2) + 1;
+    std::string big;
+    big.reserve(lines * (digits + 1));
+    const std::string entry = std::string(digits, '1') + "\n";
+    for (std::size_t i = 0; i < lines; ++i) big += entry;
+    f["nodes/004.vtx"] = of(big);
+    set_json(f, "\"target_node_id\": 7,", "\"target_node_id\": 11,");  // a later fault
+    EXPECT_EQ(pack_files(f).error, "model image too large");
+}
+
+// The hostile texts as pack meets them: a million empty nodes is refused by
+// their count, and so is an object of 40,000 keys, each in linear time.
+TEST(JsonBounds, PackRefusesBombs) {
+    files f = unpack_files(read_whole(example));
+    std::string t = text(f.at("model.json"));
+    const std::size_t from = t.find("\"nodes\": [");
+    const std::size_t to = t.find("\n  ],\n  \"parts\"");
+    std::string nodes_bomb = t;
+    nodes_bomb.replace(from, to + 4 - from, "\"nodes\": [" + repeated("{}", 1000000) + "]");
+    f["model.json"] = of(nodes_bomb);
+    EXPECT_EQ(pack_files(f).error, "model.json: nodes: more than 256 nodes");
+    std::string keys = "{";
+    for (int i = 0; i < 40000; ++i) keys += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": 0";
+    f["model.json"] = of(keys + "}");
+    EXPECT_EQ(pack_files(f).error, "model.json:1:2708: more than 256 keys in one object");
 }
 
 }  // namespace

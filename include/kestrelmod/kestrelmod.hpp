@@ -385,6 +385,11 @@ struct pack_result {
 };
 [[nodiscard]] KESTRELMOD_API pack_result read_folder(const std::string& dir);
 
+// Whether a file written at `output` would land inside the folder `dir` or
+// be the folder itself: links followed, a name not there yet judged by the
+// folder it would be made in. pack refuses such an output.
+[[nodiscard]] KESTRELMOD_API bool output_inside_folder(const std::string& dir, const std::string& output);
+
 // The "file" pack shows: the last non-empty part of `dir`.
 [[nodiscard]] KESTRELMOD_API std::string folder_display_name(std::string_view dir);
 

@@ -1,5 +1,6 @@
 // The public folder functions, composed from the folder layer.
 #include "api/handle.hpp"
+#include "files/output_path.hpp"
 #include "folder/folder.hpp"
 #include "kestrelmod/kestrelmod.hpp"
 
@@ -32,6 +33,8 @@ pack_result read_folder(const std::string& dir) {
     }
     return r;
 }
+
+bool output_inside_folder(const std::string& dir, const std::string& output) { return km::lands_inside(dir, output); }
 
 std::string folder_display_name(std::string_view dir) { return km::folder_display_name(dir); }
 

@@ -235,6 +235,11 @@ int run_pack(int argc, char** argv, stream& out, stream& err) {
         err.text += "error: pack requires output path\n";
         return 1;
     }
+    // Writing there would replace a file being read, or add one to the folder.
+    if (kestrelmod::output_inside_folder(argv[2], argv[3])) {
+        out.text = kestrelmod::status_error("output file is inside the folder being packed");
+        return 1;
+    }
     kestrelmod::pack_result read = kestrelmod::read_folder(argv[2]);
     if (read.error) {
         out.text = kestrelmod::status_error(read.error->message);
@@ -372,7 +377,11 @@ int run_check(int argc, char** argv, stream& err) {
     }
     check_queue q;
     q.files.assign(argv + i, argv + argc);
+    // More threads than files, or than two per core, only switch and hold
+    // images: never more than that.
+    const unsigned most = 2 * cores();
     if (threads == 0) threads = cores();
+    if (threads > most) threads = most;
     if (threads > q.files.size()) threads = static_cast<unsigned>(q.files.size());
     q.window = 2 * static_cast<std::size_t>(threads);
     q.ring.resize(q.window);

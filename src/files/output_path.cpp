@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "files/fd.hpp"
@@ -76,6 +79,38 @@ bool same_file(const std::string& a, const std::string& b) {
     struct stat sa {}, sb {};
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
+}
+
+namespace {
+
+std::string resolved(const std::string& p) {
+    std::unique_ptr<char, decltype(&std::free)> r(::realpath(p.c_str(), nullptr), &std::free);
+    return r ? std::string(r.get()) : std::string();
+}
+
+}  // namespace
+
+bool lands_inside(const std::string& dir, const std::string& output) {
+    const std::string folder = resolved(dir);
+    if (folder.empty()) return false;  // no folder to write into: reading it fails
+    const std::optional<link_target> end = follow_links(output);
+    std::string at = end ? end->path : output;
+    // A name not there yet: the nearest folder above it that is.
+    std::string where = resolved(at);
+    while (where.empty()) {
+        const std::size_t slash = at.find_last_of('/');
+        if (slash == std::string::npos) {
+            where = resolved(".");
+            break;
+        }
+        at = slash == 0 ? std::string("/") : at.substr(0, slash);
+        where = resolved(at);
+        if (at == "/") break;
+    }
+    if (where.empty()) return false;
+    if (folder == "/") return true;
+    return where == folder || (where.size() > folder.size() && where.compare(0, folder.size(), folder) == 0 &&
+                               where[folder.size()] == '/');
 }
 
 }  // namespace kestrelmod::km

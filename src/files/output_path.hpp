@@ -33,6 +33,11 @@ struct link_target {
 // that loops) is refused and left alone.
 [[nodiscard]] bool write_output(const std::string& path, std::span<const std::uint8_t> bytes, const temp_file_watch& watch = {});
 
+// Whether a file written at `output` lands inside folder `dir` or is that
+// folder: the end of `output`'s links, resolved (a free name by its nearest
+// folder that is there), lies at or below `dir` resolved.
+[[nodiscard]] bool lands_inside(const std::string& dir, const std::string& output);
+
 // Whether both paths lead, through links, to one file (same device and inode).
 [[nodiscard]] bool same_file(const std::string& a, const std::string& b);
 

@@ -1,12 +1,16 @@
 #include "files/read_file.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 namespace kestrelmod::km {
 
@@ -24,6 +28,49 @@ file_for_reading looked_at(int fd) {
 }  // namespace
 
 file_for_reading open_for_reading(const char* path) { return looked_at(::open(path, read_flags)); }
+
+file_for_reading open_for_reading_beneath(int dir, const char* rel, beneath& how) {
+    open_how kernel_how{};
+    kernel_how.flags = static_cast<std::uint64_t>(read_flags);
+    kernel_how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd;
+    do {
+        fd = ::syscall(SYS_openat2, dir, rel, &kernel_how, sizeof kernel_how);
+    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    if (fd >= 0 || errno != ENOSYS) {
+        how = fd >= 0 ? beneath::opened : errno == EXDEV ? beneath::leads_out : beneath::failed;
+        return fd >= 0 ? looked_at(static_cast<int>(fd)) : file_for_reading{};
+    }
+    // No openat2: each folder on the way opened without following a link.
+    how = beneath::failed;
+    fd_guard step;
+    int at = dir;
+    std::string_view rest(rel);
+    std::string part;
+    for (;;) {
+        const std::size_t slash = rest.find('/');
+        const bool last = slash == std::string_view::npos;
+        part = rest.substr(0, slash);
+        if (!last) rest.remove_prefix(slash + 1);
+        if (part.empty() && !last) continue;
+        // A trailing slash: the folder reached, which is no file.
+        const char* name = part.empty() ? "." : part.c_str();
+        struct stat lst {};
+        if (::fstatat(at, name, &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode)) {
+            how = beneath::leads_out;
+            return {};
+        }
+        if (last) {
+            file_for_reading f = open_for_reading_at(at, name);
+            if (f.file.fd >= 0) how = beneath::opened;
+            return f;
+        }
+        fd_guard next(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.fd < 0) return {};
+        step = std::move(next);
+        at = step.fd;
+    }
+}
 
 file_for_reading open_for_reading_at(int dir, const char* name) {
     return looked_at(::openat(dir, name, read_flags | O_NOFOLLOW));

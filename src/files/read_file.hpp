@@ -31,6 +31,20 @@ file_for_reading open_for_reading(const char* path);
 // when it is a symlink (the open fails).
 file_for_reading open_for_reading_at(int dir, const char* name);
 
+// How opening a path beneath a folder went.
+enum class beneath : unsigned char {
+    opened,     // the file is open (it may still be the folder itself)
+    leads_out,  // the path, through its links, leaves the folder
+    failed,     // no such file, not a folder on the way, no permission, ...
+};
+
+// `rel` (relative, no '..' component) opened for reading below the folder
+// open as `dir`, its path resolved once, by the kernel: openat2 with
+// RESOLVE_BENEATH, so links that stay inside are followed and none leads
+// out. Where the kernel has no openat2, one component at a time without
+// following any link; a link on the way then counts as leading out.
+file_for_reading open_for_reading_beneath(int dir, const char* rel, beneath& how);
+
 // Exactly `left` bytes, or false at the end of the file or a read error.
 [[nodiscard]] bool read_all(int fd, std::uint8_t* p, std::size_t left);
 

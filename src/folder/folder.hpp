@@ -73,7 +73,6 @@ struct folder_access {
     // The folder opened once, for opening its files from (not for memory).
     fd_guard dir_fd{};
     bool dir_tried = false;
-    std::size_t base_length = 0;  // of the folder's real path
     dev_t dir_dev = 0;
     ino_t dir_ino = 0;
 };

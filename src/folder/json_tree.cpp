@@ -1,9 +1,13 @@
 #include "folder/json_tree.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <unordered_set>
+#include <utility>
 
 namespace kestrelmod::km {
 
@@ -67,11 +71,27 @@ struct tree_builder {
         return false;
     }
 
-    // Where the next value goes.
+    std::size_t skipping = 0;  // containers open inside a dropped item
+    std::size_t values_kept = 0, objects_kept = 0;
+    // Per open container, the keys seen so far once they are many, so that
+    // finding one given twice stays linear.
+    std::vector<std::unique_ptr<std::unordered_set<std::string>>> seen;
+
+    // Where the next value goes: nullptr when it is an array's item past
+    // the number kept (counted), or when no more values are kept (failed).
     json_value* slot() {
         if (open.empty()) return &root;
         json_value* top = open.back();
+        if (++values_kept > max_json_values) {
+            fail(last, "more values than any model holds");
+            return nullptr;
+        }
         if (top->type == json_value::kind::array) {
+            if (top->items.size() >= max_json_array_items) {
+                --values_kept;
+                ++top->dropped;
+                return nullptr;
+            }
             top->items.emplace_back();
             return &top->items.back();
         }
@@ -79,7 +99,9 @@ struct tree_builder {
     }
 
     bool leaf(json_value::kind k, std::string value = {}, bool flag = false) {
+        if (skipping > 0) return true;
         json_value* v = slot();
+        if (v == nullptr) return error.empty();
         v->type = k;
         v->text = std::move(value);
         v->flag = flag;
@@ -98,52 +120,81 @@ struct tree_builder {
 
     bool null() { return leaf(json_value::kind::null); }
     bool boolean(bool b) { return leaf(json_value::kind::boolean, {}, b); }
-    bool number_integer(json::number_integer_t) { return leaf(json_value::kind::number, integer_text()); }
-    bool number_unsigned(json::number_unsigned_t) { return leaf(json_value::kind::number, integer_text()); }
+    bool number_integer(json::number_integer_t) { return skipping > 0 || leaf(json_value::kind::number, integer_text()); }
+    bool number_unsigned(json::number_unsigned_t) { return skipping > 0 || leaf(json_value::kind::number, integer_text()); }
     bool number_float(json::number_float_t, const json::string_t& raw) { return leaf(json_value::kind::number, raw); }
     bool string(json::string_t& s) { return leaf(json_value::kind::string, std::move(s)); }
     bool binary(json::binary_t&) { return fail(last, "binary values are not JSON"); }
 
     bool start(json_value::kind k) {
-        if (open.size() >= static_cast<std::size_t>(max_json_depth))
+        if (open.size() + skipping >= static_cast<std::size_t>(max_json_depth))
             return fail(last, "nested deeper than " + std::to_string(max_json_depth) + " levels");
+        if (skipping > 0) {
+            ++skipping;
+            return true;
+        }
         json_value* v = slot();
+        if (v == nullptr) {
+            if (!error.empty()) return false;
+            skipping = 1;
+            return true;
+        }
         v->type = k;
         // Room for the members model.json's objects hold, so filling one
         // moves nothing.
         if (k == json_value::kind::object) {
+            if (++objects_kept > max_json_objects) return fail(last, "more objects than any model holds");
             v->keys.reserve(object_members);
             v->values.reserve(object_members);
         }
         open.push_back(v);
+        seen.emplace_back();
         return true;
     }
     bool start_object(std::size_t) { return start(json_value::kind::object); }
     bool start_array(std::size_t) { return start(json_value::kind::array); }
-    bool end_object() {
+    bool end() {
+        if (skipping > 0) {
+            --skipping;
+            return true;
+        }
         open.pop_back();
+        seen.pop_back();
         return true;
     }
-    bool end_array() {
-        open.pop_back();
-        return true;
+    bool end_object() { return end(); }
+    bool end_array() { return end(); }
+
+    // Where the key just read starts: the parser stopped at its closing quote.
+    std::size_t key_start() const {
+        std::size_t q = last;
+        while (q > 0) {
+            --q;
+            if (text[q] != '"') continue;
+            std::size_t slashes = 0;
+            while (q > slashes && text[q - 1 - slashes] == '\\') ++slashes;
+            if (slashes % 2 == 0) break;
+        }
+        return q;
     }
 
     bool key(json::string_t& k) {
+        if (skipping > 0) return true;
         json_value* top = open.back();
-        for (const std::string& key : top->keys) {
-            if (key != k) continue;
-            // The parser stopped at the key's closing quote: report its opening one.
-            std::size_t q = last;
-            while (q > 0) {
-                --q;
-                if (text[q] != '"') continue;
-                std::size_t slashes = 0;
-                while (q > slashes && text[q - 1 - slashes] == '\\') ++slashes;
-                if (slashes % 2 == 0) break;
+        std::unique_ptr<std::unordered_set<std::string>>& keys_seen = seen.back();
+        bool twice = false;
+        if (keys_seen) {
+            twice = !keys_seen->insert(k).second;
+        } else {
+            twice = std::find(top->keys.begin(), top->keys.end(), k) != top->keys.end();
+            if (!twice && top->keys.size() >= object_members) {
+                keys_seen = std::make_unique<std::unordered_set<std::string>>(top->keys.begin(), top->keys.end());
+                keys_seen->insert(k);
             }
-            return fail(q, "key \"" + k + "\" given twice");
         }
+        if (twice) return fail(key_start(), "key \"" + k + "\" given twice");
+        if (top->keys.size() >= max_json_keys)
+            return fail(key_start(), "more than " + std::to_string(max_json_keys) + " keys in one object");
         top->keys.push_back(std::move(k));
         top->values.emplace_back();
         return true;
@@ -152,24 +203,54 @@ struct tree_builder {
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
         // "[json.exception.parse_error.N] parse error at line L, column C: WHAT"
         const char* what = ex.what();
+        // A ']' or '}' right after a ',' (white space between): said at the comma.
+        if (last < text.size() && (text[last] == '}' || text[last] == ']')) {
+            std::size_t q = last;
+            while (q > 0 && (text[q - 1] == ' ' || text[q - 1] == '\t' || text[q - 1] == '\n' || text[q - 1] == '\r')) --q;
+            if (q > 0 && text[q - 1] == ',') return fail(q - 1, "trailing comma");
+        }
         unsigned long line = 0, column = 0;
         const char* at = std::strstr(what, "at line ");
-        int used = 0;
-        if (at && std::sscanf(at, "at line %lu, column %lu: %n", &line, &column, &used) == 2 && used > 0) {
-            error = std::to_string(line) + ":" + std::to_string(column) + ": " + (at + used);
+        if (at && std::sscanf(at, "at line %lu, column %lu:", &line, &column) == 2) {
+            error = std::to_string(line) + ":" + std::to_string(column) + ": " + own_words(what);
         } else {
             // Other errors (a number past a double's range) carry no position
-            // of their own; their text follows the parser's tag.
-            const char* tag_end = what[0] == '[' ? std::strstr(what, "] ") : nullptr;
-            error = position(text, last) + ": " + (tag_end ? tag_end + 2 : what);
+            // of their own.
+            error = position(text, last) + ": " + own_words(what);
         }
         return false;
+    }
+
+    // The parser's failure in this tool's words: its own never reach the user.
+    static const char* own_words(const char* what) {
+        static constexpr std::pair<const char*, const char*> said[] = {
+            {"unexpected end of input", "the text ends inside the JSON"},
+            {"control character", "a control character in a string must be written as an escape"},
+            {"invalid string", "a string holds a bad escape or a byte that is not UTF-8"},
+            {"invalid literal", "not a JSON value (true, false, null, a number, a string, an array or an object)"},
+            {"invalid number", "not a JSON number"},
+            {"number overflow", "a number past the range of a double"},
+            {"expected end of input", "more text after the JSON object"},
+            {"parsing object separator", "':' expected after the key"},
+            {"parsing object key", "a key in double quotes expected"},
+            {"parsing object", "',' or '}' expected"},
+            {"parsing array", "',' or ']' expected"},
+            {"parsing value", "a JSON value expected"},
+        };
+        for (const auto& [found, say] : said)
+            if (std::strstr(what, found)) return say;
+        return "not valid JSON";
     }
 };
 
 }  // namespace
 
 json_value parse_json_tree(std::string_view text, std::string& error) {
+    // The parser takes a NUL for the end of the text.
+    if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+        error = position(text, nul) + ": a NUL byte";
+        return json_value{};
+    }
     tree_builder b;
     b.text = text;
     tracked_char first{text.data(), text.data(), &b.last};

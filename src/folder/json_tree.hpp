@@ -2,6 +2,7 @@
 // float reads back to its exact bits and -0 stays negative.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,13 +18,25 @@ struct json_value {
     // An object's members in the order written: keys[i] names values[i].
     std::vector<std::string> keys;
     std::vector<json_value> values;
+    // An array's items past max_json_array_items: parsed and counted, not kept.
+    std::size_t dropped = 0;
 };
+
+// Items an array keeps: more than any list of a model holds, so a longer one
+// is refused by its count, which still counts every item.
+inline constexpr std::size_t max_json_array_items = 4096;
+// Values and objects kept in all, and keys in one object: far more than any
+// model.json holds, so that no text costs more than a few tens of MiB.
+inline constexpr std::size_t max_json_values = 131072;
+inline constexpr std::size_t max_json_objects = 8192;
+inline constexpr std::size_t max_json_keys = 256;
 
 // Deepest nesting accepted; model.json needs four levels.
 inline constexpr int max_json_depth = 32;
 
 // Parses `text`; on failure `error` is "LINE:COLUMN: WHAT" (a key given
-// twice in one object is such a failure) and the result is null.
+// twice in one object, a NUL byte and more than the limits above are such
+// failures) and the result is null. Time and memory are linear in the text.
 json_value parse_json_tree(std::string_view text, std::string& error);
 
 }  // namespace kestrelmod::km

@@ -42,53 +42,24 @@ bool has_dotdot(std::string_view p) {
     return false;
 }
 
-std::string real_path(const std::string& p) {
-    std::unique_ptr<char, decltype(&std::free)> r(::realpath(p.c_str(), nullptr), &std::free);
-    return r ? std::string(r.get()) : std::string();
-}
-
-// The folder's file `rel` (no '..' in it), opened one component at a time
-// from the folder without following a symlink, so no file outside the
-// folder is reached; not open when a component is a symlink, the path is
-// longer than a resolved path may be or holds a NUL, or anything fails: the caller then
-// resolves it the whole way, so what such a path gives is decided in one
-// place. The common case, a plain path, costs no resolving.
-file_for_reading open_beneath(folder_access& access, const std::string& rel) {
+// The folder's file `rel` (no '..' in it), its path resolved once, beneath
+// the folder opened once.
+file_for_reading open_beneath(folder_access& access, const std::string& rel, beneath& how) {
     if (!access.dir_tried) {
         access.dir_tried = true;
         access.dir_fd = fd_guard(::open(access.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         struct stat st {};
-        const std::string base = real_path(access.dir);
-        if (access.dir_fd.fd < 0 || base.empty() || ::fstat(access.dir_fd.fd, &st) != 0) {
-            access.dir_fd.close_now();
-        } else {
-            access.base_length = base.size();
+        if (access.dir_fd.fd >= 0 && ::fstat(access.dir_fd.fd, &st) == 0) {
             access.dir_dev = st.st_dev;
             access.dir_ino = st.st_ino;
+        } else {
+            access.dir_fd.close_now();
         }
     }
-    // A NUL would end the name the system sees early.
-    if (access.dir_fd.fd < 0 || access.base_length + 1 + rel.size() >= PATH_MAX ||
-        rel.find('\0') != std::string::npos)
-        return {};
-    fd_guard step;  // the folder reached so far, when below the top one
-    int at = access.dir_fd.fd;
-    std::string part;
-    for (std::size_t start = 0;;) {
-        const std::size_t slash = rel.find('/', start);
-        if (slash == std::string::npos) {
-            part.assign(rel, start);
-            if (part.empty()) return {};  // a trailing slash
-            return open_for_reading_at(at, part.c_str());
-        }
-        part.assign(rel, start, slash - start);
-        start = slash + 1;
-        if (part.empty()) continue;
-        fd_guard next(::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (next.fd < 0) return {};
-        step = std::move(next);
-        at = step.fd;
-    }
+    how = beneath::failed;
+    if (access.dir_fd.fd < 0) return {};
+    // The name the system sees ends at a NUL, as it would for any open.
+    return open_for_reading_beneath(access.dir_fd.fd, rel.c_str(), how);
 }
 
 // Reads the folder's file `rel`, at most `limit` bytes of it, within the
@@ -123,22 +94,13 @@ std::optional<byte_store> read_named(folder_access& access, const std::string& r
         access.budget -= n;
         return byte_store(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
     }
-    file_for_reading opened = open_beneath(access, rel);
-    if (opened.file.fd < 0 || (opened.st.st_dev == access.dir_dev && opened.st.st_ino == access.dir_ino)) {
-        // A symlink on the way, the folder itself, or a failure: resolved
-        // the whole way, which says why.
-        const std::string base = real_path(access.dir);
-        const std::string resolved = real_path(access.dir + "/" + rel);
-        if (base.empty() || resolved.empty()) {
-            why = "could not read '" + rel + "'";
-            return std::nullopt;
-        }
-        const std::string inside = base == "/" ? base : base + "/";
-        if (!resolved.starts_with(inside) || resolved.size() == inside.size()) {
-            why = "'" + rel + "' leads out of the folder";
-            return std::nullopt;
-        }
-        opened = open_for_reading(resolved.c_str());
+    beneath how = beneath::failed;
+    file_for_reading opened = open_beneath(access, rel, how);
+    // The folder itself is no file of it.
+    if (how == beneath::leads_out ||
+        (opened.file.fd >= 0 && opened.st.st_dev == access.dir_dev && opened.st.st_ino == access.dir_ino)) {
+        why = "'" + rel + "' leads out of the folder";
+        return std::nullopt;
     }
     const fd_guard& f = opened.file;
     const struct stat& st = opened.st;
@@ -217,6 +179,8 @@ std::optional<std::string> line_fault(const std::string& name, std::size_t line,
     while (last > first && blank(l[last - 1])) --last;
     if (first == last) return std::nullopt;
     const auto where = [&](std::size_t i) { return name + ":" + std::to_string(line) + ":" + std::to_string(i + 1) + ": "; };
+    if (last - first >= 2 && l[first] == '0' && (l[first + 1] == 'x' || l[first + 1] == 'X'))
+        return where(first) + "hex digits only, without 0x";
     for (std::size_t i = first; i < last; ++i)
         if (hex_digit(l[i]) < 0) return where(i) + "not a hex digit";
     if (last - first != digits)
@@ -362,8 +326,19 @@ struct json_reader {
     int node_count = 0;
     std::string warnings;  // one line per picture stored differently, in texconfig order
 
+    std::uint64_t block_bytes = 0;  // bytes of the blocks read so far
+
     bool fail(const std::string& path, const std::string& what) {
         error = key_message(path, what);
+        return false;
+    }
+
+    // Counts `n` more bytes of blocks: once they pass what one image holds,
+    // no file can be written, which is said before anything else.
+    bool count_block(std::uint64_t n) {
+        block_bytes += n;
+        if (block_bytes <= std::uint64_t{16} * 1024 * 1024) return true;
+        error = "model image too large";
         return false;
     }
 
@@ -497,7 +472,13 @@ struct json_reader {
                 if (hex_digit(s[i]) < 0) return fail(p, "\"" + s + "\" is not 0x and eight hex digits");
                 bits = bits << 4 | static_cast<std::uint32_t>(hex_digit(s[i]));
             }
-            if (!hex) return fail(p, "\"" + s + "\" is not 0x and eight hex digits");
+            if (!hex) {
+                double d = 0;
+                const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+                if (!s.empty() && ec == std::errc() && end == s.data() + s.size())
+                    return fail(p, "a number is expected (remove the quotes)");
+                return fail(p, "\"" + s + "\" is not 0x and eight hex digits");
+            }
             out = std::bit_cast<float>(bits);
             return true;
         }
@@ -524,6 +505,7 @@ struct json_reader {
     bool hex_string(const json_value& v, const std::string& path, std::vector<std::uint8_t>& out) {
         if (!expect(v, kind::string, path)) return false;
         const std::string& s = v.text;
+        if (!count_block(s.size() / 2)) return false;
         if (s.size() % 2) return fail(path, "holds an odd number of hex digits");
         out.reserve(s.size() / 2);
         for (std::size_t i = 0; i < s.size(); i += 2) {
@@ -547,6 +529,7 @@ struct json_reader {
             error = *bad;
             return false;
         }
+        if (!count_block(text->size())) return false;
         const auto length = static_cast<std::uint32_t>(text->size());
         out = share_block(std::make_shared<byte_store>(std::move(*text)), 0, length);
         return true;
