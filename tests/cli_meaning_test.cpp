@@ -4,6 +4,7 @@
 // error, at most 100 of them, before the status object.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,85 @@ TEST(UnkeptAddresses, TheLibraryHandsThemBack) {
     kt::scratch s;
     EXPECT_FALSE(kestrelmod::save_file(*in.model, s / "out.Z", kestrelmod::temp_file_hooks{}, warnings));
     EXPECT_EQ(warnings.size(), 101u);
+}
+
+}  // namespace
+
+namespace {
+
+// A DL root whose list (last in the image) has no end command, with a
+// POSITION child whose rodata is 40 bytes, and an external texconfig.
+bytes folder_model() {
+    kt::image_builder b;
+    const std::uint32_t root = b.node(km::type_dl);
+    const std::uint32_t pos = b.node(km::type_position);
+    b.add_child(root, pos);
+    const std::uint32_t rodata = b.dl({});
+    b.set_rodata(root, rodata);
+    b.align(4);
+    b.set_rodata(pos, b.filled(40, 0x10));
+    b.texconfigs({{0x06000000u, 4, 4}});
+    const std::uint32_t list = b.display_list({kt::command(0xE7), kt::command(0xE8)});
+    b.set_u32(rodata + km::dl_field::opagdl, kt::addr(list));
+    b.root(root).skel(km::skel_head);
+    return b.container();
+}
+
+// unpack shows what a write keeps: 24 bytes of POSITION data and the list
+// with its end command; the folder packs to what a no-op edit writes.
+TEST(FolderKeeps, UnpackShowsWhatAWriteKeeps) {
+    kt::scratch s;
+    kt::spit(s / "in.Z", folder_model());
+    ASSERT_EQ(kt::run_tool({"unpack", s / "in.Z", s / "dir"}).status, 0);
+    const std::string json = kt::slurp(s / "dir/model.json");
+    std::string rodata;
+    for (int i = 0; i < 24; ++i) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", static_cast<unsigned>((0x10 + i * 7) & 0xFF));
+        rodata += two;
+    }
+    EXPECT_NE(json.find("{ \"raw_rodata\": \"" + rodata + "\" }"), std::string::npos) << json;
+    const std::string list = kt::slurp(s / "dir/nodes/000-opa.dl");
+    EXPECT_EQ(list.substr(list.size() - 32), "b800000000000000  # end of list\n") << list;
+    kt::tool_result packed = kt::run_tool({"pack", s / "dir", s / "packed.Z"});
+    EXPECT_EQ(packed.status, 0) << packed.out;
+    EXPECT_EQ(packed.err, "");
+    ASSERT_EQ(kt::run_tool({"edit", s / "in.Z", s / "noop.Z"}, keep_texture_0).status, 0);
+    EXPECT_EQ(kt::slurp(s / "packed.Z"), kt::slurp(s / "noop.Z"));
+    EXPECT_EQ(kt::run_tool({"check", s / "packed.Z"}).status, 0);
+}
+
+// Folders written before: a longer POSITION block and a list without its
+// end command still pack, each with its warning in the order read, said
+// also when the folder is refused later.
+TEST(FolderKeeps, OlderFoldersPackWithWarnings) {
+    kt::scratch s;
+    kt::spit(s / "in.Z", folder_model());
+    ASSERT_EQ(kt::run_tool({"unpack", s / "in.Z", s / "dir"}).status, 0);
+    std::string json = kt::slurp(s / "dir/model.json");
+    const std::size_t raw = json.find("\"raw_rodata\": \"") + 15;
+    json.insert(raw + 48, "0102030405060708");
+    kt::spit(s / "dir/model.json", json);
+    std::string list = kt::slurp(s / "dir/nodes/000-opa.dl");
+    list.erase(list.rfind("b8"));
+    kt::spit(s / "dir/nodes/000-opa.dl", list);
+    const std::string said =
+        "warning: nodes/000-opa.dl: the list does not end with an end command; one is added\n"
+        "warning: model.json: nodes[1].rodata.raw_rodata: bytes after the 24th are not written\n";
+    kt::tool_result r = kt::run_tool({"pack", s / "dir", s / "out.Z"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, said);
+    ASSERT_EQ(kt::run_tool({"edit", s / "in.Z", s / "noop.Z"}, keep_texture_0).status, 0);
+    EXPECT_EQ(kt::slurp(s / "out.Z"), kt::slurp(s / "noop.Z"));
+    // Refused after the nodes are read: the warnings are still said.
+    const std::size_t index = json.find("\"index\": 0");
+    ASSERT_NE(index, std::string::npos);
+    json.replace(index, 10, "\"index\": 5");
+    kt::spit(s / "dir/model.json", json);
+    kt::tool_result refused = kt::run_tool({"pack", s / "dir", s / "refused.Z"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, said);
+    EXPECT_FALSE(std::filesystem::exists(s / "refused.Z"));
 }
 
 }  // namespace

@@ -390,8 +390,11 @@ struct folder_result {
 struct pack_result {
     model_ptr model;
     std::optional<kestrelmod::error> error;
-    // On success: texture_stored_warning's line for each picture its texture
-    // cannot hold as given, in texconfig order; empty when none.
+    // Lines for what a write will not keep as the folder gives it (a
+    // POSITION node's raw_rodata past 24 bytes) or will add (the end command
+    // of a list file without one), as they were read, also when the folder
+    // is refused; then, on success, texture_stored_warning's line for each
+    // picture its texture cannot hold as given, in texconfig order.
     std::string warnings;
 };
 [[nodiscard]] KESTRELMOD_API pack_result read_folder(const std::string& dir);

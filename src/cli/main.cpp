@@ -246,6 +246,7 @@ int run_pack(int argc, char** argv, stream& out, stream& err) {
     }
     kestrelmod::pack_result read = kestrelmod::read_folder(argv[2]);
     if (read.error) {
+        err.text += read.warnings;  // what was read before the refusal
         out.text = kestrelmod::status_error(read.error->message);
         return 1;
     }

@@ -21,6 +21,7 @@
 #include "folder/folder.hpp"
 #include "folder/json_tree.hpp"
 #include "model/fields.hpp"
+#include "writer/writer.hpp"
 #include "texture/png_io.hpp"
 #include "texture/set_texture.hpp"
 
@@ -362,6 +363,9 @@ struct json_reader {
     std::string error;
     int node_count = 0;
     std::string warnings;  // one line per picture stored differently, in texconfig order
+    // What a write will not keep as the folder says, or will add: said
+    // where the key or file is read, whether the folder is taken or not.
+    std::string kept_warnings;
 
     bool fail(const std::string& path, const std::string& what) {
         error = key_message(path, what);
@@ -583,6 +587,8 @@ struct json_reader {
             if (raw.size() > opaque_rodata_keep)
                 return fail(join(path, "raw_rodata"), "holds " + std::to_string(raw.size()) + " bytes, more than " +
                                                           std::to_string(opaque_rodata_keep));
+            if (n.type == type_position && raw.size() > position_rodata_size)
+                kept_warnings += "warning: " + key_message(join(path, "raw_rodata"), "bytes after the 24th are not written\n");
             n.raw_rodata = make_block(raw);
             return true;
         }
@@ -603,6 +609,9 @@ struct json_reader {
                 if (!ok) return;
                 if (!b.entry_word) {
                     ok = node_file(v, path, b.key, b.entry_size, block);
+                    if (ok && block.present && list_needs_end(block) && block.length >= dl_command_size)
+                        kept_warnings += "warning: " + find(v, b.key)->text +
+                                         ": the list does not end with an end command; one is added\n";
                     return;
                 }
                 const std::string count_key = std::string("num") + b.key;
@@ -844,11 +853,13 @@ std::optional<std::string> read_folder(folder_access& access, model& m, std::str
         root = parse_json_tree(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), parse_error);
     }  // the text goes before the record is built
     if (!parse_error.empty()) return name + ":" + parse_error;
-    json_reader reader{access, m, {}, 0, {}};
-    if (!reader.read(root)) return reader.error;
+    json_reader reader{access, m, {}, 0, {}, {}};
+    const bool read = reader.read(root);
+    if (warnings) *warnings = std::move(reader.kept_warnings);
+    if (!read) return reader.error;
     std::optional<std::string> refused = check_record(m);
     if (!refused) refused = texdata_disagreement(m);
-    if (!refused && warnings) *warnings = std::move(reader.warnings);
+    if (!refused && warnings) *warnings += reader.warnings;
     return refused;
 }
 
