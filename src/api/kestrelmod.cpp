@@ -201,16 +201,42 @@ std::optional<error> public_error(km::save_failure f) {
 
 }  // namespace
 
-save_result save_bytes(model& m) {
+std::optional<error> table_capacity_refusal(const km::model& m) {
+    std::string longer = km::table_capacity_message(m);
+    if (longer.empty()) return std::nullopt;
+    const bool texconfigs = m.declared_texconfigs > km::max_texconfigs;
+    return error{error_code::table_full, texconfigs ? km::max_texconfigs : km::max_parts, std::move(longer)};
+}
+
+namespace {
+
+save_result save_bytes(model& m, std::vector<std::string>* warnings) {
     save_result r;
-    r.error = public_error(km::compress_model(m.record, r.bytes));
+    if (warnings) warnings->clear();
+    if ((r.error = table_capacity_refusal(m.record))) return r;
+    r.error = public_error(km::compress_model(m.record, r.bytes, warnings));
     return r;
 }
 
+std::optional<error> save_file(model& m, const std::string& path, const temp_file_hooks& hooks,
+                               std::vector<std::string>* warnings) {
+    save_result saved = save_bytes(m, warnings);
+    if (saved.error) return saved.error;
+    return write_file(path, saved.bytes, hooks);
+}
+
+}  // namespace
+
+save_result save_bytes(model& m) { return save_bytes(m, nullptr); }
+save_result save_bytes(model& m, std::vector<std::string>& warnings) { return save_bytes(m, &warnings); }
+
 std::optional<error> save_file(model& m, const std::string& path, const temp_file_hooks& hooks) {
-    std::vector<std::uint8_t> container;
-    if (auto failed = public_error(km::compress_model(m.record, container))) return failed;
-    return write_file(path, container, hooks);
+    return save_file(m, path, hooks, nullptr);
+}
+
+std::optional<error> save_file(model& m, const std::string& path, const temp_file_hooks& hooks,
+                               std::vector<std::string>& warnings) {
+    return save_file(m, path, hooks, &warnings);
 }
 
 std::optional<error> write_file(const std::string& path, std::span<const std::uint8_t> bytes,

@@ -78,9 +78,10 @@ struct folder_access {
 };
 
 // Builds a record from the folder. Empty on success; otherwise the message
-// of the error status object, and `m` holds nothing to use. On success
-// `warnings`, when given, receives set-texture's stored-differently line for
-// each picture the texture cannot hold as given.
+// of the error status object, and `m` holds nothing to use. `warnings`, when
+// given, receives the lines for what a write will not keep or will add, in
+// the order read (also on failure), then on success set-texture's
+// stored-differently line for each picture the texture cannot hold as given.
 [[nodiscard]] std::optional<std::string> read_folder(folder_access& access, model& m,
                                                      std::string* warnings = nullptr);
 

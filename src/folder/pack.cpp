@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include "folder/folder.hpp"
 #include "folder/json_tree.hpp"
 #include "model/fields.hpp"
+#include "writer/writer.hpp"
 #include "texture/png_io.hpp"
 #include "texture/set_texture.hpp"
 
@@ -325,6 +327,9 @@ struct json_reader {
     std::string error;
     int node_count = 0;
     std::string warnings;  // one line per picture stored differently, in texconfig order
+    // What a write will not keep as the folder says, or will add: said
+    // where the key or file is read, whether the folder is taken or not.
+    std::string kept_warnings;
 
     std::uint64_t block_bytes = 0;  // bytes of the blocks read so far
 
@@ -565,6 +570,8 @@ struct json_reader {
             if (raw.size() > opaque_rodata_keep)
                 return fail(join(path, "raw_rodata"), "holds " + std::to_string(raw.size()) + " bytes, more than " +
                                                           std::to_string(opaque_rodata_keep));
+            if (n.type == type_position && raw.size() > position_rodata_size)
+                kept_warnings += "warning: " + key_message(join(path, "raw_rodata"), "bytes after the 24th are not written\n");
             n.raw_rodata = make_block(raw);
             return true;
         }
@@ -585,6 +592,9 @@ struct json_reader {
                 if (!ok) return;
                 if (!b.entry_word) {
                     ok = node_file(v, path, b.key, b.entry_size, block);
+                    if (ok && block.present && list_needs_end(block) && block.length >= dl_command_size)
+                        kept_warnings += "warning: " + find(v, b.key)->text +
+                                         ": the list does not end with an end command; one is added\n";
                     return;
                 }
                 const std::string count_key = std::string("num") + b.key;
@@ -596,10 +606,14 @@ struct json_reader {
     bool node(const json_value& v, const std::string& path, int i) {
         model_node& n = m.nodes[static_cast<std::size_t>(i)];
         n = blank_node(i);
-        if (!keys(v, path, described_keys(node_walk, n, key_set{}.need("id")).need("rodata"))) return false;
+        if (!keys(v, path, described_keys(node_walk, n, key_set{}.need("id")).need("rodata").allow("past_end"))) return false;
         std::int64_t id = 0;
         if (!integer(*find(v, "id"), join(path, "id"), INT32_MIN, INT32_MAX, id)) return false;
         if (id != i) return fail(join(path, "id"), "must be " + std::to_string(i) + ": ids count 0, 1, 2, ... in order");
+        if (const json_value* past = find(v, "past_end")) {
+            if (!expect(*past, kind::boolean, join(path, "past_end"))) return false;
+            n.past_end = past->flag;
+        }
         return fields(v, path, node_walk, n) &&
                for_reading_values(node_walk, n, [&](const derived_info& d) {
                    return agrees(v, path, d.key, node_type_name(n.type), "type_num " + std::to_string(n.type));
@@ -700,9 +714,13 @@ struct json_reader {
             !expect(texconfigs, kind::array, "texconfigs"))
             return false;
         if (nodes.items.size() > max_nodes) return fail("nodes", "more than " + std::to_string(max_nodes) + " nodes");
-        if (parts.items.size() > max_parts) return fail("parts", "more than " + std::to_string(max_parts) + " parts");
-        if (texconfigs.items.size() > max_texconfigs)
-            return fail("texconfigs", "more than " + std::to_string(max_texconfigs) + " texconfigs");
+        // A table longer than a written file holds is refused whole, not cut.
+        if (std::string longer = table_capacity_message(static_cast<std::int64_t>(texconfigs.items.size()),
+                                                        static_cast<std::int64_t>(parts.items.size()));
+            !longer.empty()) {
+            error = std::move(longer);
+            return false;
+        }
         node_count = static_cast<int>(nodes.items.size());
         if (!node_ref(root, "", "root", m.root)) return false;
 
@@ -726,8 +744,9 @@ struct json_reader {
 
 std::optional<std::string> check_record(const model& m) {
     if (m.num_nodes < 0 || m.num_nodes > max_nodes) return key_message("nodes", "more than 256 nodes");
-    if (m.numparts < 0 || m.numparts > max_parts) return key_message("parts", "more than 32 parts");
-    if (m.numtexconfigs < 0 || m.numtexconfigs > max_texconfigs) return key_message("texconfigs", "more than 64 texconfigs");
+    if (std::string longer = table_capacity_message(m.numtexconfigs, m.numparts); !longer.empty()) return longer;
+    if (m.numparts < 0) return key_message("parts", "holds fewer than 0 parts");
+    if (m.numtexconfigs < 0) return key_message("texconfigs", "holds fewer than 0 texconfigs");
     const std::int64_t count = m.num_nodes;
     if (std::string why = node_ref_fault(m.root, count); !why.empty()) return key_message("root", why);
     for (int i = 0; i < m.num_nodes; ++i) {
@@ -782,6 +801,27 @@ std::optional<std::string> check_record(const model& m) {
     return std::nullopt;
 }
 
+// Texture data read from the same bytes is written once, so members that
+// disagree on a shared byte cannot both be kept: the first pair, by the
+// higher index, then the lower.
+std::optional<std::string> texdata_disagreement(const model& m) {
+    for (int k = 0; k < texconfigs_in_table(m); ++k) {
+        const texconfig& a = m.texconfigs[static_cast<std::size_t>(k)];
+        for (int j = 0; j < k; ++j) {
+            const texconfig& b = m.texconfigs[static_cast<std::size_t>(j)];
+            const shared_bytes both = texdata_overlap(a, b);
+            if (both.length == 0) continue;
+            const std::uint32_t at_a = both.start - (a.texdata_origin & address_offset_mask);
+            const std::uint32_t at_b = both.start - (b.texdata_origin & address_offset_mask);
+            if (std::equal(a.texdata.data() + at_a, a.texdata.data() + at_a + both.length, b.texdata.data() + at_b))
+                continue;
+            return key_message("texconfigs[" + std::to_string(k) + "]",
+                               "texture data shares bytes with texconfigs[" + std::to_string(j) + "] and differs");
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> read_folder(folder_access& access, model& m, std::string* warnings) {
     const std::string name(model_json_name);
     std::string why;
@@ -796,10 +836,13 @@ std::optional<std::string> read_folder(folder_access& access, model& m, std::str
         root = parse_json_tree(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), parse_error);
     }  // the text goes before the record is built
     if (!parse_error.empty()) return name + ":" + parse_error;
-    json_reader reader{access, m, {}, 0, {}};
-    if (!reader.read(root)) return reader.error;
+    json_reader reader{access, m, {}, 0, {}, {}};
+    const bool read = reader.read(root);
+    if (warnings) *warnings = std::move(reader.kept_warnings);
+    if (!read) return reader.error;
     std::optional<std::string> refused = check_record(m);
-    if (!refused && warnings) *warnings = std::move(reader.warnings);
+    if (!refused) refused = texdata_disagreement(m);
+    if (!refused && warnings) *warnings += reader.warnings;
     return refused;
 }
 

@@ -3,15 +3,18 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <type_traits>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "files/atomic_write.hpp"
 #include "files/folder.hpp"
 #include "folder/folder.hpp"
 #include "model/fields.hpp"
+#include "writer/writer.hpp"
 #include "report/json.hpp"
 #include "texture/listing.hpp"
 #include "texture/png_io.hpp"
@@ -85,7 +88,9 @@ void rodata(text_sink& out, const model& m, const model_node& n, int id) {
             return;
         }
         out.put("{ \"raw_rodata\": \"");
-        put_hex_bytes(out, n.raw_rodata.bytes());
+        // What a write keeps: a POSITION block is 24 bytes.
+        const bytes_view raw = n.raw_rodata.bytes();
+        put_hex_bytes(out, n.type == type_position ? raw.first(std::min<std::size_t>(raw.size(), position_rodata_size)) : raw);
         out.put("\" }\n");
         return;
     }
@@ -183,7 +188,15 @@ std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.
 
 std::string display_list_text(const model& m, const model_node& n, const byte_block& list) {
     text_sink out;
-    const bytes_view b = list.bytes();
+    // The list as a write writes it: ended by the end command.
+    std::vector<std::uint8_t> ended;
+    bytes_view b = list.bytes();
+    if (list_needs_end(list)) {
+        ended.assign(b.begin(), b.end());
+        ended.resize(ended.size() + dl_command_size, 0);
+        ended[ended.size() - dl_command_size] = cmd_end_dl;
+        b = ended;
+    }
     for (std::size_t at = 0; at + dl_command_size <= b.size(); at += dl_command_size) {
         const bytes_view c = b.subspan(at, dl_command_size);
         put_hex_bytes(out, c);
@@ -231,6 +244,10 @@ std::string model_json_text(const model& m) {
             rows.key(d.key);
             if (d.what == derived::type) json_string(out, node_type_name(n.type));
         });
+        if (n.past_end) {  // pack then writes it only where a link names it
+            rows.key("past_end");
+            out.put("true");
+        }
         rows.key("rodata");
         rodata(out, m, n, i);
         out.put(i + 1 < nn ? "    },\n" : "    }\n");
