@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 
-packages=(cmake g++ zlib1g-dev libdeflate-dev libpng-dev nlohmann-json3-dev)
+packages=(cmake g++ zlib1g-dev libpng-dev nlohmann-json3-dev)
 tests=ON
 if [[ $# -eq 1 && $1 == kestrelmod ]]; then
     # The tool alone needs no test framework; use it when it is there already.

@@ -12,7 +12,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BUILD_DIR:-$root/build-bench}
 
-"$root/tools/install-packages.sh" cmake g++ gcc zlib1g-dev libdeflate-dev libpng-dev libbenchmark-dev valgrind time
+"$root/tools/install-packages.sh" cmake g++ gcc zlib1g-dev libpng-dev libbenchmark-dev valgrind time
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kestrelmod-measure-XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -79,61 +79,6 @@ TEST(Container, Unwrap) {
     }
 }
 
-// A container whose stream starts with `blocks` empty stored blocks (five
-// bytes each) before the image's: longer than any one-call read, so the file
-// is inflated piece by piece.
-std::vector<std::uint8_t> padded_container(const std::vector<std::uint8_t>& image, int blocks) {
-    std::vector<std::uint8_t> c = {0x11, 0x73, 0, static_cast<std::uint8_t>(image.size() >> 8),
-                                   static_cast<std::uint8_t>(image.size())};
-    for (int i = 0; i < blocks; ++i) c.insert(c.end(), {0x00, 0x00, 0x00, 0xFF, 0xFF});
-    const auto z = raw_deflate(image);
-    c.insert(c.end(), z.begin(), z.end());
-    return c;
-}
-
-// The reader decodes a whole stream in one call and leaves everything else to
-// zlib's streaming inflater: from a buffer and from a file, every outcome
-// (verdict, failure kind, image, stream end, bytes after it) is the one the
-// streaming inflater alone gives.
-TEST(Container, OneCallDecodeAgreesWithStreamingInflater) {
-    const auto img = pattern(3000);
-    auto cut = container_of(img, 3000);
-    cut.resize(cut.size() / 2);
-    auto tail = container_of(img, 3000);
-    tail.insert(tail.end(), 70000, 'x');
-    auto long_padded = padded_container(img, 3000);
-    ASSERT_GT(long_padded.size(), 12000u) << "the padding reaches past the one-call read";
-    const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> cases = {
-        {"whole", container_of(img, 3000)},
-        {"declared too small", container_of(img, 10)},
-        {"declared zero, image past the room", container_of(pattern(5000), 0)},
-        {"cut short", cut},
-        {"long tail", tail},
-        {"padded with empty blocks", long_padded},
-        {"padded and cut short", std::vector<std::uint8_t>(long_padded.begin(), long_padded.end() - 40)},
-        {"damaged", {0x11, 0x73, 0, 0, 10, 0xFF, 0xFF, 0xFF}},
-    };
-    kt::scratch space;
-    for (const auto& [what, file] : cases) {
-        SCOPED_TRACE(what);
-        km::unwrap_error ref_why, buf_why, file_why;
-        const auto ref = km::unwrap_container_streaming(file, ref_why);
-        const auto buf = km::unwrap_container(file, buf_why);
-        kt::spit(space / "m.Z", std::string(file.begin(), file.end()));
-        const auto from_file = km::unwrap_container_file((space / "m.Z").c_str(), file_why);
-        for (const auto* got : {&buf, &from_file}) {
-            ASSERT_EQ(got->has_value(), ref.has_value());
-            if (!ref) continue;
-            EXPECT_EQ((*got)->length, ref->length);
-            EXPECT_TRUE(std::equal(ref->image->begin(), ref->image->end(), (*got)->image->begin(), (*got)->image->end()));
-            EXPECT_EQ((*got)->stream_end, ref->stream_end);
-            EXPECT_EQ((*got)->trailing, ref->trailing);
-        }
-        EXPECT_EQ(buf_why.kind, ref_why.kind);
-        EXPECT_EQ(file_why.kind, ref_why.kind);
-    }
-}
-
 TEST(Container, CompressWritesHeaderAndReadsBack) {
     auto img = pattern(1000);
     auto c = km::tarn_compress(img);

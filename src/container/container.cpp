@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -17,10 +16,10 @@ namespace kestrelmod::km {
 
 namespace {
 
-// Compressed bytes for the inflater: the rest of a buffer, then (in file
-// mode) a regular file's descriptor read piece by piece.
+// Compressed bytes for the inflater: the rest of a buffer, or a regular
+// file's descriptor read piece by piece.
 struct stream_source {
-    std::span<const std::uint8_t> rest;  // bytes at hand, given out first
+    std::span<const std::uint8_t> rest;  // buffer mode
     int fd = -1;                         // file mode when not -1
     std::uint8_t* piece = nullptr;
     std::size_t piece_size = 0;
@@ -28,7 +27,7 @@ struct stream_source {
 
     // The next bytes; empty at the end or when a read fails.
     std::span<const std::uint8_t> next() {
-        if (!rest.empty() || fd < 0) {
+        if (fd < 0) {
             // zlib counts its input in 32-bit numbers.
             const std::size_t n = std::min<std::size_t>(rest.size(), std::size_t{1} << 30);
             std::span<const std::uint8_t> out = rest.first(n);
@@ -50,27 +49,9 @@ struct stream_source {
 // the stream costs at most one piece.
 constexpr std::size_t file_piece_size = 1024 * 1024;
 
-// Decodes a whole stream held in `in` with one libdeflate call into the
-// image's room. True only when the stream ended within `in` and its output
-// fitted; anything else (damaged, cut short, too long, no memory) is left to
-// zlib's streaming inflater, whose verdict, lengths and messages are the ones
-// the reader has always given.
-bool inflate_in_one_call(std::span<const std::uint8_t> in, unwrapped_image& out) {
-    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-    if (d == nullptr) return false;
-    std::size_t used = 0, produced = 0;
-    const libdeflate_result rc = libdeflate_deflate_decompress_ex(d, in.data(), in.size(), out.image->data(),
-                                                                  out.image->size(), &used, &produced);
-    libdeflate_free_decompressor(d);
-    if (rc != LIBDEFLATE_SUCCESS) return false;
-    out.stream_end = container_header_size + static_cast<std::uint64_t>(used);
-    out.image->resize(produced);  // shrinking: no copy, no fill
-    out.length = static_cast<std::uint32_t>(produced);
-    return true;
-}
-
-// Room for the declared size plus the slack, or nothing (out of memory).
-std::optional<unwrapped_image> make_room(std::uint32_t declared, unwrap_error& why) {
+// Inflates the stream after a container header into room for the declared
+// size plus the slack, stopping at the stream's end.
+std::optional<unwrapped_image> inflate_stream(std::uint32_t declared, stream_source& src, unwrap_error& why) {
     unwrapped_image out;
     out.declared = declared;
     try {
@@ -81,12 +62,6 @@ std::optional<unwrapped_image> make_room(std::uint32_t declared, unwrap_error& w
         why.kind = unwrap_failure::out_of_memory;
         return std::nullopt;
     }
-    return out;
-}
-
-// Inflates the stream after a container header into the room made for it,
-// stopping at the stream's end, with zlib reading piece by piece.
-std::optional<unwrapped_image> inflate_stream(unwrapped_image out, stream_source& src, unwrap_error& why) {
     why.kind = unwrap_failure::inflate_failed;
     z_stream zs{};
     if (inflateInit2(&zs, -15) != Z_OK) return std::nullopt;
@@ -118,23 +93,9 @@ std::optional<unwrapped_image> inflate_stream(unwrapped_image out, stream_source
     return out;
 }
 
-// The most compressed bytes of a file read for the one-call decode: any
-// sound stream of an image that fits the room is shorter (stored blocks, the
-// longest form, add 5 bytes per 65,535). A longer stream, padded with empty
-// blocks, is left to the streaming inflater.
-std::uint64_t one_call_read_bound(std::uint32_t declared) {
-    const std::uint64_t room = std::uint64_t{declared} + inflate_slack;
-    return room + room / 1024 + 4096;
-}
-
 }  // namespace
 
-namespace {
-
-// The header of a container in memory, then its stream, decoded in one call
-// first unless `streaming_only`.
-std::optional<unwrapped_image> unwrap_buffer(std::span<const std::uint8_t> file, unwrap_error& why,
-                                             bool streaming_only) {
+std::optional<unwrapped_image> unwrap_container(std::span<const std::uint8_t> file, unwrap_error& why) {
     why = unwrap_error{};
     if (file.size() < container_header_size) {
         why.kind = unwrap_failure::too_short;
@@ -145,28 +106,11 @@ std::optional<unwrapped_image> unwrap_buffer(std::span<const std::uint8_t> file,
         why = unwrap_error{unwrap_failure::wrong_magic, magic};
         return std::nullopt;
     }
-    std::optional<unwrapped_image> out = make_room(be_u24(file, container_field::declared_size), why);
-    if (!out) return std::nullopt;
-    const std::span<const std::uint8_t> stream = file.subspan(container_header_size);
-    if (!streaming_only && inflate_in_one_call(stream, *out)) {
-        why.kind = unwrap_failure::none;
-    } else {
-        stream_source src;
-        src.rest = stream;
-        out = inflate_stream(std::move(*out), src, why);
-    }
+    stream_source src;
+    src.rest = file.subspan(container_header_size);
+    std::optional<unwrapped_image> out = inflate_stream(be_u24(file, container_field::declared_size), src, why);
     if (out) out->trailing = file.size() - out->stream_end;
     return out;
-}
-
-}  // namespace
-
-std::optional<unwrapped_image> unwrap_container(std::span<const std::uint8_t> file, unwrap_error& why) {
-    return unwrap_buffer(file, why, false);
-}
-
-std::optional<unwrapped_image> unwrap_container_streaming(std::span<const std::uint8_t> file, unwrap_error& why) {
-    return unwrap_buffer(file, why, true);
 }
 
 std::optional<unwrapped_image> unwrap_container_file(const char* path, unwrap_error& why) {
@@ -186,42 +130,18 @@ std::optional<unwrapped_image> unwrap_container_file(const char* path, unwrap_er
         why = unwrap_error{unwrap_failure::wrong_magic, magic};
         return std::nullopt;
     }
-    std::optional<unwrapped_image> out = make_room(be_u24(header, container_field::declared_size), why);
-    if (!out) return std::nullopt;
-    // The stream's bytes up to the bound, for one call; when that does not
-    // finish the stream, zlib starts over on the same bytes and reads on.
-    const std::uint64_t after_header = size - container_header_size;
-    byte_store first;
+    std::unique_ptr<std::uint8_t[]> piece;
     try {
-        first.resize(std::min(after_header, one_call_read_bound(out->declared)));
+        piece.reset(new std::uint8_t[std::min<std::uint64_t>(file_piece_size, size - container_header_size + 1)]);
     } catch (const std::bad_alloc&) {
         why.kind = unwrap_failure::out_of_memory;
         return std::nullopt;
     }
-    if (!first.empty() && !read_all(f.fd, first.data(), first.size())) {
-        // Cut short while reading: the streaming reader meets the same end
-        // or error from where the header ends.
-        first = byte_store{};
-        if (::lseek(f.fd, container_header_size, SEEK_SET) < 0) return std::nullopt;
-    }
-    if (!first.empty() && inflate_in_one_call(first, *out)) {
-        why.kind = unwrap_failure::none;
-    } else {
-        const std::size_t piece_size = std::min<std::uint64_t>(file_piece_size, after_header + 1);
-        std::unique_ptr<std::uint8_t[]> piece;
-        try {
-            piece.reset(new std::uint8_t[piece_size]);
-        } catch (const std::bad_alloc&) {
-            why.kind = unwrap_failure::out_of_memory;
-            return std::nullopt;
-        }
-        stream_source src;
-        src.rest = first;
-        src.fd = f.fd;
-        src.piece = piece.get();
-        src.piece_size = piece_size;
-        out = inflate_stream(std::move(*out), src, why);
-    }
+    stream_source src;
+    src.fd = f.fd;
+    src.piece = piece.get();
+    src.piece_size = std::min<std::uint64_t>(file_piece_size, size - container_header_size + 1);
+    std::optional<unwrapped_image> out = inflate_stream(be_u24(header, container_field::declared_size), src, why);
     if (out) out->trailing = size > out->stream_end ? size - out->stream_end : 0;
     return out;
 }

@@ -49,12 +49,6 @@ struct unwrap_error {
 // Inflates a container; nothing, with the reason in `why`, when it cannot.
 [[nodiscard]] std::optional<unwrapped_image> unwrap_container(std::span<const std::uint8_t> file, unwrap_error& why);
 
-// The same with zlib's streaming inflater alone, never the one-call decoder
-// that unwrap_container tries first: the reference a differential test holds
-// that one to.
-[[nodiscard]] std::optional<unwrapped_image> unwrap_container_streaming(std::span<const std::uint8_t> file,
-                                                                        unwrap_error& why);
-
 // The same for the regular file at `path`, read in pieces only as far as its
 // deflate stream goes: what follows the stream is counted from the file's
 // size, never read, so a huge tail costs nothing. Bytes past the stream in the

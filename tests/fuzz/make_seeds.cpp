@@ -1,8 +1,6 @@
 // Writes the fuzzing seed corpus: a few models made with the test image
 // builder, the bundled example, edit requests paired with them, and pictures
 // for the textures of the PNG harness's model.
-#include <zlib.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -80,32 +78,6 @@ kt::image_builder looped_model() {
     return b;
 }
 
-// A raw deflate stream of `data`; a sync flush halfway leaves an empty stored
-// block inside the stream.
-std::string deflated(const std::vector<std::uint8_t>& data, int level, int strategy, bool flush_halfway) {
-    std::vector<std::uint8_t> out(compressBound(static_cast<uLong>(data.size())) + 64);
-    z_stream zs{};
-    deflateInit2(&zs, level, Z_DEFLATED, -15, 8, strategy);
-    zs.next_out = out.data();
-    zs.avail_out = static_cast<uInt>(out.size());
-    const std::size_t half = flush_halfway ? data.size() / 2 : 0;
-    zs.next_in = const_cast<Bytef*>(data.data());
-    if (half > 0) {
-        zs.avail_in = static_cast<uInt>(half);
-        deflate(&zs, Z_SYNC_FLUSH);
-    }
-    zs.avail_in = static_cast<uInt>(data.size() - half);
-    deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return str(out);
-}
-
-// The inflate harness's input: a two-byte declared size, then the stream.
-std::string declared_then(std::size_t declared, const std::string& stream) {
-    return std::string{static_cast<char>(declared >> 8), static_cast<char>(declared & 0xFF)} + stream;
-}
-
 std::vector<std::uint8_t> example_image(const std::string& file) {
     km::unwrap_error why;
     auto image = km::unwrap_container(std::vector<std::uint8_t>(file.begin(), file.end()), why);
@@ -124,7 +96,6 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir + "/edit");
     std::filesystem::create_directories(dir + "/png");
     std::filesystem::create_directories(dir + "/folder");
-    std::filesystem::create_directories(dir + "/inflate");
     std::ifstream in(argv[1], std::ios::binary);
     std::string example((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto tree = tree_model();
@@ -134,24 +105,6 @@ int main(int argc, char** argv) {
     write(dir + "/read/tree.Z", str(tree.container()));
     write(dir + "/read/looped.Z", str(looped.container()));
     write(dir + "/read/header_only.Z", str(kt::image_builder().container()));
-
-    // Streams for the two inflaters: each block kind, one cut short, one with
-    // bytes after it, one with an empty block inside, one whose image
-    // outgrows the declared size and its room.
-    {
-        const std::vector<std::uint8_t>& img = tree.img;
-        const std::size_t n = img.size();
-        write(dir + "/inflate/stored", declared_then(n, deflated(img, 0, Z_DEFAULT_STRATEGY, false)));
-        write(dir + "/inflate/fixed", declared_then(n, deflated(img, 9, Z_FIXED, false)));
-        write(dir + "/inflate/dynamic", declared_then(n, deflated(img, 9, Z_DEFAULT_STRATEGY, false)));
-        const std::string whole = deflated(img, 6, Z_DEFAULT_STRATEGY, false);
-        write(dir + "/inflate/cut_short", declared_then(n, whole.substr(0, whole.size() * 2 / 3)));
-        write(dir + "/inflate/tail", declared_then(n, whole + "tail after the stream"));
-        write(dir + "/inflate/empty_block_inside", declared_then(n, deflated(img, 6, Z_DEFAULT_STRATEGY, true)));
-        const std::vector<std::uint8_t> big(n + 8192, 7);
-        write(dir + "/inflate/outgrows_room", declared_then(n, deflated(big, 6, Z_DEFAULT_STRATEGY, false)));
-        write(dir + "/inflate/declared_zero", declared_then(0, whole));
-    }
 
     const std::string sep = "\n--model--\n";
     const std::vector<std::pair<std::string, std::string>> requests = {
