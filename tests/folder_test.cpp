@@ -113,6 +113,17 @@ TEST(FolderRoundTrip, GeneratedModelsOfEveryNodeType) {
     }
 }
 
+// model.json starts with its form's mark; a folder without it (the first
+// form) packs to the same file.
+TEST(FolderRoundTrip, FolderWithoutVersionMarkPacksTheSame) {
+    files folder = unpack_files(read_whole(example));
+    ASSERT_TRUE(text(folder.at("model.json")).starts_with("{\n  \"folder_version\": 2,\n  \"modeldef\": {\n"));
+    const bytes marked = pack_files(folder).file;
+    ASSERT_FALSE(marked.empty());
+    replace_once(folder, "model.json", "  \"folder_version\": 2,\n", "");
+    EXPECT_TRUE(pack_files(folder).file == marked);
+}
+
 TEST(FolderRoundTrip, EveryTexelLayoutThroughItsPicture) {
     for (unsigned seed = 0; seed < 40; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
@@ -399,9 +410,15 @@ void set_json(files& f, const std::string& from, const std::string& to) { replac
 
 const error_case error_cases[] = {
     {"JsonDoesNotParse", [](files& f) { set_json(f, "\"skel\": 13,", "\"skel\": 13,,"); },
-     "model.json:3:16: syntax error while parsing object key - unexpected ','; expected string literal"},
+     "model.json:4:16: syntax error while parsing object key - unexpected ','; expected string literal"},
     {"KeyGivenTwice", [](files& f) { set_json(f, "\"skel\": 13,", "\"skel\": 13, \"skel\": 13,"); },
-     "model.json:3:17: key \"skel\" given twice"},
+     "model.json:4:17: key \"skel\" given twice"},
+    {"FolderVersionUnknown", [](files& f) { set_json(f, "\"folder_version\": 2,", "\"folder_version\": 3,"); },
+     "model.json: folder_version: 3 is not a version this tool reads (2, or none for the first form)"},
+    {"FolderVersionWritten2Point0", [](files& f) { set_json(f, "\"folder_version\": 2,", "\"folder_version\": 2.0,"); },
+     "model.json: folder_version: 2.0 is not a version this tool reads (2, or none for the first form)"},
+    {"FolderVersionAsText", [](files& f) { set_json(f, "\"folder_version\": 2,", "\"folder_version\": \"2\","); },
+     "model.json: folder_version: must be a number, not a string"},
     {"UnknownKey", [](files& f) { set_json(f, "\"skel\": 13,", "\"skel\": 13, \"sekl\": 1,"); },
      "model.json: modeldef.sekl: unknown key"},
     {"MissingKey", [](files& f) { set_json(f, "\"rwdatalen\": 9\n", "\"x\": 9\n"); },
@@ -415,7 +432,7 @@ const error_case error_cases[] = {
     {"FloatOutOfRange", [](files& f) { set_json(f, "\"xmin\": -95.0,", "\"xmin\": -1e39,"); },
      "model.json: nodes[2].rodata.xmin: -1e39 is outside the range of a float"},
     {"NumberPastADouble", [](files& f) { set_json(f, "\"xmin\": -95.0,", "\"xmin\": -1e400,"); },
-     "model.json:46:23: number overflow parsing '-1e400'"},
+     "model.json:47:23: number overflow parsing '-1e400'"},
     {"FloatBadBits", [](files& f) { set_json(f, "\"xmin\": -95.0,", "\"xmin\": \"0x7FC0000\","); },
      "model.json: nodes[2].rodata.xmin: \"0x7FC0000\" is not 0x and eight hex digits"},
     {"LinkNamesNoNode", [](files& f) { set_json(f, "\"target_node_id\": 7,", "\"target_node_id\": 11,"); },

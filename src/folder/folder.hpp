@@ -55,9 +55,16 @@ struct unpack_outcome {
     std::vector<std::string> files;  // written, in order
 };
 
-// Writes the folder: `dir` is made when missing and must otherwise be empty.
+// The version model.json's "folder_version" names; a folder without it is
+// the first form.
+inline constexpr int folder_version = 2;
+
+// Writes the folder: `dir` is made when missing and must otherwise be empty
+// but for dot entries, which stay as they are. With `refresh` it may also
+// hold an earlier unpack, whose files are replaced (and those the model no
+// longer has removed).
 unpack_outcome unpack_folder(const model& m, std::string_view file_name, const std::string& dir,
-                             temp_file_watch watch = {});
+                             temp_file_watch watch = {}, bool refresh = false);
 
 // The status object unpack prints.
 std::string unpack_report(std::string_view file, std::string_view dir, const std::vector<std::string>& files);

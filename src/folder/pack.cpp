@@ -360,6 +360,7 @@ struct json_reader {
     model& m;
     std::string error;
     int node_count = 0;
+    int version = 1;  // of the folder's form
     std::string warnings;  // one line per picture stored differently, in texconfig order
 
     bool fail(const std::string& path, const std::string& what) {
@@ -699,9 +700,19 @@ struct json_reader {
     }
 
     bool read(const json_value& root) {
-        if (!keys(root, "", key_set{}.need("modeldef").need("root").need("nodes").need("parts").need("texconfigs"))) {
+        if (!keys(root, "",
+                  key_set{}.need("modeldef").need("root").need("nodes").need("parts").need("texconfigs").allow(
+                      "folder_version"))) {
             if (root.type != kind::object) error = std::string(model_json_name) + ": must hold one JSON object";
             return false;
+        }
+        // Without a mark: the first form, read as it always was.
+        if (const json_value* mark = find(root, "folder_version")) {
+            if (!expect(*mark, kind::number, "folder_version")) return false;
+            if (mark->text != std::to_string(folder_version))
+                return fail("folder_version", mark->text + " is not a version this tool reads (" +
+                                                  std::to_string(folder_version) + ", or none for the first form)");
+            version = folder_version;
         }
         const json_value& def = *find(root, "modeldef");
         if (!keys(def, "modeldef", described_keys(modeldef_walk, m)) || !fields(def, "modeldef", modeldef_walk, m) ||
@@ -813,7 +824,7 @@ std::optional<std::string> read_folder(folder_access& access, model& m, std::str
         root = parse_json_tree(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), parse_error);
     }  // the text goes before the record is built
     if (!parse_error.empty()) return name + ":" + parse_error;
-    json_reader reader{access, m, {}, 0, {}};
+    json_reader reader{access, m, {}, 0, 1, {}};
     if (!reader.read(root)) return reader.error;
     std::optional<std::string> refused = check_record(m);
     if (!refused && warnings) *warnings = std::move(reader.warnings);

@@ -179,6 +179,22 @@ void hex_lines(text_sink& out, bytes_view b, std::size_t entry, const char* what
 
 std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 
+// A name unpack writes: model.json, the page, a picture or a node file.
+bool is_unpacked_name(std::string_view name) {
+    if (name == model_json_name || name == overview_page_name || is_texture_name(name)) return true;
+    if (!name.starts_with(nodes_dir_name) || !name.substr(nodes_dir_name.size()).starts_with('/')) return false;
+    name.remove_prefix(nodes_dir_name.size() + 1);
+    std::size_t digits = 0;
+    while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
+    if (digits < 3) return false;
+    const std::string_view suffix = name.substr(digits);
+    model_node dl{};
+    dl.type = type_dl;
+    bool known = false;
+    visit_type_data(dl, no_call{}, no_call{}, [&](const block_info& b, const byte_block&) { known = known || suffix == b.suffix; });
+    return known;
+}
+
 }  // namespace
 
 std::string display_list_text(const model& m, const model_node& n, const byte_block& list) {
@@ -207,7 +223,9 @@ std::string colour_text(const byte_block& colours) {
 
 std::string model_json_text(const model& m) {
     text_sink out;
-    out.put("{\n  \"modeldef\": {\n");
+    out.put("{\n  \"folder_version\": ");
+    put_int(out, folder_version);
+    out.put(",\n  \"modeldef\": {\n");
     json_rows def{out, 2};
     json_field_rows(def, m, [](auto& r, auto&&... fn) { visit_modeldef(r, fn...); }, m, [&](const derived_info& d) {
         def.key(d.key);
@@ -348,7 +366,7 @@ folder_contents unpack_contents(const model& m, std::string_view file_name) {
 }
 
 unpack_outcome unpack_folder(const model& m, std::string_view file_name, const std::string& dir,
-                             temp_file_watch watch) {
+                             temp_file_watch watch, bool refresh) {
     unpack_outcome out;
     folder_contents contents = unpack_contents(m, file_name);
     std::vector<folder_file> files;
@@ -357,14 +375,21 @@ unpack_outcome unpack_folder(const model& m, std::string_view file_name, const s
         out.files.push_back(f.name);
         files.push_back(folder_file{std::move(f.name), std::move(f.bytes)});
     }
-    // As for textures: runs into one folder take turns under its lock, and
-    // the output goes in whole or not at all. Only an empty folder is taken,
-    // so a folder someone has edited is never written over.
-    const folder_outcome done = replace_folder(dir, files, [](std::string_view) { return false; }, watch);
+    // As for textures: runs into one folder take turns under its lock. An
+    // empty folder gets the output whole or not at all; one holding dot
+    // entries (a repository's) gets it file by file around them. Earlier
+    // output is replaced only on a refresh, so hand edits are never written
+    // over by accident.
+    const tracked_rules rules{is_unpacked_name, nodes_dir_name, refresh};
+    const folder_outcome done = replace_folder(dir, files, nullptr, watch, &rules);
     switch (done.failure) {
         case folder_failure::none: out.ok = true; break;
         case folder_failure::cannot_create: out.error = "could not create output directory"; break;
-        case folder_failure::other_files: out.error = "output directory is not empty"; break;
+        case folder_failure::other_files:
+            out.error = done.file.empty() ? "output directory is not empty"
+                                          : "output directory '" + dir + "' is not empty (holds '" + done.file + "')";
+            break;
+        case folder_failure::earlier_output: out.error = "output directory is not empty"; break;
         case folder_failure::cannot_write: out.error = "could not write " + done.file; break;
     }
     if (!out.ok) out.files.clear();
