@@ -93,10 +93,10 @@ bytes parts_model() {
     return b.img;
 }
 
-// Entries are exchanged only when the later one's signed 16-bit part number
-// is strictly smaller, so the equal ones keep the order that rule gives; the
+// The sort by signed 16-bit part number is stable: equal numbers keep the
+// order they were read in, so every part names the node it named before; the
 // written table is read back and its node addresses followed.
-TEST(PartsOrder, EditWritesThemSortedByTheStrictExchange) {
+TEST(PartsOrder, EditWritesThemSortedStably) {
     scratch s;
     const bytes img = parts_model();
     kt::spit(s / "in.Z", *km::tarn_compress(img));
@@ -125,9 +125,8 @@ TEST(PartsOrder, EditWritesThemSortedByTheStrictExchange) {
         ASSERT_TRUE(km::node_in_table(*back.m, p.node_id)) << "entry " << k;
         order.push_back({static_cast<std::int16_t>(p.part_num), back.m->nodes[static_cast<std::size_t>(p.node_id)].numvertices});
     }
-    // Worked by hand: -1 first, then 1; of the three 2s the exchanges leave
-    // 11, 14, 12 (a stable sort gives 11, 12, 14; exchanging equals too 14, 12, 11).
-    EXPECT_EQ(order, (std::vector<entry>{{-1, 15}, {1, 13}, {2, 11}, {2, 14}, {2, 12}}));
+    // -1 first, then 1, then the three 2s as read: 11, 12, 14.
+    EXPECT_EQ(order, (std::vector<entry>{{-1, 15}, {1, 13}, {2, 11}, {2, 12}, {2, 14}}));
 }
 
 // --- texture data cut short ---

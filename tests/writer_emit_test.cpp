@@ -155,7 +155,8 @@ TEST(WriterEmit, PartsAreSortedBySignedPartNumberInRecordAndImage) {
     };
     const std::vector<parts_case> cases = {
         {"3, 0, 4", {{1, 3}, {2, 0}, {3, 4}}, {{2, 0}, {1, 3}, {3, 4}}},
-        {"1, 1, 0: third, second, first", {{1, 1}, {2, 1}, {3, 0}}, {{3, 0}, {2, 1}, {1, 1}}},
+        {"1, 1, 0: equal numbers keep their order", {{1, 1}, {2, 1}, {3, 0}}, {{3, 0}, {1, 1}, {2, 1}}},
+        {"2, 0, 2, 0, 2", {{1, 2}, {2, 0}, {3, 2}, {0, 0}, {-1, 2}}, {{2, 0}, {0, 0}, {1, 2}, {3, 2}, {-1, 2}}},
         {"0x8000 and up before 0", {{1, 0}, {2, 0xFFFF}, {3, 0x8000}}, {{3, 0x8000}, {2, 0xFFFF}, {1, 0}}},
         {"single entry, no node", {{-1, 4}}, {{-1, 4}}},
     };
@@ -394,38 +395,60 @@ TEST(WriterEmit, VertexCommandsOfANodeWithoutPlacedVerticesStay) {
     }
 }
 
-TEST(WriterEmit, LinksTargetsAndPartsNamingUnwrittenNodesBecomeZero) {
+// Every node the reader found is written: the root's sibling and a node
+// only a target names get walks of their own after the root's; only a node
+// whose record passed the image end does not, and what names it becomes 0.
+TEST(WriterEmit, NodesBesideTheRootAreWrittenAndOnlyPastEndOnesBecomeZero) {
     auto m = new_model();
     int root = add_node(*m, km::type_toggle);
     int dist = add_node(*m, km::type_distance);
-    int sibling = add_node(*m, km::type_headspot);  // the root's next: not written
-    int orphan = add_node(*m, km::type_headspot);   // reached by nothing
+    int sibling = add_node(*m, km::type_headspot);  // the root's next
+    int gone = add_node(*m, km::type_headspot);     // its record passed the image end
+    int target = add_node(*m, km::type_toggle);     // only dist's target names it
+    int below = add_node(*m, km::type_headspot);    // the target's child
     attach(*m, root, dist);
+    attach(*m, target, below);
+    node(*m, gone).past_end = true;
     node(*m, root).next = sibling;
-    node(*m, root).parent = orphan;
+    node(*m, root).parent = gone;
     node(*m, root).target_node_id = sibling;
-    node(*m, dist).target_node_id = orphan;
-    node(*m, dist).prev = sibling;
-    add_part(*m, orphan, 0);
-    add_part(*m, dist, 1);
+    node(*m, dist).target_node_id = target;
+    node(*m, dist).prev = gone;
+    add_part(*m, gone, 0);
+    add_part(*m, below, 1);
 
     km::image_buffer out;
     km::image_layout lay;
     ASSERT_TRUE(km::layout_image(*m, out, lay));
     km::emit_image(*m, out, lay);
-    ASSERT_EQ(lay.dfs_count, 2);
-    EXPECT_EQ(lay.node_pos[static_cast<std::size_t>(sibling)], 0u);
-    EXPECT_EQ(lay.node_pos[static_cast<std::size_t>(orphan)], 0u);
-    // root record at 28: parent and next name unwritten nodes, child is the DISTANCE at 52
-    EXPECT_EQ(u32_at(out, 28 + 8), 0u);
-    EXPECT_EQ(u32_at(out, 28 + 12), 0u);
-    EXPECT_EQ(u32_at(out, 28 + 20), 0x05000034u);
-    EXPECT_EQ(u32_at(out, 52 + 8), 0x0500001Cu);
-    EXPECT_EQ(u32_at(out, 52 + 16), 0u);
-    EXPECT_EQ(u32_at(out, lay.rodata_pos[static_cast<std::size_t>(root)]), 0u);
-    EXPECT_EQ(u32_at(out, lay.rodata_pos[static_cast<std::size_t>(dist)] + 8), 0u);
+    ASSERT_EQ(lay.dfs_count, 5);
+    EXPECT_EQ((std::vector<int>(lay.dfs_order.begin(), lay.dfs_order.begin() + 5)),
+              (std::vector<int>{root, dist, sibling, target, below}));
+    EXPECT_EQ(lay.node_pos[static_cast<std::size_t>(gone)], 0u);
+    const auto at = [&](int i) { return 0x05000000u + lay.node_pos[static_cast<std::size_t>(i)]; };
+    const std::uint32_t r = lay.node_pos[static_cast<std::size_t>(root)];
+    EXPECT_EQ(u32_at(out, r + 8), 0u);                   // parent: the past-end node
+    EXPECT_EQ(u32_at(out, r + 12), at(sibling));         // next
+    EXPECT_EQ(u32_at(out, r + 20), at(dist));            // child
+    EXPECT_EQ(u32_at(out, lay.node_pos[static_cast<std::size_t>(dist)] + 16), 0u);
+    EXPECT_EQ(u32_at(out, lay.node_pos[static_cast<std::size_t>(below)] + 8), at(target));
+    EXPECT_EQ(u32_at(out, lay.rodata_pos[static_cast<std::size_t>(root)]), at(sibling));
+    EXPECT_EQ(u32_at(out, lay.rodata_pos[static_cast<std::size_t>(dist)] + 8), at(target));
     EXPECT_EQ(u32_at(out, lay.parts_pos), 0u);
-    EXPECT_EQ(u32_at(out, lay.parts_pos + 4), 0x05000034u);
+    EXPECT_EQ(u32_at(out, lay.parts_pos + 4), at(below));
+}
+
+// No root: nothing is written, whatever the table holds.
+TEST(WriterEmit, NoRootWritesNoNode) {
+    auto m = new_model();
+    add_node(*m, km::type_headspot);
+    add_node(*m, km::type_headspot);
+    m->root = -1;
+    km::image_buffer out;
+    km::image_layout lay;
+    ASSERT_TRUE(km::layout_image(*m, out, lay));
+    EXPECT_EQ(lay.dfs_count, 0);
+    EXPECT_EQ(out.length, km::modeldef_size);
 }
 
 // --- shared display lists -------------------------------------------------------------------------

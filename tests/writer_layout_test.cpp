@@ -54,7 +54,8 @@ struct layout_case {
 };
 
 TEST(WriterLayout, EdgeCasesPlaceWhatTheRecordHolds) {
-    const bytes v32 = pattern(32, 1), c8 = pattern(8, 2), l16 = pattern(16, 3);
+    const bytes v32 = pattern(32, 1), c8 = pattern(8, 2), l16 = commands({kt::vertex(0), kt::end_dl()});
+    const bytes unended = commands({kt::vertex(0), kt::vertex(8)});
     const bytes empty;
     const std::vector<layout_case> cases = {
         {"no root, no tables: header only", [](km::model&) {}, 28, [](const km::image_layout& l) { EXPECT_EQ(l.dfs_count, 0); }},
@@ -85,6 +86,17 @@ TEST(WriterLayout, EdgeCasesPlaceWhatTheRecordHolds) {
              EXPECT_EQ(l.colours_pos[0], 80u);
              EXPECT_EQ(l.opagdl_pos[0], 88u);
              EXPECT_EQ(l.xlugdl_pos[0], 0u);
+         }},
+        {"a list whose last command is no end command takes 8 more bytes",
+         [&](km::model& m) {
+             int d = add_node(m, km::type_dl);
+             node(m, d).opagdl = block(unended);
+             node(m, d).xlugdl = block(unended);
+         },
+         56 + 24 + 24 + 24,
+         [](const km::image_layout& l) {
+             EXPECT_EQ(l.opagdl_pos[0], 80u);
+             EXPECT_EQ(l.xlugdl_pos[0], 104u);
          }},
         {"empty vertex block is not placed",
          [&](km::model& m) { node(m, add_node(m, km::type_dl)).vertices = block(empty); }, 80,

@@ -12,6 +12,10 @@ struct model {
     km::load_facts facts;  // what loading saw beside the record, for check()
 };
 
+// The refusal of a model with a table longer than a written file holds
+// (table_full), which every call that writes from the model makes first.
+std::optional<error> table_capacity_refusal(const km::model& m);
+
 }  // namespace kestrelmod
 
 namespace kestrelmod::km {

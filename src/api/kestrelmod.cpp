@@ -201,13 +201,22 @@ std::optional<error> public_error(km::save_failure f) {
 
 }  // namespace
 
+std::optional<error> table_capacity_refusal(const km::model& m) {
+    std::string longer = km::table_capacity_message(m);
+    if (longer.empty()) return std::nullopt;
+    const bool texconfigs = m.declared_texconfigs > km::max_texconfigs;
+    return error{error_code::table_full, texconfigs ? km::max_texconfigs : km::max_parts, std::move(longer)};
+}
+
 save_result save_bytes(model& m) {
     save_result r;
+    if ((r.error = table_capacity_refusal(m.record))) return r;
     r.error = public_error(km::compress_model(m.record, r.bytes));
     return r;
 }
 
 std::optional<error> save_file(model& m, const std::string& path, const temp_file_hooks& hooks) {
+    if (auto longer = table_capacity_refusal(m.record)) return longer;
     std::vector<std::uint8_t> container;
     if (auto failed = public_error(km::compress_model(m.record, container))) return failed;
     return write_file(path, container, hooks);

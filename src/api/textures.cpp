@@ -114,11 +114,13 @@ std::optional<error> texture_outcome(const km::set_texture_result& done, std::st
 
 std::optional<error> set_texture(model& m, std::string_view index_text, std::string_view image_path,
                                  std::span<const std::uint8_t> png, std::string* warning) {
+    if (auto longer = table_capacity_refusal(m.record)) return longer;
     return texture_outcome(km::set_texture_from_png(m.record, index_text, image_path, png), warning);
 }
 
 std::optional<error> set_texture_file(model& m, std::string_view index_text, const std::string& image_path,
                                       std::string* warning) {
+    if (auto longer = table_capacity_refusal(m.record)) return longer;
     km::set_texture_result done = km::check_set_texture_target(m.record, index_text);
     if (done.ok()) {
         // The header first: a picture of the wrong size is refused unread.

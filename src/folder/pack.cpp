@@ -614,10 +614,14 @@ struct json_reader {
     bool node(const json_value& v, const std::string& path, int i) {
         model_node& n = m.nodes[static_cast<std::size_t>(i)];
         n = blank_node(i);
-        if (!keys(v, path, described_keys(node_walk, n, key_set{}.need("id")).need("rodata"))) return false;
+        if (!keys(v, path, described_keys(node_walk, n, key_set{}.need("id")).need("rodata").allow("past_end"))) return false;
         std::int64_t id = 0;
         if (!integer(*find(v, "id"), join(path, "id"), INT32_MIN, INT32_MAX, id)) return false;
         if (id != i) return fail(join(path, "id"), "must be " + std::to_string(i) + ": ids count 0, 1, 2, ... in order");
+        if (const json_value* past = find(v, "past_end")) {
+            if (!expect(*past, kind::boolean, join(path, "past_end"))) return false;
+            n.past_end = past->flag;
+        }
         return fields(v, path, node_walk, n) &&
                for_reading_values(node_walk, n, [&](const derived_info& d) {
                    return agrees(v, path, d.key, node_type_name(n.type), "type_num " + std::to_string(n.type));
@@ -728,9 +732,13 @@ struct json_reader {
             !expect(texconfigs, kind::array, "texconfigs"))
             return false;
         if (nodes.items.size() > max_nodes) return fail("nodes", "more than " + std::to_string(max_nodes) + " nodes");
-        if (parts.items.size() > max_parts) return fail("parts", "more than " + std::to_string(max_parts) + " parts");
-        if (texconfigs.items.size() > max_texconfigs)
-            return fail("texconfigs", "more than " + std::to_string(max_texconfigs) + " texconfigs");
+        // A table longer than a written file holds is refused whole, not cut.
+        if (std::string longer = table_capacity_message(static_cast<std::int64_t>(texconfigs.items.size()),
+                                                        static_cast<std::int64_t>(parts.items.size()));
+            !longer.empty()) {
+            error = std::move(longer);
+            return false;
+        }
         node_count = static_cast<int>(nodes.items.size());
         if (!node_ref(root, "", "root", m.root)) return false;
 
@@ -754,8 +762,9 @@ struct json_reader {
 
 std::optional<std::string> check_record(const model& m) {
     if (m.num_nodes < 0 || m.num_nodes > max_nodes) return key_message("nodes", "more than 256 nodes");
-    if (m.numparts < 0 || m.numparts > max_parts) return key_message("parts", "more than 32 parts");
-    if (m.numtexconfigs < 0 || m.numtexconfigs > max_texconfigs) return key_message("texconfigs", "more than 64 texconfigs");
+    if (std::string longer = table_capacity_message(m.numtexconfigs, m.numparts); !longer.empty()) return longer;
+    if (m.numparts < 0) return key_message("parts", "holds fewer than 0 parts");
+    if (m.numtexconfigs < 0) return key_message("texconfigs", "holds fewer than 0 texconfigs");
     const std::int64_t count = m.num_nodes;
     if (std::string why = node_ref_fault(m.root, count); !why.empty()) return key_message("root", why);
     for (int i = 0; i < m.num_nodes; ++i) {

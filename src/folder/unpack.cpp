@@ -249,6 +249,10 @@ std::string model_json_text(const model& m) {
             rows.key(d.key);
             if (d.what == derived::type) json_string(out, node_type_name(n.type));
         });
+        if (n.past_end) {  // pack then writes it only where a link names it
+            rows.key("past_end");
+            out.put("true");
+        }
         rows.key("rodata");
         rodata(out, m, n, i);
         out.put(i + 1 < nn ? "    },\n" : "    }\n");

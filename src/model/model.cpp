@@ -16,3 +16,16 @@ void free_model(model& m) {
 }
 
 }  // namespace kestrelmod::km
+
+namespace kestrelmod::km {
+
+std::string table_capacity_message(std::int64_t texconfigs, std::int64_t parts) {
+    if (texconfigs > max_texconfigs)
+        return "model has " + std::to_string(texconfigs) + " texconfigs; a written file holds at most " +
+               std::to_string(max_texconfigs);
+    if (parts > max_parts)
+        return "model has " + std::to_string(parts) + " parts; a written file holds at most " + std::to_string(max_parts);
+    return {};
+}
+
+}  // namespace kestrelmod::km

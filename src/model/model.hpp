@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "model/block.hpp"
 #include "model/format.hpp"
@@ -48,6 +49,10 @@ struct model_node {
     // commands that load from the middle of the block keep pointing there.
     bool has_vertex_origin;
     std::uint32_t vertex_origin;
+
+    // The record passed the image end when read: the entry exists for the
+    // links that name it, but it starts no walk of the writer's own.
+    bool past_end;
 };
 
 struct part_entry {
@@ -97,7 +102,20 @@ struct model {
     std::int32_t numparts = 0;
     std::array<texconfig, max_texconfigs> texconfigs;
     std::int32_t numtexconfigs = 0;
+
+    // Entries the header declares for a table whose address is not 0, which
+    // may be more than the record holds (0 otherwise).
+    std::int32_t declared_parts = 0;
+    std::int32_t declared_texconfigs = 0;
 };
+
+// The refusal of a model one of whose tables is longer than a written file
+// can hold ("model has N texconfigs; a written file holds at most 64"), or
+// an empty text. Texconfigs are tested first.
+std::string table_capacity_message(std::int64_t texconfigs, std::int64_t parts);
+inline std::string table_capacity_message(const model& m) {
+    return table_capacity_message(m.declared_texconfigs, m.declared_parts);
+}
 
 // Entries of each table in use, whatever a crafted count holds; and whether an
 // index names a node in use.
@@ -129,6 +147,7 @@ inline model_node blank_node(std::int32_t id) {
     n.numcolours = 0;
     n.has_vertex_origin = false;
     n.vertex_origin = 0;
+    n.past_end = false;
     return n;
 }
 

@@ -258,6 +258,7 @@ std::int32_t parse_node(reader_state& st, std::uint32_t address) {
     if (static_cast<std::uint64_t>(off) + node_record_size > st.img.size()) {
         st.diagnostics.push_back({node_issue::past_end, off});
         st.past_end[static_cast<std::size_t>(i)] = true;
+        m.nodes[static_cast<std::size_t>(i)].past_end = true;
         return -1;
     }
     const bytes_view img = st.img;
@@ -360,6 +361,7 @@ bool read_model(model& m, const std::shared_ptr<byte_store>& image, std::uint32_
         }
     };
     table_findings(0, numparts, m.numparts, max_parts, parts);
+    if (parts != 0) m.declared_parts = numparts;
 
     const std::uint16_t numtex = be_u16(img, modeldef_field::numtexconfigs);
     const std::uint32_t texconfigs = be_u32(img, modeldef_field::texconfigs);
@@ -390,6 +392,7 @@ bool read_model(model& m, const std::shared_ptr<byte_store>& image, std::uint32_
         }
     }
     table_findings(1, numtex, m.numtexconfigs, max_texconfigs, texconfigs);
+    if (texconfigs != 0) m.declared_texconfigs = numtex;
     return true;
 }
 

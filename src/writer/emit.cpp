@@ -2,7 +2,10 @@
 // indexes, block positions and texconfig references into file addresses.
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 #include <span>
 #include <type_traits>
 
@@ -57,70 +60,119 @@ void set_word(list_cursor& c, std::size_t k, std::uint32_t value) {
     put_u32(c.writable, k * dl_command_size + dl_command_field::word, value);
 }
 
-// Points every vertex command at the node's new vertex block, keeping the
-// command's offset into the old block when it had one.
-void relocate_vertex_commands(list_cursor& list, const model_node& n, std::uint32_t vertices_pos) {
-    const std::uint64_t origin = n.vertex_origin & address_offset_mask;
-    for (std::size_t k = 0; k < command_count(list); ++k) {
-        if (opcode_at(list, k) != cmd_vertex) continue;
-        const std::uint32_t a = word_at(list, k) & address_offset_mask;
-        std::uint32_t target = segment_base + vertices_pos;
-        if (n.has_vertex_origin && a >= origin && a < origin + n.vertices.length)
-            target += static_cast<std::uint32_t>(a - origin);
-        set_word(list, k, target);
+// Where a source range of bytes went: [from, from + length) now starts at `to`.
+struct block_move {
+    std::uint32_t from = 0;
+    std::uint64_t length = 0;
+    std::uint32_t to = 0;
+};
+
+}  // namespace
+
+relocation_plan plan_relocation(const model& m, const image_layout& layout) {
+    relocation_plan plan;
+    for (int i = 0; i < nodes_in_table(m); ++i) {
+        const auto k = static_cast<std::size_t>(i);
+        const model_node& n = m.nodes[k];
+        const std::uint32_t to = layout.vertices_pos[k];
+        if (n.type != type_dl || !to || !n.has_vertex_origin) continue;
+        plan.vertices[k] = {n.vertex_origin & address_offset_mask, n.vertices.length, to, true};
     }
+    for (int t = 0; t < texconfigs_in_table(m); ++t) {
+        const auto k = static_cast<std::size_t>(t);
+        const texconfig& tc = m.texconfigs[k];
+        const std::uint32_t to = layout.texdata_pos[k];
+        if (!tc.embedded || !tc.has_texdata_origin || to == 0 || tc.texdata.length == 0) continue;
+        plan.texdata[k] = {tc.texdata_origin & address_offset_mask, tc.texdata.length, to, true};
+    }
+    return plan;
 }
 
-// Where each texconfig's data was read from and where this write puts it, for
-// the texconfigs whose data the write places. Index order, so the lowest
-// index wins where several were read from the same bytes.
-struct texdata_move {
-    std::uint32_t from = 0;  // source offset of the data
-    std::uint32_t length = 0;
-    std::uint32_t to = 0;    // its new position
-};
+namespace {
 
-struct texdata_moves {
-    std::array<texdata_move, max_texconfigs> moves{};
-    std::size_t count = 0;
-};
+bool holds(const relocation_plan::move& mv, std::uint32_t a) {
+    return mv.placed && a >= mv.from && std::uint64_t{a} < std::uint64_t{mv.from} + mv.length;
+}
 
-texdata_moves collect_texdata_moves(const model& m, const image_layout& layout) {
-    texdata_moves out;
-    for (int t = 0; t < texconfigs_in_table(m); ++t) {
-        const texconfig& tc = m.texconfigs[static_cast<std::size_t>(t)];
-        const std::uint32_t to = layout.texdata_pos[static_cast<std::size_t>(t)];
-        if (!tc.embedded || !tc.has_texdata_origin || to == 0 || tc.texdata.length == 0) continue;
-        out.moves[out.count++] = texdata_move{tc.texdata_origin & address_offset_mask, tc.texdata.length, to};
+std::uint32_t moved(const relocation_plan::move& mv, std::uint32_t a) { return segment_base + mv.to + (a - mv.from); }
+
+}  // namespace
+
+mapped_word map_command_word(const model& m, const image_layout& layout, const relocation_plan& plan,
+                             std::int32_t node, bool opaque, std::uint8_t opcode, std::uint32_t word) {
+    mapped_word out{word, false};
+    // A texconfig reference in an opaque list becomes its data's address; a
+    // translucent list keeps it as written.
+    if (is_texconfig_ref(word)) {
+        const std::uint32_t t = word & 0xFFFFu;
+        if (opaque && t < static_cast<std::uint32_t>(texconfigs_in_table(m)) && m.texconfigs[t].embedded &&
+            layout.texdata_pos[t] != 0) {
+            out.value = segment_base + layout.texdata_pos[t];
+            out.kept = true;
+        }
+        if (opcode != cmd_vertex) return out;
+    } else if (opcode == cmd_settimg) {
+        // A plain segment-5 address into texture data follows the data; the
+        // lowest index holding it wins.
+        if ((word >> 24) != embedded_segment) return out;
+        const std::uint32_t a = word & address_offset_mask;
+        for (const relocation_plan::move& mv : plan.texdata)
+            if (holds(mv, a)) return {moved(mv, a), true};
+        return out;
     }
+    if (opcode != cmd_vertex) return out;
+    // A vertex command keeps its offset into the node's own block; failing
+    // that, a segment-5 address follows the block of the lowest DL node read
+    // from there; failing that, it loads from the start of the node's own block.
+    const std::uint32_t w = out.value;
+    const std::uint32_t a = w & address_offset_mask;
+    const auto k = static_cast<std::size_t>(node);
+    if (holds(plan.vertices[k], a)) return {moved(plan.vertices[k], a), true};
+    if ((w >> 24) == embedded_segment)
+        for (const relocation_plan::move& mv : plan.vertices)
+            if (holds(mv, a)) return {moved(mv, a), true};
+    if (layout.vertices_pos[k]) out.value = segment_base + layout.vertices_pos[k];
     return out;
 }
 
-// Texture addresses in one display list, each command looked at once: a
-// texconfig reference becomes its data's address (opaque lists only; a
-// translucent list keeps it as written), and a plain segment-5 G_SETTIMG
-// address into texture data follows that data to its new position.
-void relocate_texture_words(list_cursor& list, const model& m, const image_layout& layout,
-                            const texdata_moves& moves, bool opaque) {
+std::string unkept_address_line(std::int32_t node, bool opaque, std::size_t command, std::uint32_t word) {
+    char line[96];
+    std::snprintf(line, sizeof line, "node %d %s list command %zu: address 0x%08X could not be kept",
+                  static_cast<int>(node), opaque ? "opaque" : "translucent", command, static_cast<unsigned>(word));
+    return line;
+}
+
+void unkept_addresses::add(std::int32_t node, bool opaque, std::size_t command, std::uint32_t word) {
+    if (count++ < max_lines) lines.push_back(unkept_address_line(node, opaque, command, word));
+}
+
+std::vector<std::string> unkept_addresses::finish() && {
+    if (count > max_lines) lines.push_back(std::to_string(count - max_lines) + " more addresses could not be kept");
+    return std::move(lines);
+}
+
+namespace {
+
+// Relocates one list the writer places, in the record's own bytes, and ends
+// it with the end command when its last command is not one. A list several
+// nodes share keeps its backing store until a word really changes.
+void relocate_list(byte_block& block, const model& m, const image_layout& layout, const relocation_plan& plan,
+                   std::int32_t node, bool opaque, unkept_addresses* unkept) {
+    list_cursor list = open_list(block);
     for (std::size_t k = 0; k < command_count(list); ++k) {
         const std::uint32_t w = word_at(list, k);
-        if (is_texconfig_ref(w)) {
-            if (!opaque) continue;
-            const std::uint32_t t = w & 0xFFFFu;
-            if (t >= static_cast<std::uint32_t>(texconfigs_in_table(m))) continue;
-            if (!m.texconfigs[t].embedded || layout.texdata_pos[t] == 0) continue;
-            set_word(list, k, segment_base + layout.texdata_pos[t]);
-            continue;
-        }
-        if (opcode_at(list, k) != cmd_settimg || (w >> 24) != embedded_segment) continue;
-        const std::uint64_t a = w & address_offset_mask;
-        for (std::size_t j = 0; j < moves.count; ++j) {
-            const texdata_move& mv = moves.moves[j];
-            if (a < mv.from || a >= std::uint64_t{mv.from} + mv.length) continue;
-            set_word(list, k, segment_base + mv.to + static_cast<std::uint32_t>(a - mv.from));
-            break;
-        }
+        const std::uint8_t op = opcode_at(list, k);
+        const mapped_word to = map_command_word(m, layout, plan, node, opaque, op, w);
+        if (to.value != w) set_word(list, k, to.value);
+        // Segment-5 words the writer could not follow now name other bytes.
+        if (unkept && !to.kept && (w >> 24) == embedded_segment && ((w >> 16) & 0xFF) < 0xF0)
+            unkept->add(node, opaque, k, w);
     }
+    if (!list_needs_end(block)) return;
+    std::vector<std::uint8_t> ended(block.bytes().begin(), block.bytes().end());
+    const std::uint8_t end_command[dl_command_size] = {cmd_end_dl};
+    ended.insert(ended.end(), std::begin(end_command), std::end(end_command));
+    block = make_block(ended);
 }
 
 // Writes one described field at `at`: a node link as the address of the
@@ -183,20 +235,22 @@ void write_rodata(const model& m, image_buffer& buf, const image_layout& layout,
     copy_into(buf, r, n.raw_rodata.bytes(), n.type == type_position ? position_rodata_size : n.raw_rodata.length);
 }
 
-// Ascending by signed part number; exchanges whole entries in the same order
-// every time, so equal part numbers end up where this order puts them.
+// Ascending by signed part number, stable: entries with equal numbers keep
+// the order they were read in, so a part names the same node after a write.
 void sort_parts(model& m, std::int32_t nparts) {
-    for (std::int32_t i = 0; i + 1 < nparts; ++i)
-        for (std::int32_t j = i + 1; j < nparts; ++j) {
-            part_entry& a = m.parts[static_cast<std::size_t>(i)];
-            part_entry& b = m.parts[static_cast<std::size_t>(j)];
-            if (static_cast<std::int16_t>(b.part_num) < static_cast<std::int16_t>(a.part_num)) std::swap(a, b);
-        }
+    const auto key = [](const part_entry& e) { return static_cast<std::int16_t>(e.part_num); };
+    for (std::int32_t i = 1; i < nparts; ++i) {
+        const part_entry moving = m.parts[static_cast<std::size_t>(i)];
+        std::int32_t j = i;
+        for (; j > 0 && key(moving) < key(m.parts[static_cast<std::size_t>(j - 1)]); --j)
+            m.parts[static_cast<std::size_t>(j)] = m.parts[static_cast<std::size_t>(j - 1)];
+        m.parts[static_cast<std::size_t>(j)] = moving;
+    }
 }
 
 }  // namespace
 
-void emit_image(model& m, image_buffer& buf, const image_layout& layout) {
+void emit_image(model& m, image_buffer& buf, const image_layout& layout, unkept_addresses* unkept) {
     const std::int32_t nparts = m.numparts < 0 ? 0 : std::min(m.numparts, max_parts);
     const std::int32_t ntex = m.numtexconfigs < 0 ? 0 : std::min(m.numtexconfigs, max_texconfigs);
     const auto order = std::span(layout.dfs_order).first(static_cast<std::size_t>(std::clamp(layout.dfs_count, 0, max_nodes)));
@@ -219,30 +273,27 @@ void emit_image(model& m, image_buffer& buf, const image_layout& layout) {
         if (n.colours.present) copy_into(buf, layout.colours_pos[k], n.colours.bytes(), n.colours.length);
     }
 
-    const texdata_moves moves = collect_texdata_moves(m, layout);
+    const relocation_plan plan = plan_relocation(m, layout);
     for (std::int32_t i : order) {
         const auto k = static_cast<std::size_t>(i);
         model_node& n = m.nodes[k];
         if (n.type != type_dl) continue;
-        const std::uint32_t vpos = layout.vertices_pos[k];
-        if (n.opagdl.present) {
-            list_cursor list = open_list(n.opagdl);
-            relocate_texture_words(list, m, layout, moves, true);
-            if (vpos) relocate_vertex_commands(list, n, vpos);
+        if (n.opagdl.present && layout.opagdl_pos[k]) {
+            relocate_list(n.opagdl, m, layout, plan, i, true, unkept);
             copy_into(buf, layout.opagdl_pos[k], n.opagdl.bytes(), n.opagdl.length);
         }
         if (n.xlugdl.present && layout.xlugdl_pos[k]) {
-            list_cursor list = open_list(n.xlugdl);
-            relocate_texture_words(list, m, layout, moves, false);
-            if (vpos) relocate_vertex_commands(list, n, vpos);
+            relocate_list(n.xlugdl, m, layout, plan, i, false, unkept);
             copy_into(buf, layout.xlugdl_pos[k], n.xlugdl.bytes(), n.xlugdl.length);
         }
-        // The lists now address the new vertex block: measure from there, so
-        // writing the record again keeps each command's offset into it.
-        if (vpos) {
-            n.has_vertex_origin = true;
-            n.vertex_origin = vpos;
-        }
+    }
+    // The lists now address the new vertex blocks: measure from there, so
+    // writing the record again keeps each command's offset into them.
+    for (std::int32_t i : order) {
+        const auto k = static_cast<std::size_t>(i);
+        if (m.nodes[k].type != type_dl || !layout.vertices_pos[k]) continue;
+        m.nodes[k].has_vertex_origin = true;
+        m.nodes[k].vertex_origin = layout.vertices_pos[k];
     }
 
     for (std::int32_t t = 0; t < ntex; ++t) {

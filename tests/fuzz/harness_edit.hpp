@@ -32,7 +32,7 @@ inline constexpr std::uint32_t compress_check_limit = 1u << 20;
 // invariant, or nullptr.
 inline const char* check_written(const km::model& m, const std::shared_ptr<km::byte_store>& image, std::uint32_t length) {
     km::image_layout layout{};
-    if (m.root >= 0) km::collect_nodes_dfs(m, m.root, layout.dfs_order, layout.dfs_count);
+    km::collect_written_nodes(m, layout.dfs_order, layout.dfs_count);
     km::node_diagnostics found;
     auto back = std::make_unique<km::model>();
     if (!km::read_model(*back, image, length, found)) return "written image too small";
