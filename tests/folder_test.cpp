@@ -100,6 +100,8 @@ void expect_round_trips(const bytes& container) {
 
 // ------------------------------------------------------------ round trips
 
+files first_form(const bytes& container);
+
 TEST(FolderRoundTrip, GeneratedModelsOfEveryNodeType) {
     for (unsigned seed = 0; seed < 150; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
@@ -110,6 +112,14 @@ TEST(FolderRoundTrip, GeneratedModelsOfEveryNodeType) {
         // These read back as written, so the second write is the first one.
         const bytes once = noop_write(file);
         EXPECT_TRUE(pack_files(unpack_files(once)).file == once);
+        // The folder is a fixpoint: of a file this tool wrote, unpack of its
+        // pack is the folder itself; of any file, from the second round on.
+        const files f = unpack_files(once);
+        EXPECT_TRUE(unpack_files(pack_files(f).file) == f);
+        const files f2 = unpack_files(pack_files(unpack_files(file)).file);
+        EXPECT_TRUE(unpack_files(pack_files(f2).file) == f2);
+        // The first form's folder packs as it always did.
+        EXPECT_TRUE(pack_files(first_form(file)).file == noop_write(file));
     }
 }
 
@@ -138,6 +148,8 @@ TEST(FolderRoundTrip, FirstFormFolderPacksTheSame) {
     ASSERT_TRUE(text(folder.at("model.json")).starts_with("{\n  \"folder_version\": 2,\n  \"modeldef\": {\n"));
     const bytes marked = pack_files(folder).file;
     ASSERT_FALSE(marked.empty());
+    const files written = unpack_files(marked);
+    EXPECT_TRUE(unpack_files(pack_files(written).file) == written) << "the written example's folder is a fixpoint";
     files old = first_form(file);
     EXPECT_EQ(text(old.at("nodes/004-opa.dl")).find('@'), std::string::npos);
     EXPECT_TRUE(pack_files(old).file == marked);
