@@ -139,23 +139,23 @@ TEST(CliEdit, StatusNamesTheOutputAsGivenAndTheInputByDisplayName) {
 
 // A request that arrives through a pipe in pieces, with pauses between them,
 // is read whole: cut in the middle of a number, reading only the first piece
-// would store 8388 and still succeed.
+// would store 3355 and still succeed.
 TEST(CliEdit, RequestFromAPipeInPiecesIsReadWhole) {
     const std::string model = std::string(KESTRELMOD_SOURCE_DIR) + "/examples/head.Z";
     kt::scratch dir;
     const std::vector<std::string> pieces = {
-        "{\"ops\": [{\"op\": \"set_texconfig_ptr\", \"texconfig_index\": 4, \"ptr_raw\": 8388",
-        "6080}",
+        "{\"ops\": [{\"op\": \"set_texconfig_ptr\", \"texconfig_index\": 4, \"ptr_raw\": 3355",
+        "4432}",
         ", {\"op\": \"add_to",
         "ggle\", \"part_name\": \"HAT\", \"child_node_id\": 5}]}\n",
     };
     auto r = kt::run_tool_piped({"edit", model, dir / "out.Z"}, pieces, 150);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.err, "");
-    EXPECT_NE(r.out.find("\"ptr_raw\": 83886080,"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"ptr_raw\": 33554432,"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"part_name\": \"HAT\""), std::string::npos) << r.out;
     auto back = kt::run_tool({"inspect", dir / "out.Z"});
-    EXPECT_NE(back.out.find("\"ptr_raw\": 83886080,"), std::string::npos);
+    EXPECT_NE(back.out.find("\"ptr_raw\": 33554432,"), std::string::npos);
 }
 
 }  // namespace

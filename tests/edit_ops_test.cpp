@@ -421,32 +421,88 @@ TEST(EditOpsRebindTexture, FirstSetTextureImageOnly) {
 // ---------------------------------------------------------------------------
 // set_texconfig_ptr
 
-TEST(EditOpsSetTexconfigPtr, EmbeddedFollowsTopByte) {
-    struct row {
-        const char* ptr;
-        std::uint32_t value;
-        bool embedded;
-    };
-    const row rows[] = {
-        {"0x05001000", 0x05001000u, true}, {"0x05000000", 0x05000000u, true}, {"0x05FFFFFF", 0x05FFFFFFu, true},
-        {"0x04001000", 0x04001000u, false}, {"0x06000000", 0x06000000u, false}, {"0", 0u, false},
-        {"0x7FFFFFFF", 0x7FFFFFFFu, false},
-    };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.ptr);
+// Any value outside segment 5 makes the texture external and keeps its data.
+TEST(EditOpsSetTexconfigPtr, OtherSegmentsMakeTheTextureExternal) {
+    for (const char* ptr : {"0x04001000", "0x06000000", "0", "0x7FFFFFFF"}) {
+        SCOPED_TRACE(ptr);
         auto m = ten_nodes();
         const std::vector<std::uint8_t> tex = {1, 2, 3, 4};
         m->texconfigs[2].texdata = km::make_block(tex);
-        m->texconfigs[2].embedded = !r.embedded;
+        m->texconfigs[2].embedded = true;
         m->texconfigs[2].width = 16;
-        apply_ok(*m, request({set_ptr(2, r.ptr)}));
-        EXPECT_EQ(m->texconfigs[2].ptr_raw, r.value);
-        EXPECT_EQ(m->texconfigs[2].embedded, r.embedded);
+        apply_ok(*m, request({set_ptr(2, ptr)}));
+        EXPECT_EQ(m->texconfigs[2].ptr_raw, static_cast<std::uint32_t>(std::stoul(ptr, nullptr, 0)));
+        EXPECT_FALSE(m->texconfigs[2].embedded);
         EXPECT_EQ(m->texconfigs[2].width, 16);
         const auto kept = m->texconfigs[2].texdata.bytes();
         EXPECT_EQ(std::vector<std::uint8_t>(kept.begin(), kept.end()), tex);
         EXPECT_EQ(m->texconfigs[1].ptr_raw, 0x01000001u);
     }
+}
+
+// A segment-5 value takes the bytes it names from the texconfig whose data
+// holds them all (the lowest), or is refused.
+TEST(EditOpsSetTexconfigPtr, SegmentFiveTakesTheBytesItNames) {
+    struct row {
+        const char* ptr;
+        int from;  // offset into texconfig 3's data, or -1: refused
+    };
+    // Texconfig 2 is 16 x 1 at 16 bits: 32 bytes; texconfig 3 holds 64 read from 0x1000.
+    for (const row& r : {row{"0x05001000", 0}, row{"0x05001020", 32}, row{"0x05001021", -1}, row{"0x05000FFF", -1},
+                         row{"0x05000000", -1}, row{"0x05FFFFFF", -1}}) {
+        SCOPED_TRACE(r.ptr);
+        auto m = ten_nodes();
+        std::vector<std::uint8_t> data(64);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 3);
+        km::texconfig& source = m->texconfigs[3];
+        source.texdata = km::make_block(data);
+        source.embedded = true;
+        source.has_texdata_origin = true;
+        source.texdata_origin = 0x1000;
+        km::texconfig& t = m->texconfigs[2];
+        t.width = 16;
+        t.height = 1;
+        t.depth = 16;
+        if (r.from < 0) {
+            const auto before = snapshot(*m);
+            EXPECT_EQ(apply_fail(*m, request({set_ptr(2, r.ptr)})),
+                      "op 0 failed: set_texconfig_ptr: ptr_raw names no texture data");
+            EXPECT_EQ(snapshot(*m), before);
+            continue;
+        }
+        apply_ok(*m, request({set_ptr(2, r.ptr)}));
+        EXPECT_EQ(t.ptr_raw, static_cast<std::uint32_t>(std::stoul(r.ptr, nullptr, 0)));
+        EXPECT_TRUE(t.embedded);
+        EXPECT_TRUE(t.has_texdata_origin);
+        EXPECT_EQ(t.texdata_origin, 0x1000u + static_cast<std::uint32_t>(r.from));
+        const auto got = t.texdata.bytes();
+        EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.end()),
+                  std::vector<std::uint8_t>(data.begin() + r.from, data.begin() + r.from + 32));
+    }
+}
+
+// Made external, the plain texture addresses into its data (where no lower
+// texconfig holds them) name the same place in the new address.
+TEST(EditOpsSetTexconfigPtr, ExternalTakesItsPlainAddressesAlong) {
+    auto m = ten_nodes();
+    for (int k : {1, 2}) {
+        km::texconfig& t = m->texconfigs[static_cast<std::size_t>(k)];
+        t.texdata = km::make_block(std::vector<std::uint8_t>(32, 7));
+        t.embedded = true;
+        t.has_texdata_origin = true;
+        t.texdata_origin = k == 1 ? 0x2000 : 0x2010;  // overlapping: 1 holds 0x2010 to 0x201F first
+    }
+    make_dl(*m, 5, cat({{0xFD, 0, 0, 0, 0x05, 0x00, 0x20, 0x18}, {0xFD, 0, 0, 0, 0x05, 0x00, 0x20, 0x28},
+                        {0xE4, 0, 0, 0, 0x05, 0x00, 0x20, 0x28}, {0xFD, 0, 0, 0, 0x05, 0xF0, 0x00, 0x02},
+                        {0xFD, 0, 0, 0, 0x05, 0x00, 0x20, 0x30}, other_cmd(0xB8)}));
+    apply_ok(*m, request({set_ptr(2, "0x06000100")}));
+    const auto l = m->nodes[5].opagdl.bytes();
+    const auto word = [&](std::size_t k) { return km::be_u32(l, k * 8 + 4); };
+    EXPECT_EQ(word(0), 0x05002018u);  // texconfig 1 holds it
+    EXPECT_EQ(word(1), 0x06000118u);  // only 2 holds it
+    EXPECT_EQ(word(2), 0x05002028u);  // not G_SETTIMG
+    EXPECT_EQ(word(3), 0x05F00002u);  // a reference
+    EXPECT_EQ(word(4), 0x05002030u);  // past 2's data
 }
 
 // ---------------------------------------------------------------------------
@@ -480,7 +536,7 @@ TEST(EditOpsSequence, LaterOpsSeeEarlierChanges) {
     add_texconfigs(*m, 3);
     make_dl(*m, 4, settimg(0x05000000));
     // The second toggle names the first one as its child.
-    apply_ok(*m, request({toggle("HAT", 2), toggle("SUNGLASSES", 6), set_ptr(1, "0x05000040"), rebind(4, 2),
+    apply_ok(*m, request({toggle("HAT", 2), toggle("SUNGLASSES", 6), set_ptr(1, "0x04000040"), rebind(4, 2),
                           set_ptr(1, "0x00000040")}));
     EXPECT_EQ(m->num_nodes, 8);
     EXPECT_EQ(m->nodes[7].child, 6);

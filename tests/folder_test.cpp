@@ -661,8 +661,9 @@ INSTANTIATE_TEST_SUITE_P(Folders, FolderError, ::testing::ValuesIn(error_cases),
 
 TEST(FolderErrorImage, TooLargeIsTheWritersMessage) {
     files folder = unpack_files(read_whole(example));
-    // Texture 4 made embedded, with more data than an image can hold.
-    set_json(folder, "\"embedded\": false,\n      \"ptr_raw\": 33560576,", "\"ptr_raw\": 83886080,");
+    // Texture 4 made embedded, with more data than an image can hold, read
+    // from bytes no other texture's data shares.
+    set_json(folder, "\"embedded\": false,\n      \"ptr_raw\": 33560576,", "\"ptr_raw\": 100663295,");
     set_json(folder, "\"texconfig_tail\": [0, 4, 0]\n",
              "\"texconfig_tail\": [0, 4, 0], \"texdata\": \"" + std::string(2 * (16u << 20), 'a') + "\"\n");
     EXPECT_EQ(pack_files(folder).error, "model image too large");

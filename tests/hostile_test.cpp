@@ -69,8 +69,9 @@ image_builder chain(int n, kt::link_field link) {
     return b;
 }
 
+// The texture's own address (its data at 0x50): the written file keeps the 16 KiB of noise.
 const std::string set_ptr_request =
-    "{\"ops\": [{\"op\": \"set_texconfig_ptr\", \"texconfig_index\": 0, \"ptr_raw\": 83886080}]}";
+    "{\"ops\": [{\"op\": \"set_texconfig_ptr\", \"texconfig_index\": 0, \"ptr_raw\": 83886160}]}";
 
 struct hostile_case {
     const char* what;

@@ -44,15 +44,34 @@ inline std::string node_tag(const km::model& m, int i) {
 inline std::string named_bytes(const km::model& m, km::bytes_view image, std::uint32_t word) {
     if (km::is_texconfig_ref(word)) {
         const std::uint32_t t = word & 0xFFFFu;
-        if (t >= static_cast<std::uint32_t>(km::texconfigs_in_table(m)) || !m.texconfigs[t].embedded)
+        if (t >= static_cast<std::uint32_t>(km::texconfigs_in_table(m)) || !m.texconfigs[t].embedded ||
+            !m.texconfigs[t].has_texdata_origin)
             return "texconfig " + std::to_string(t);
-        const km::byte_block& d = m.texconfigs[t].texdata;
-        return "@" + hex_of(d.bytes().first(std::min<std::size_t>(16, d.length)));
+        word = km::segment_base + (m.texconfigs[t].texdata_origin & km::address_offset_mask);
     }
     if ((word >> 24) != km::embedded_segment) return "word " + std::to_string(word);
     const std::uint32_t a = word & km::address_offset_mask;
     if (a >= image.size()) return "@past-end";
-    return "@" + hex_of(image.subspan(a, std::min<std::size_t>(16, image.size() - a)));
+    // Up to the end of the texture data or vertex blocks holding the address:
+    // what lies past them is no part of what the word names.
+    std::uint64_t held_to = 0;
+    const auto clip = [&](bool known, std::uint32_t origin, std::uint64_t length) {
+        const std::uint64_t from = origin & km::address_offset_mask;
+        if (known && a >= from && a < from + length) held_to = std::max(held_to, from + length);
+    };
+    for (int t = 0; t < km::texconfigs_in_table(m); ++t) {
+        const km::texconfig& tc = m.texconfigs[static_cast<std::size_t>(t)];
+        clip(tc.embedded && tc.has_texdata_origin, tc.texdata_origin, tc.texdata.length);
+    }
+    for (int i = 0; i < km::nodes_in_table(m); ++i) {
+        const km::model_node& n = m.nodes[static_cast<std::size_t>(i)];
+        clip(n.type == km::type_dl && n.has_vertex_origin, n.vertex_origin, n.vertices.length);
+    }
+    std::uint64_t end = std::min<std::uint64_t>(image.size(), std::uint64_t{a} + 16);
+    if (held_to) end = std::min(end, held_to);
+    std::string named = "@";  // appended, not "@" + ...: g++ 12 warns wrongly on that form
+    named += hex_of(image.subspan(a, static_cast<std::size_t>(end - a)));
+    return named;
 }
 
 // `image` is the file the record's addresses were read from (or will be

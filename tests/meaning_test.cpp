@@ -6,6 +6,7 @@
 // must name the same content afterwards, or be one the write warned about.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -14,11 +15,19 @@
 #include <string>
 #include <vector>
 
+#include "api/handle.hpp"
 #include "builder.hpp"
+#include "cli_helpers.hpp"
+#include "kestrelmod/kestrelmod.hpp"
+#include "scratch.hpp"
 #include "edit/edit.hpp"
 #include "folder/folder.hpp"
 #include "meaning.hpp"
 #include "read_helpers.hpp"
+#include "texture/listing.hpp"
+#include "texture/png_io.hpp"
+#include "texture/set_texture.hpp"
+#include "texture/texels.hpp"
 #include "writer/writer.hpp"
 
 namespace {
@@ -153,6 +162,41 @@ bytes uninterpreted_commands() {
     return b.img;
 }
 
+// Texconfigs 0, 1 and 2 read from overlapping bytes (a group through 1),
+// 3 from bytes of its own; the list draws with references and plain
+// addresses into each.
+constexpr std::uint32_t shared_at = 28;  // where the shared bytes start in the image
+bytes overlapping_texture_data() {
+    kt::image_builder b;
+    b.rwdatalen(50);
+    const std::uint32_t d = b.filled(80, 0x21);
+    const std::uint32_t e = b.filled(32, 0x71);
+    const kt::texconfig_fields rgba16{0, 4, 4, 0, 0, 16, {}};
+    std::vector<kt::texconfig_fields> t(4, rgba16);
+    t[0].ptr_raw = kt::addr(d);
+    t[1].ptr_raw = kt::addr(d + 16);
+    t[2].ptr_raw = kt::addr(d + 40);
+    t[3].ptr_raw = kt::addr(e);
+    b.texconfigs(t);
+    const std::uint32_t list = b.display_list({kt::settimg(km::texconfig_ref_base + 1), kt::settimg(kt::addr(d + 20)),
+                                               kt::settimg(kt::addr(d + 44)), kt::settimg(kt::addr(e + 4)),
+                                               kt::settimg(km::texconfig_ref_base + 3), kt::end_dl()});
+    const std::uint32_t root = b.node(km::type_dl);
+    kt::dl_fields f;
+    f.opagdl = list;
+    f.rwdataindex = 1;
+    b.set_rodata(root, b.dl(f));
+    const std::uint32_t child = headspot(b, 2);
+    b.add_child(root, child);
+    b.root(root).skel(km::skel_head);
+    return b.img;
+}
+
+std::string set_ptr(int t, std::uint32_t v) {
+    return R"({"ops": [{"op": "set_texconfig_ptr", "texconfig_index": )" + std::to_string(t) + R"(, "ptr_raw": )" +
+           std::to_string(v) + "}]}";
+}
+
 const std::string add_hat = R"({"ops": [{"op": "add_toggle", "part_name": "HUDPIECE", "child_node_id": 1}]})";
 
 const std::vector<meaning_case> cases = {
@@ -161,6 +205,12 @@ const std::vector<meaning_case> cases = {
     {"SharedVertexLoads", shared_vertex_loads, {add_hat}, {}},
     {"UnterminatedLastList", unterminated_last_list,
      {add_hat, R"({"ops": [{"op": "rebind_texture", "node_id": 0, "texconfig_index": 0}]})"},
+     {}},
+    {"OverlappingTextureData", overlapping_texture_data,
+     {add_hat, R"({"ops": [{"op": "rebind_texture", "node_id": 0, "texconfig_index": 2}]})",
+      set_ptr(3, 0x05000000u + shared_at + 16),  // into texconfig 1's data: 3 joins the group
+      set_ptr(1, 0x06000000u),                   // external: its plain addresses follow
+      set_ptr(0, 0x06000000u)},
      {}},
     {"UninterpretedCommands", uninterpreted_commands, {},
      {"node 0 opaque list command 0: address 0x05000048 could not be kept",
@@ -247,20 +297,110 @@ TEST_P(Meaning, EveryWriteKeepsWhatTheModelMeant) {
         auto e = read(source);
         edit(*e, request);
         const written edited = write_and_compare(*e, source);
-        // Chains: the edited file through a folder, then the same edit
-        // refused or not, written again.
+        // Chains: the edited file through a folder, and written again.
         auto chained = through_folder(*read(edited.image));
         km::image_buffer img;
         ASSERT_TRUE(km::serialize_model(*chained, img));
         const bytes chain(img.data.begin(), img.data.begin() + img.length);
         EXPECT_TRUE(kt::differences(kt::meaning_of_image(edited.image), kt::meaning_of_image(chain)).empty());
-        auto twice = read(first.image);
-        edit(*twice, request);
-        write_and_compare(*twice, first.image);
+        auto twice = read(edited.image);
+        write_and_compare(*twice, edited.image);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, Meaning, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<meaning_case>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Texture data read from shared bytes is written once: each member's
+// pointer lands where its bytes lay, and a write of one member shows in all.
+TEST(SharedTextureData, IsWrittenOnceAndChangesTogether) {
+    auto m = read(overlapping_texture_data());
+    km::image_buffer img;
+    ASSERT_TRUE(km::serialize_model(*m, img));
+    const bytes image(img.data.begin(), img.data.begin() + img.length);
+    auto back = read(image);
+    const auto at = [&](int t) { return back->texconfigs[static_cast<std::size_t>(t)].ptr_raw & km::address_offset_mask; };
+    EXPECT_EQ(at(1), at(0) + 16);
+    EXPECT_EQ(at(2), at(0) + 40);
+    EXPECT_EQ(at(0) % 8, 0u);
+    // The 72 bytes the group spans are written once, then texconfig 3's
+    // own block, last in the image.
+    EXPECT_EQ(at(3), (at(0) + 72 + 7) / 8 * 8);
+    EXPECT_EQ(image.size(), at(3) + 32u);
+
+    // One member replaced: the others change where they share its bytes.
+    std::vector<std::uint8_t> rgba(4 * 4 * 4, 0xFF);
+    km::texconfig& t1 = back->texconfigs[1];
+    km::replace_texels(t1, rgba);
+    EXPECT_EQ(km::share_replaced_texdata(*back, 1),
+              "warning: texture 1 shares its data with texture 0, which changes too\n"
+              "warning: texture 1 shares its data with texture 2, which changes too\n");
+    const auto data = [&](int t) { return back->texconfigs[static_cast<std::size_t>(t)].texdata.bytes(); };
+    EXPECT_TRUE(std::equal(data(0).begin() + 16, data(0).end(), data(1).begin()));
+    EXPECT_TRUE(std::equal(data(2).begin(), data(2).begin() + 8, data(1).begin() + 24));
+    EXPECT_EQ(data(0)[15], image[at(0) + 15]);  // outside the overlap: as it was
+    EXPECT_EQ(data(2)[8], image[at(2) + 8]);
+}
+
+// set_texconfig_ptr to an address no texture's data holds whole is refused.
+TEST(SharedTextureData, PointerToNoTextureDataIsRefused) {
+    for (std::uint32_t v : {0x05000000u + shared_at + 8, 0x05000000u + shared_at + 60, 0x05FFFFF0u, 0x05000000u}) {
+        SCOPED_TRACE(v);
+        auto m = read(overlapping_texture_data());
+        km::error_text err{};
+        EXPECT_FALSE(km::apply_edits(*m, set_ptr(3, v).c_str(), err));
+        EXPECT_STREQ(err.data(), "op 0 failed: set_texconfig_ptr: ptr_raw names no texture data");
+    }
+}
+
+// pack refuses sharing members that disagree, naming the first pair
+// (texconfig 2's first bytes lie in 1's data).
+TEST(SharedTextureData, PackRefusesMembersThatDisagree) {
+    auto m = read(overlapping_texture_data());
+    std::map<std::string, bytes> files;
+    for (km::unpacked_file& f : km::unpack_contents(*m, "model.Z").files) files[f.name] = std::move(f.bytes);
+    // Texconfig 2's picture with its first pixel changed.
+    km::pixel_image picture = km::decode_texture(m->texconfigs[2]);
+    picture.data[0] ^= 0xFF;
+    const std::string name = km::texture_file_name(2);
+    ASSERT_TRUE(files.count(name));
+    files[name] = *km::png_encode(picture);
+    km::folder_access access{"", &files};
+    auto back = std::make_unique<km::model>();
+    EXPECT_EQ(km::read_folder(access, *back), "model.json: texconfigs[2]: texture data shares bytes with texconfigs[1] and differs");
+}
+
+}  // namespace
+
+namespace {
+
+// set-texture of a member says which others change, before the rest, and
+// the written file holds the new bytes in every member.
+TEST(SharedTextureData, SetTextureSaysWhichTexturesChangeToo) {
+    kt::scratch s;
+    kt::spit(s / "in.Z", *km::tarn_compress(overlapping_texture_data()));
+    const km::pixel_image white{4, 4, 4, std::vector<std::uint8_t>(64, 0xFF)};
+    kt::spit(s / "white.png", *km::png_encode(white));
+    kt::tool_result r = kt::run_tool({"set-texture", s / "in.Z", "1", s / "white.png", s / "out.Z"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err,
+              "warning: texture 1 shares its data with texture 0, which changes too\n"
+              "warning: texture 1 shares its data with texture 2, which changes too\n");
+    kestrelmod::load_result back = kestrelmod::load_file(s / "out.Z");
+    ASSERT_FALSE(back.error);
+    const km::model& m = km::record_of(*back.model);
+    const auto data = [&](int t) { return m.texconfigs[static_cast<std::size_t>(t)].texdata.bytes(); };
+    EXPECT_TRUE(std::all_of(data(1).begin(), data(1).end(), [](std::uint8_t b) { return b == 0xFF; }));
+    EXPECT_TRUE(std::all_of(data(0).begin() + 16, data(0).end(), [](std::uint8_t b) { return b == 0xFF; }));
+    EXPECT_TRUE(std::all_of(data(2).begin(), data(2).begin() + 8, [](std::uint8_t b) { return b == 0xFF; }));
+    EXPECT_NE(data(0)[0], 0xFF);
+    EXPECT_NE(data(2)[8], 0xFF);
+    kt::tool_result checked = kt::run_tool({"check", s / "out.Z"});
+    EXPECT_EQ(checked.status, 0) << checked.out;
+}
 
 }  // namespace

@@ -201,11 +201,11 @@ INSTANTIATE_TEST_SUITE_P(
         address_case{"RebindTexture",
                      R"({"ops": [{"op": "add_toggle", "part_name": "HAT", "child_node_id": 1},
                                  {"op": "rebind_texture", "node_id": 0, "texconfig_index": 1}]})", 8},
-        // A new pointer does not move the data: addresses follow where the
-        // data was read from, not the pointer the op stored.
+        // A pointer to where the texture's data was read from (tex2 at 0x60)
+        // keeps that data, and the addresses into it follow it.
         address_case{"SetTexconfigPtr",
                      R"({"ops": [{"op": "add_toggle", "part_name": "HAT", "child_node_id": 1},
-                                 {"op": "set_texconfig_ptr", "texconfig_index": 0, "ptr_raw": 83886592}]})", 8},
+                                 {"op": "set_texconfig_ptr", "texconfig_index": 2, "ptr_raw": 83886176}]})", 8},
         // Data that is no longer embedded is not placed: addresses into it stay.
         address_case{"PointerMadeExternal",
                      R"({"ops": [{"op": "add_toggle", "part_name": "HAT", "child_node_id": 1},

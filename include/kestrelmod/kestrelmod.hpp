@@ -200,6 +200,13 @@ struct save_result {
 // addresses in the saved file, and every texture address (plain G_SETTIMG
 // addresses into texture data too) follows its data to its new place.
 [[nodiscard]] KESTRELMOD_API save_result save_bytes(model& m);
+// The same, handing back the addresses the save could not keep: words of
+// display-list commands in segment 5 (below 0x05F00000) that no texture data,
+// vertex block or texconfig reference of the new file holds, one text each
+// as the tool prints it after "warning: " ("node 3 opaque list command 2:
+// address 0x05001234 could not be kept"), at most 100, then "N more
+// addresses could not be kept". Empty when the save fails before the image is built.
+[[nodiscard]] KESTRELMOD_API save_result save_bytes(model& m, std::vector<std::string>& warnings);
 
 // Told the temporary file's path right after it is created, and nullptr once
 // it is gone (renamed into place or removed). A program that removes it in a
@@ -234,6 +241,10 @@ struct temp_file_hooks {
                                                                  void* context = nullptr);
 [[nodiscard]] KESTRELMOD_API std::optional<error> save_file(model& m, const std::string& path,
                                                             const temp_file_hooks& hooks);
+// With the addresses the save could not keep, as save_bytes gives them.
+[[nodiscard]] KESTRELMOD_API std::optional<error> save_file(model& m, const std::string& path,
+                                                            const temp_file_hooks& hooks,
+                                                            std::vector<std::string>& warnings);
 
 // Whether writing `output_path` would write over the file at `input_path`:
 // the same text, or both leading (through links) to one file.

@@ -19,9 +19,9 @@ const char* save_failure_message(save_failure f) {
     return "";
 }
 
-save_failure compress_model(model& m, std::vector<std::uint8_t>& container) {
+save_failure compress_model(model& m, std::vector<std::uint8_t>& container, std::vector<std::string>* warnings) {
     image_buffer image;
-    if (!serialize_model(m, image)) return save_failure::image_too_large;
+    if (!serialize_model(m, image, warnings)) return save_failure::image_too_large;
     std::optional<std::vector<std::uint8_t>> packed =
         tarn_compress(std::span<const std::uint8_t>(image.data.data(), image.length));
     image = image_buffer{};

@@ -25,7 +25,9 @@ enum class save_failure : std::uint8_t { none, image_too_large, compression_fail
 // The message of the error status object for each failure.
 const char* save_failure_message(save_failure f);
 
-// The new image of the record, compressed into `container`.
-[[nodiscard]] save_failure compress_model(model& m, std::vector<std::uint8_t>& container);
+// The new image of the record, compressed into `container`; `warnings`, when
+// given, receives the writer's "could not be kept" lines once the image is built.
+[[nodiscard]] save_failure compress_model(model& m, std::vector<std::uint8_t>& container,
+                                          std::vector<std::string>* warnings = nullptr);
 
 }  // namespace kestrelmod::km

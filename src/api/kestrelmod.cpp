@@ -208,18 +208,35 @@ std::optional<error> table_capacity_refusal(const km::model& m) {
     return error{error_code::table_full, texconfigs ? km::max_texconfigs : km::max_parts, std::move(longer)};
 }
 
-save_result save_bytes(model& m) {
+namespace {
+
+save_result save_bytes(model& m, std::vector<std::string>* warnings) {
     save_result r;
+    if (warnings) warnings->clear();
     if ((r.error = table_capacity_refusal(m.record))) return r;
-    r.error = public_error(km::compress_model(m.record, r.bytes));
+    r.error = public_error(km::compress_model(m.record, r.bytes, warnings));
     return r;
 }
 
+std::optional<error> save_file(model& m, const std::string& path, const temp_file_hooks& hooks,
+                               std::vector<std::string>* warnings) {
+    save_result saved = save_bytes(m, warnings);
+    if (saved.error) return saved.error;
+    return write_file(path, saved.bytes, hooks);
+}
+
+}  // namespace
+
+save_result save_bytes(model& m) { return save_bytes(m, nullptr); }
+save_result save_bytes(model& m, std::vector<std::string>& warnings) { return save_bytes(m, &warnings); }
+
 std::optional<error> save_file(model& m, const std::string& path, const temp_file_hooks& hooks) {
-    if (auto longer = table_capacity_refusal(m.record)) return longer;
-    std::vector<std::uint8_t> container;
-    if (auto failed = public_error(km::compress_model(m.record, container))) return failed;
-    return write_file(path, container, hooks);
+    return save_file(m, path, hooks, nullptr);
+}
+
+std::optional<error> save_file(model& m, const std::string& path, const temp_file_hooks& hooks,
+                               std::vector<std::string>& warnings) {
+    return save_file(m, path, hooks, &warnings);
 }
 
 std::optional<error> write_file(const std::string& path, std::span<const std::uint8_t> bytes,

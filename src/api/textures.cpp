@@ -49,6 +49,7 @@ std::optional<error> encode_texture(model& m, int index, std::span<const std::ui
     if (rgba.size() != std::size_t{t.width} * t.height * 4)
         return error{error_code::refused_texture, index, "pixels are not the texture's size"};
     km::replace_texels(t, rgba);
+    (void)km::share_replaced_texdata(m.record, index);
     return std::nullopt;
 }
 
@@ -102,9 +103,12 @@ folder_result write_textures(const model& m, std::string_view file, const std::s
 
 namespace {
 
-std::optional<error> texture_outcome(const km::set_texture_result& done, std::string* warning) {
+// A replaced texture's data goes over every texconfig read from the same
+// bytes too; those are said first, then how the picture was stored.
+std::optional<error> texture_outcome(km::model& m, const km::set_texture_result& done, std::string* warning) {
     if (done.ok()) {
-        if (warning) *warning = km::stored_differently_warning(done.index, done.stored);
+        std::string said = km::share_replaced_texdata(m, done.index);
+        if (warning) *warning = said + km::stored_differently_warning(done.index, done.stored);
         return std::nullopt;
     }
     return error{error_code::refused_texture, done.index, km::set_texture_message(done)};
@@ -115,7 +119,7 @@ std::optional<error> texture_outcome(const km::set_texture_result& done, std::st
 std::optional<error> set_texture(model& m, std::string_view index_text, std::string_view image_path,
                                  std::span<const std::uint8_t> png, std::string* warning) {
     if (auto longer = table_capacity_refusal(m.record)) return longer;
-    return texture_outcome(km::set_texture_from_png(m.record, index_text, image_path, png), warning);
+    return texture_outcome(m.record, km::set_texture_from_png(m.record, index_text, image_path, png), warning);
 }
 
 std::optional<error> set_texture_file(model& m, std::string_view index_text, const std::string& image_path,
@@ -126,7 +130,7 @@ std::optional<error> set_texture_file(model& m, std::string_view index_text, con
         // The header first: a picture of the wrong size is refused unread.
         km::set_texture_picture(m.record, done, image_path, km::open_picture_file(image_path.c_str()));
     }
-    return texture_outcome(done, warning);
+    return texture_outcome(m.record, done, warning);
 }
 
 }  // namespace kestrelmod

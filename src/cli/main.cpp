@@ -166,9 +166,16 @@ bool read_request(int fd, std::string& text) {
 
 // Writes the changed model to the output path and gives the status object,
 // as every command that writes a model does.
-int save_and_report(kestrelmod::model& m, const std::string& name, const char* output_path, stream& out) {
-    kestrelmod::save_result saved = kestrelmod::save_bytes(m);
+// The writer's "could not be kept" lines are said once the image is built,
+// whatever becomes of the file; `said_if_written` only when it is written.
+int save_and_report(kestrelmod::model& m, const std::string& name, const char* output_path, stream& out,
+                    stream& err, const std::string& said_if_written = {}) {
+    std::vector<std::string> unkept;
+    kestrelmod::save_result saved = kestrelmod::save_bytes(m, unkept);
+    std::string unkept_lines;
+    for (const std::string& w : unkept) unkept_lines.append("warning: ").append(w).append(1, '\n');
     if (saved.error) {
+        err.text += unkept_lines;
         out.text = kestrelmod::status_error(saved.error->message);
         return 1;
     }
@@ -176,7 +183,14 @@ int save_and_report(kestrelmod::model& m, const std::string& name, const char* o
     // file is written, so that running out of memory leaves nothing written.
     std::string status = kestrelmod::status_ok(m, output_path, name);
     clean_up_temp_on_signals();
+    // Added before the file is written, so no memory is needed once it is;
+    // a failed write takes back only what is said of a written file.
+    const std::size_t before = err.text.size();
+    err.text += said_if_written;
+    err.text += unkept_lines;
     if (auto failed = kestrelmod::write_file(output_path, saved.bytes, temp_hooks)) {
+        err.text.resize(before);
+        err.text += unkept_lines;
         out.text = kestrelmod::status_error(failed->message);
         return 1;
     }
@@ -184,7 +198,7 @@ int save_and_report(kestrelmod::model& m, const std::string& name, const char* o
     return 0;
 }
 
-int run_edit(kestrelmod::model& m, const char* input_path, const char* output_path, stream& out) {
+int run_edit(kestrelmod::model& m, const char* input_path, const char* output_path, stream& out, stream& err) {
     std::string request;
     if (!read_request(0, request)) {
         out.text = kestrelmod::status_error("could not read edit request");
@@ -196,7 +210,7 @@ int run_edit(kestrelmod::model& m, const char* input_path, const char* output_pa
         out.text = kestrelmod::status_error(refused->message);
         return 1;
     }
-    return save_and_report(m, kestrelmod::display_name(input_path), output_path, out);
+    return save_and_report(m, kestrelmod::display_name(input_path), output_path, out, err);
 }
 
 int run_textures(const kestrelmod::model& m, const std::string& name, const char* dir, stream& out) {
@@ -213,13 +227,8 @@ int run_set_texture(kestrelmod::model& m, const char* input_path, const char* in
         out.text = kestrelmod::status_error(refused->message);
         return 1;
     }
-    // Said only of a texture that was written; added first, so no memory is
-    // needed once the file is.
-    const std::size_t before = err.text.size();
-    err.text += warning;
-    const int status = save_and_report(m, kestrelmod::display_name(input_path), output_path, out);
-    if (status != 0) err.text.resize(before);
-    return status;
+    // Said only of a texture that was written.
+    return save_and_report(m, kestrelmod::display_name(input_path), output_path, out, err, warning);
 }
 
 int run_unpack(const kestrelmod::model& m, const std::string& name, const char* dir, kestrelmod::unpack_mode mode,
@@ -242,11 +251,7 @@ int run_pack(int argc, char** argv, stream& out, stream& err) {
         return 1;
     }
     // As for set-texture: said only when the file was written.
-    const std::size_t before = err.text.size();
-    err.text += read.warnings;
-    const int status = save_and_report(*read.model, kestrelmod::folder_display_name(argv[2]), argv[3], out);
-    if (status != 0) err.text.resize(before);
-    return status;
+    return save_and_report(*read.model, kestrelmod::folder_display_name(argv[2]), argv[3], out, err, read.warnings);
 }
 
 // ---- check: many files, checked in parallel, printed in argument order ----
@@ -481,7 +486,7 @@ int run(int argc, char** argv, stream& out, stream& err) {
             err.text += "error: output path must differ from input (safety)\n";
             return 1;
         }
-        return run_edit(m, input_path, argv[3], out);
+        return run_edit(m, input_path, argv[3], out, err);
     }
     if (std::strcmp(command, "textures") == 0) {
         if (argc < 4) {

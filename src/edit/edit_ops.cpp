@@ -210,8 +210,52 @@ bool set_texconfig_ptr(model& m, std::int32_t t, std::uint32_t v, error_text& er
         return false;
     }
     texconfig& tc = m.texconfigs[static_cast<std::size_t>(t)];
+    const auto source = [](const texconfig& k) { return k.texdata_origin & address_offset_mask; };
+    const auto holds = [&](const texconfig& k, std::uint64_t from, std::uint64_t to) {
+        return k.embedded && k.texdata.present && k.has_texdata_origin && from >= source(k) &&
+               to <= std::uint64_t{source(k)} + k.texdata.length;
+    };
+    if ((v >> 24) == embedded_segment) {
+        // The texture now shows the bytes the address names, so the file
+        // keeps them: a copy from the texconfig whose data holds them all.
+        const std::uint32_t a = v & address_offset_mask;
+        const std::uint64_t n = texdata_size(tc);
+        int k = 0;
+        while (k < texconfigs_in_table(m) && !holds(m.texconfigs[static_cast<std::size_t>(k)], a, a + n)) ++k;
+        if (k == texconfigs_in_table(m)) {
+            format_to(err.data(), "set_texconfig_ptr: ptr_raw names no texture data");
+            return false;
+        }
+        const texconfig& from = m.texconfigs[static_cast<std::size_t>(k)];
+        tc.texdata = make_block(from.texdata.bytes().subspan(a - source(from), static_cast<std::size_t>(n)));
+        tc.has_texdata_origin = true;
+        tc.texdata_origin = a;
+        tc.ptr_raw = v;
+        tc.embedded = true;
+        return true;
+    }
+    // Plain texture addresses into the data this texture leaves behind now
+    // name the same place in its new one (where no lower texconfig holds them).
+    if (holds(tc, source(tc), source(tc))) {
+        for (int i = 0; i < nodes_in_table(m); ++i) {
+            model_node& n = node_at(m, i);
+            if (n.type != type_dl) continue;
+            for (byte_block* list : {&n.opagdl, &n.xlugdl}) {
+                const bytes_view l = list->bytes();
+                for (std::size_t at = 0; at + dl_command_size <= l.size(); at += dl_command_size) {
+                    const std::uint32_t w = be_u32(l, at + dl_command_field::word);
+                    if (l[at] != cmd_settimg || (w >> 24) != embedded_segment || is_texconfig_ref(w)) continue;
+                    const std::uint32_t a = w & address_offset_mask;
+                    int lowest = 0;
+                    while (lowest < t && !holds(m.texconfigs[static_cast<std::size_t>(lowest)], a, a + 1)) ++lowest;
+                    if (lowest != t || !holds(tc, a, a + 1)) continue;
+                    put_u32(list->mutable_bytes(), at + dl_command_field::word, v + (a - source(tc)));
+                }
+            }
+        }
+    }
     tc.ptr_raw = v;
-    tc.embedded = (v >> 24) == embedded_segment;
+    tc.embedded = false;
     return true;
 }
 

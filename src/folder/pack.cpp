@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -962,6 +963,27 @@ std::optional<std::string> check_record(const model& m) {
     return std::nullopt;
 }
 
+// Texture data read from the same bytes is written once, so members that
+// disagree on a shared byte cannot both be kept: the first pair, by the
+// higher index, then the lower.
+std::optional<std::string> texdata_disagreement(const model& m) {
+    for (int k = 0; k < texconfigs_in_table(m); ++k) {
+        const texconfig& a = m.texconfigs[static_cast<std::size_t>(k)];
+        for (int j = 0; j < k; ++j) {
+            const texconfig& b = m.texconfigs[static_cast<std::size_t>(j)];
+            const shared_bytes both = texdata_overlap(a, b);
+            if (both.length == 0) continue;
+            const std::uint32_t at_a = both.start - (a.texdata_origin & address_offset_mask);
+            const std::uint32_t at_b = both.start - (b.texdata_origin & address_offset_mask);
+            if (std::equal(a.texdata.data() + at_a, a.texdata.data() + at_a + both.length, b.texdata.data() + at_b))
+                continue;
+            return key_message("texconfigs[" + std::to_string(k) + "]",
+                               "texture data shares bytes with texconfigs[" + std::to_string(j) + "] and differs");
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> read_folder(folder_access& access, model& m, std::string* warnings) {
     const std::string name(model_json_name);
     std::string why;
@@ -979,6 +1001,7 @@ std::optional<std::string> read_folder(folder_access& access, model& m, std::str
     json_reader reader{access, m, {}, 0, 1, {}, {}};
     if (!reader.read(root)) return reader.error;
     std::optional<std::string> refused = check_record(m);
+    if (!refused) refused = texdata_disagreement(m);
     if (!refused && warnings) *warnings = std::move(reader.warnings);
     return refused;
 }

@@ -1,5 +1,6 @@
 #include "texture/set_texture.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "texture/png_io.hpp"
@@ -116,6 +117,37 @@ std::string set_texture_message(const set_texture_result& r) {
                    std::to_string(r.texture_height);
     }
     return {};
+}
+
+shared_bytes texdata_overlap(const texconfig& a, const texconfig& b) {
+    const auto range = [](const texconfig& t) {
+        const std::uint64_t from = t.texdata_origin & address_offset_mask;
+        const bool known = t.embedded && t.texdata.present && t.has_texdata_origin;
+        return std::pair<std::uint64_t, std::uint64_t>{from, known ? from + t.texdata.length : from};
+    };
+    const auto [a0, a1] = range(a);
+    const auto [b0, b1] = range(b);
+    const std::uint64_t from = std::max(a0, b0), to = std::min(a1, b1);
+    if (from >= to) return {};
+    return {static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(to - from)};
+}
+
+std::string share_replaced_texdata(model& m, int k) {
+    std::string said;
+    if (k < 0 || k >= texconfigs_in_table(m)) return said;
+    const texconfig& changed = m.texconfigs[static_cast<std::size_t>(k)];
+    for (int j = 0; j < texconfigs_in_table(m); ++j) {
+        texconfig& other = m.texconfigs[static_cast<std::size_t>(j)];
+        const shared_bytes both = j == k ? shared_bytes{} : texdata_overlap(changed, other);
+        if (both.length == 0) continue;
+        const std::uint32_t from = changed.texdata_origin & address_offset_mask;
+        const std::uint32_t to = other.texdata_origin & address_offset_mask;
+        std::span<std::uint8_t> dest = other.texdata.mutable_bytes();
+        std::copy_n(changed.texdata.data() + (both.start - from), both.length, dest.begin() + (both.start - to));
+        said += "warning: texture " + std::to_string(k) + " shares its data with texture " + std::to_string(j) +
+                ", which changes too\n";
+    }
+    return said;
 }
 
 std::string stored_differently_warning(int index, const stored_difference& d) {

@@ -70,4 +70,19 @@ std::string set_texture_message(const set_texture_result& r);
 // command that encodes a picture into a texture warns with this line.
 std::string stored_differently_warning(int index, const stored_difference& d);
 
+// Where two texconfigs' data were read from the same bytes: the source
+// offsets, [start, start + length) of each, that both hold. Empty (length 0)
+// unless both are embedded with data of known origin.
+struct shared_bytes {
+    std::uint32_t start = 0;
+    std::uint32_t length = 0;
+};
+shared_bytes texdata_overlap(const texconfig& a, const texconfig& b);
+
+// After texture `k`'s data was replaced: writes its new bytes over every
+// other texconfig's data where the two were read from the same bytes, so
+// the file keeps them alike. "warning: texture K shares its data with
+// texture J, which changes too\n" for each such J, ascending.
+std::string share_replaced_texdata(model& m, int k);
+
 }  // namespace kestrelmod::km

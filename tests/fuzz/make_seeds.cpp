@@ -110,10 +110,10 @@ int main(int argc, char** argv) {
     const std::vector<std::pair<std::string, std::string>> requests = {
         {"toggle", "{\"ops\": [{\"op\": \"add_toggle\", \"part_name\": \"HAT\", \"child_node_id\": 2}]}"},
         {"rebind", "{\"ops\": [{\"op\": \"rebind_texture\", \"node_id\": 2, \"texconfig_index\": 0}]}"},
-        {"ptr", "{\"ops\": [{\"op\": \"set_texconfig_ptr\", \"texconfig_index\": 1, \"ptr_raw\": 83886208}]}"},
+        {"ptr", "{\"ops\": [{\"op\": \"set_texconfig_ptr\", \"texconfig_index\": 1, \"ptr_raw\": 33554560}]}"},
         {"all", "{\"ops\": [{\"op\": \"add_toggle\", \"part_name\": \"SUNGLASSES\", \"child_node_id\": 1},"
                 " {\"op\": \"rebind_texture\", \"node_id\": 2, \"texconfig_index\": 1},"
-                " {\"op\": \"set_texconfig_ptr\", \"texconfig_index\": 0, \"texture_id\": 0x05000100}]}"},
+                " {\"op\": \"set_texconfig_ptr\", \"texconfig_index\": 0, \"texture_id\": 0x02000100}]}"},
     };
     for (const auto& [name, req] : requests) {
         write(dir + "/edit/" + name + "_tree", req + sep + str(tree.img));

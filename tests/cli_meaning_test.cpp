@@ -1,0 +1,169 @@
+// What a write keeps, seen from the command line: tables longer than a
+// written file holds are refused by every command that writes, before
+// anything is written; addresses a write could not keep are said on standard
+// error, at most 100 of them, before the status object.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "builder.hpp"
+#include "cli_helpers.hpp"
+#include "kestrelmod/kestrelmod.hpp"
+#include "scratch.hpp"
+
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+// A HEADSPOT root, `ntex` external texconfigs and `nparts` parts naming it.
+bytes long_tables(int ntex, int nparts) {
+    kt::image_builder b;
+    const std::uint32_t root = b.node(km::type_headspot);
+    b.set_rodata(root, b.headspot(1));
+    b.texconfigs(std::vector<kt::texconfig_fields>(static_cast<std::size_t>(ntex), kt::texconfig_fields{0x06000000u, 4, 4}));
+    std::vector<std::pair<std::uint32_t, std::uint16_t>> parts;
+    for (int p = 0; p < nparts; ++p) parts.push_back({root, static_cast<std::uint16_t>(p)});
+    if (nparts) b.parts(parts);
+    b.root(root).skel(km::skel_head);
+    return b.container();
+}
+
+const std::string keep_texture_0 = R"({"ops": [{"op": "set_texconfig_ptr", "texconfig_index": 0, "ptr_raw": 100663296}]})";
+
+std::string status_error(const std::string& message) { return "{\"status\": \"error\", \"error\": \"" + message + "\"}\n"; }
+
+TEST(TableCapacity, EveryWritingCommandRefusesATablePastItsCapacity) {
+    struct tables_case {
+        const char* name;
+        int ntex, nparts;
+        const char* message;
+    };
+    const std::vector<tables_case> cases = {
+        {"65 texconfigs", 65, 1, "model has 65 texconfigs; a written file holds at most 64"},
+        {"33 parts", 2, 33, "model has 33 parts; a written file holds at most 32"},
+        {"both: texconfigs first", 300, 40, "model has 300 texconfigs; a written file holds at most 64"},
+    };
+    for (const tables_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kt::scratch s;
+        kt::spit(s / "in.Z", long_tables(c.ntex, c.nparts));
+        const std::vector<std::vector<std::string>> runs = {
+            {"edit", s / "in.Z", s / "out.Z"},
+            {"set-texture", s / "in.Z", "0", s / "missing.png", s / "out.Z"},
+            {"unpack", s / "in.Z", s / "dir"},
+        };
+        for (const auto& args : runs) {
+            SCOPED_TRACE(args[0]);
+            kt::tool_result r = kt::run_tool(args, keep_texture_0);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, status_error(c.message));
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(kt::entries(s.path), std::vector<std::string>{"in.Z"});
+        }
+    }
+    // Tables that fit are written.
+    kt::scratch s;
+    kt::spit(s / "in.Z", long_tables(64, 32));
+    EXPECT_EQ(kt::run_tool({"edit", s / "in.Z", s / "out.Z"}, keep_texture_0).status, 0);
+}
+
+TEST(TableCapacity, PackCountsModelJsonsWholeList) {
+    kt::scratch s;
+    kt::spit(s / "in.Z", long_tables(1, 1));
+    ASSERT_EQ(kt::run_tool({"unpack", s / "in.Z", s / "dir"}).status, 0);
+    std::string json = kt::slurp(s / "dir/model.json");
+    const std::size_t from = json.find("\"texconfigs\": [\n") + std::string("\"texconfigs\": [\n").size();
+    const std::size_t to = json.find("    }\n", from) + 6;
+    const std::string entry = json.substr(from, to - from - 1) + ",\n";
+    std::string more;
+    for (int k = 0; k < 69; ++k) more += entry;  // 70 entries, every index but the first wrong
+    json.insert(from, more);
+    kt::spit(s / "dir/model.json", json);
+    kt::tool_result r = kt::run_tool({"pack", s / "dir", s / "out.Z"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, status_error("model has 70 texconfigs; a written file holds at most 64"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(kt::entries(s.path), (std::vector<std::string>{"dir", "in.Z"}));
+}
+
+// A DL root whose opaque list holds `calls` calls to segment-5 addresses the
+// writer does not follow, and an external texconfig.
+bytes calls_model(int calls) {
+    kt::image_builder b;
+    std::vector<kt::cmd> list;
+    for (int k = 0; k < calls; ++k) list.push_back(kt::command(0x06, 0, 0, 0, 0x05000100u + 8u * static_cast<std::uint32_t>(k)));
+    list.push_back(kt::end_dl());
+    const std::uint32_t l = b.display_list(list);
+    const std::uint32_t root = b.node(km::type_dl);
+    kt::dl_fields f;
+    f.opagdl = l;
+    b.set_rodata(root, b.dl(f));
+    b.texconfigs({{0x06000000u, 4, 4}});
+    b.root(root).skel(km::skel_head);
+    return b.container();
+}
+
+std::string unkept_lines(int from, int to) {
+    std::string out;
+    char line[128];
+    for (int k = from; k < to; ++k) {
+        std::snprintf(line, sizeof line, "warning: node 0 opaque list command %d: address 0x%08X could not be kept\n", k,
+                      0x05000100u + 8u * static_cast<unsigned>(k));
+        out += line;
+    }
+    return out;
+}
+
+TEST(UnkeptAddresses, SaidBeforeTheStatusAtMostAHundredTimes) {
+    struct calls_case {
+        int calls;
+        std::string err;
+    };
+    const std::vector<calls_case> cases = {
+        {0, ""},
+        {3, unkept_lines(0, 3)},
+        {100, unkept_lines(0, 100)},
+        {101, unkept_lines(0, 100) + "warning: 1 more addresses could not be kept\n"},
+        {130, unkept_lines(0, 100) + "warning: 30 more addresses could not be kept\n"},
+    };
+    for (const calls_case& c : cases) {
+        SCOPED_TRACE(c.calls);
+        kt::scratch s;
+        kt::spit(s / "in.Z", calls_model(c.calls));
+        kt::tool_result r = kt::run_tool({"edit", s / "in.Z", s / "out.Z"}, keep_texture_0);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.err, c.err);
+        // Through a folder too, and the written file is sound.
+        ASSERT_EQ(kt::run_tool({"unpack", s / "in.Z", s / "dir"}).status, 0);
+        kt::tool_result p = kt::run_tool({"pack", s / "dir", s / "packed.Z"});
+        EXPECT_EQ(p.status, 0) << p.out;
+        EXPECT_EQ(p.err, c.err);
+        EXPECT_EQ(kt::slurp(s / "packed.Z"), kt::slurp(s / "out.Z"));
+        kt::tool_result checked = kt::run_tool({"check", s / "out.Z"});
+        EXPECT_EQ(checked.status, 0) << checked.out;
+    }
+    // A write that fails after the image is built still says them.
+    kt::scratch s;
+    kt::spit(s / "in.Z", calls_model(2));
+    kt::tool_result r = kt::run_tool({"edit", s / "in.Z", s / "no/such/dir/out.Z"}, keep_texture_0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, unkept_lines(0, 2));
+}
+
+// The library hands the same lines back as values, without "warning: ".
+TEST(UnkeptAddresses, TheLibraryHandsThemBack) {
+    kestrelmod::load_result in = kestrelmod::load_bytes(calls_model(102));
+    ASSERT_FALSE(in.error);
+    std::vector<std::string> warnings{"left over"};
+    kestrelmod::save_result saved = kestrelmod::save_bytes(*in.model, warnings);
+    ASSERT_FALSE(saved.error);
+    std::string said;
+    for (const std::string& w : warnings) said += "warning: " + w + "\n";
+    EXPECT_EQ(said, unkept_lines(0, 100) + "warning: 2 more addresses could not be kept\n");
+    kt::scratch s;
+    EXPECT_FALSE(kestrelmod::save_file(*in.model, s / "out.Z", kestrelmod::temp_file_hooks{}, warnings));
+    EXPECT_EQ(warnings.size(), 101u);
+}
+
+}  // namespace
