@@ -31,6 +31,16 @@ std::string error_status(const std::string& message) {
     return "{\"status\": \"error\", \"error\": \"" + message + "\"}\n";
 }
 
+// Every file below `dir` by its relative name, folders as names ending in /.
+std::map<std::string, std::string> tree(const std::string& dir) {
+    std::map<std::string, std::string> all;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        const std::string rel = std::filesystem::relative(e.path(), dir).string();
+        all[e.is_directory() ? rel + "/" : rel] = e.is_directory() ? "" : kt::slurp(e.path().string());
+    }
+    return all;
+}
+
 TEST(CliFolder, PackWritesAndPrintsWhatTheNoOpEditDoes) {
     scratch s;
     kt::tool_options in_scratch;
@@ -71,13 +81,15 @@ TEST(CliFolder, ArgumentsAndOutputFolderRules) {
         {{"unpack", example}, 1, "", "error: unpack requires output directory\n"},
         {{"pack", s / "full"}, 1, "", "error: pack requires output path\n"},
         {{"unpack", s / "missing.Z", s / "d"}, 1, "", "error: could not read '" + (s / "missing.Z") + "'\n"},
-        {{"unpack", example, s / "full"}, 1, error_status("output directory is not empty"), ""},
+        {{"unpack", example, s / "full"}, 1,
+         error_status("output directory '" + (s / "full") + "' is not empty (holds 'notes.txt')"), ""},
+        {{"unpack", "--refresh", example}, 1, "", "error: unpack requires output directory\n"},
         {{"unpack", example, s / "no/such/dir"}, 1, error_status("could not create output directory"), ""},
         {{"unpack", example, s / "plain"}, 1, error_status("could not create output directory"), ""},
         {{"pack", s / "full", s / "out.Z"}, 1, error_status("model.json: could not read 'model.json'"), ""},
     };
     for (const arg_case& c : cases) {
-        SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 2 ? c.args[2] : ""));
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + (c.args.size() > 2 ? c.args[2] : ""));
         const kt::tool_result r = kt::run_tool(c.args);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
@@ -87,6 +99,134 @@ TEST(CliFolder, ArgumentsAndOutputFolderRules) {
     EXPECT_EQ(kt::entries(s.path), (std::vector<std::string>{"full", "plain"}));
     EXPECT_EQ(kt::entries(s / "full"), std::vector<std::string>{"notes.txt"});
     EXPECT_EQ(kt::slurp(s / "full/notes.txt"), "mine");
+}
+
+// A folder kept in a repository: its dot entries are never touched, earlier
+// output is replaced only by a refresh (stale names removed, links not
+// followed, a cut-off refresh completed), and anything else is named.
+TEST(CliFolder, TrackedFolderIsRefreshedAroundItsDotEntries) {
+    scratch s;
+    ASSERT_EQ(kt::run_tool({"unpack", example, s / "ref"}).status, 0);
+    const std::map<std::string, std::string> ref = tree(s / "ref");
+    const std::string mod = s / "mod";
+    std::filesystem::create_directories(mod + "/.git/objects");
+    kt::spit(mod + "/.git/HEAD", std::string("ref: refs/heads/main\n"));
+    kt::spit(mod + "/.gitignore", std::string("*.Z\n"));
+    kt::spit(s / "outside.png", std::string("not ours"));
+    std::filesystem::create_symlink(s / "outside.png", mod + "/.git/link");
+    // Every file but the dot entries, as a map like tree()'s.
+    const auto unpacked = [&] {
+        std::map<std::string, std::string> all = tree(mod);
+        std::erase_if(all, [](const auto& e) { return e.first.starts_with(".") || e.first.starts_with("nodes/."); });
+        return all;
+    };
+    const std::map<std::string, std::string> dots = [&] {
+        std::map<std::string, std::string> all = tree(mod);
+        std::erase_if(all, [](const auto& e) { return !e.first.starts_with("."); });
+        return all;
+    }();
+
+    // A run that fails part way takes back what it wrote.
+    kt::tool_options small;
+    small.file_size_limit = 1024;
+    const kt::tool_result failed = kt::run_tool({"unpack", example, mod}, "", small);
+    EXPECT_TRUE(failed.out.starts_with("{\"status\": \"error\", \"error\": \"could not write ")) << failed.out;
+    EXPECT_EQ(tree(mod), dots);
+
+    const kt::tool_result first = kt::run_tool({"unpack", example, mod});
+    ASSERT_EQ(first.status, 0) << first.out;
+    EXPECT_EQ(unpacked(), ref);
+    // Plain unpack never writes over earlier output, hand edits included.
+    kt::spit(mod + "/nodes/004.col", std::string("hand edit\n"));
+    EXPECT_EQ(kt::run_tool({"unpack", example, mod}).out, error_status("output directory is not empty"));
+    EXPECT_EQ(kt::slurp(mod + "/nodes/004.col"), "hand edit\n");
+
+    // What a cut-off refresh or an older release leaves: old contents, names
+    // the model no longer has (one a link to a file outside), a temporary.
+    kt::spit(mod + "/index.html", std::string("old page"));
+    std::filesystem::remove(mod + "/texture-02.png");
+    kt::spit(mod + "/texture-40.png", std::string("stale"));
+    kt::spit(mod + "/nodes/099-xlu.dl", std::string("stale"));
+    std::filesystem::create_symlink(s / "outside.png", mod + "/texture-41.png");
+    kt::spit(mod + "/nodes/.keep", std::string(""));
+    kt::spit(mod + "/.kestrelmod-Ab12Cd", std::string("cut off"));
+    kt::spit(mod + "/nodes/.kestrelmod-Ef34Gh", std::string("cut off"));
+    const kt::tool_result refreshed = kt::run_tool({"unpack", "--refresh", example, mod});
+    ASSERT_EQ(refreshed.status, 0) << refreshed.out;
+    EXPECT_EQ(refreshed.out, first.out);
+    EXPECT_EQ(unpacked(), ref);
+    EXPECT_EQ(kt::slurp(s / "outside.png"), "not ours");
+    EXPECT_EQ(kt::slurp(mod + "/nodes/.keep"), "");
+    std::map<std::string, std::string> dots_now = tree(mod);
+    std::erase_if(dots_now, [](const auto& e) { return !e.first.starts_with("."); });
+    EXPECT_EQ(dots_now, dots);
+    EXPECT_FALSE(kt::has_temporary(mod));
+    EXPECT_FALSE(kt::has_temporary(mod + "/nodes"));
+
+    // A refresh of a missing or empty folder unpacks.
+    ASSERT_EQ(kt::run_tool({"unpack", "--refresh", example, s / "new"}).status, 0);
+    EXPECT_EQ(tree(s / "new"), ref);
+    std::filesystem::create_directory(s / "empty");
+    ASSERT_EQ(kt::run_tool({"unpack", "--refresh", example, s / "empty"}).status, 0);
+    EXPECT_EQ(tree(s / "empty"), ref);
+}
+
+// Anything but dot entries and earlier output is named, the first in byte
+// order, before anything else is said, with or without --refresh; the
+// folder is left as it was.
+TEST(CliFolder, FolderHoldingOtherThingsIsNamed) {
+    scratch s;
+    struct other_case {
+        const char* name;
+        void (*make)(const std::string& dir, const std::string& outside);
+        std::string holds;
+    };
+    const other_case cases[] = {
+        {"files, named in byte order",
+         [](const std::string& d, const std::string&) {
+             kt::spit(d + "/notes.txt", std::string("mine"));
+             kt::spit(d + "/Notes.txt", std::string("mine"));
+             kt::spit(d + "/model.json", std::string("{}"));
+         },
+         "Notes.txt"},
+        {"a folder with an output file's name",
+         [](const std::string& d, const std::string&) { std::filesystem::create_directory(d + "/texture-01.png"); },
+         "texture-01.png"},
+        {"a file inside nodes/",
+         [](const std::string& d, const std::string&) {
+             std::filesystem::create_directory(d + "/nodes");
+             kt::spit(d + "/nodes/004-opa.dl", std::string("00"));
+             kt::spit(d + "/nodes/readme", std::string("mine"));
+         },
+         "nodes/readme"},
+        {"a folder inside nodes/",
+         [](const std::string& d, const std::string&) { std::filesystem::create_directories(d + "/nodes/004.vtx"); },
+         "nodes/004.vtx"},
+        {"nodes/ as a link to a folder",
+         [](const std::string& d, const std::string& outside) { std::filesystem::create_directory_symlink(outside, d + "/nodes"); },
+         "nodes"},
+        {"nodes as a file",
+         [](const std::string& d, const std::string&) { kt::spit(d + "/nodes", std::string("x")); },
+         "nodes"},
+    };
+    for (const other_case& c : cases)
+        for (const bool refresh : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (refresh ? " (refresh)" : ""));
+            const std::string dir = s / "mod";
+            std::filesystem::remove_all(dir);
+            std::filesystem::remove_all(s / "outside");
+            std::filesystem::create_directories(dir + "/.git");
+            std::filesystem::create_directory(s / "outside");
+            c.make(dir, s / "outside");
+            std::map<std::string, std::string> before = tree(dir);
+            std::vector<std::string> args{"unpack", example, dir + "/"};
+            if (refresh) args.insert(args.begin() + 1, "--refresh");
+            const kt::tool_result r = kt::run_tool(args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, error_status("output directory '" + dir + "/' is not empty (holds '" + c.holds + "')"));
+            EXPECT_EQ(tree(dir), before);
+            EXPECT_TRUE(kt::entries(s / "outside").empty());
+        }
 }
 
 // A file the folder names that may not be read: exit 1, the key named, and
@@ -198,15 +338,6 @@ TEST(CliFolder, NamedPathsAreFollowedInsideTheFolderOnly) {
 
 namespace {
 
-// Every file below `dir` by its relative name, folders as names ending in /.
-std::map<std::string, std::string> tree(const std::string& dir) {
-    std::map<std::string, std::string> all;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-        const std::string rel = std::filesystem::relative(e.path(), dir).string();
-        all[e.is_directory() ? rel + "/" : rel] = e.is_directory() ? "" : kt::slurp(e.path().string());
-    }
-    return all;
-}
 
 // While a loop swaps nodes/ with a link to an outside copy holding other
 // colours, every pack either writes exactly what the folder alone gives or
@@ -298,11 +429,17 @@ TEST(CliFolder, UnpackRunsTakeTurnsAndAFailedRunLeavesTheFolderAsItWas) {
     ASSERT_TRUE(ref.contains("nodes/"));
 
     const std::string shared = s / "shared";
-    for (int round = 0; round < 8; ++round) {
+    for (int round = 0; round < 9; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::filesystem::remove_all(shared);
-        if (round % 2 == 1) {
-            ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);  // empty, or still to be made
+        // Still to be made, empty, or holding a repository.
+        std::map<std::string, std::string> want = ref;
+        if (round % 3 >= 1) {
+            ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+        }
+        if (round % 3 == 2) {
+            ASSERT_EQ(::mkdir((shared + "/.git").c_str(), 0755), 0);
+            want[".git/"] = "";
         }
         std::vector<pid_t> pids;
         std::vector<std::unique_ptr<scratch>> logs;
@@ -323,8 +460,9 @@ TEST(CliFolder, UnpackRunsTakeTurnsAndAFailedRunLeavesTheFolderAsItWas) {
             }
         }
         EXPECT_EQ(ok, 1);
-        EXPECT_EQ(tree(shared), ref) << "the folder holds one run's whole output";
+        EXPECT_EQ(tree(shared), want) << "the folder holds one run's whole output";
         EXPECT_FALSE(kt::has_temporary(s.path));
+        EXPECT_FALSE(kt::has_temporary(shared));
     }
 
     // No room for the larger files: the run fails at one of them.

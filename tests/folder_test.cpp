@@ -105,6 +105,8 @@ void expect_round_trips(const bytes& container) {
 
 // ------------------------------------------------------------ round trips
 
+files first_form(const bytes& container);
+
 TEST(FolderRoundTrip, GeneratedModelsOfEveryNodeType) {
     for (unsigned seed = 0; seed < 150; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
@@ -115,8 +117,169 @@ TEST(FolderRoundTrip, GeneratedModelsOfEveryNodeType) {
         // These read back as written, so the second write is the first one.
         const bytes once = noop_write(file);
         EXPECT_TRUE(pack_files(unpack_files(once)).file == once);
+        // The folder is a fixpoint: of a file this tool wrote, unpack of its
+        // pack is the folder itself; of any file, from the second round on.
+        const files f = unpack_files(once);
+        EXPECT_TRUE(unpack_files(pack_files(f).file) == f);
+        const files f2 = unpack_files(pack_files(unpack_files(file)).file);
+        EXPECT_TRUE(unpack_files(pack_files(f2).file) == f2);
+        // The first form's folder packs as it always did.
+        EXPECT_TRUE(pack_files(first_form(file)).file == noop_write(file));
     }
 }
+
+// The folder of the first form, without the mark: every list word as hex.
+files first_form(const bytes& container) {
+    files folder = unpack_files(container);
+    kestrelmod::model_ptr m = load(container);
+    const km::model& r = km::record_of(*m);
+    for (int i = 0; i < r.num_nodes; ++i) {
+        const km::model_node& n = r.nodes[static_cast<std::size_t>(i)];
+        char name[32];
+        std::snprintf(name, sizeof name, "nodes/%03d-opa.dl", i);
+        if (folder.contains(name)) folder[name] = of(km::display_list_text(r, n, n.opagdl));
+        std::snprintf(name, sizeof name, "nodes/%03d-xlu.dl", i);
+        if (folder.contains(name)) folder[name] = of(km::display_list_text(r, n, n.xlugdl));
+    }
+    replace_once(folder, "model.json", "  \"folder_version\": 2,\n", "");
+    return folder;
+}
+
+// model.json starts with its form's mark; a folder of the first form packs
+// to the same file, and takes no references.
+TEST(FolderRoundTrip, FirstFormFolderPacksTheSame) {
+    const bytes file = read_whole(example);
+    const files folder = unpack_files(file);
+    ASSERT_TRUE(text(folder.at("model.json")).starts_with("{\n  \"folder_version\": 2,\n  \"modeldef\": {\n"));
+    const bytes marked = pack_files(folder).file;
+    ASSERT_FALSE(marked.empty());
+    const files written = unpack_files(marked);
+    EXPECT_TRUE(unpack_files(pack_files(written).file) == written) << "the written example's folder is a fixpoint";
+    files old = first_form(file);
+    EXPECT_EQ(text(old.at("nodes/004-opa.dl")).find('@'), std::string::npos);
+    EXPECT_TRUE(pack_files(old).file == marked);
+    old["nodes/004-opa.dl"] = folder.at("nodes/004-opa.dl");
+    EXPECT_EQ(pack_files(old).error, "nodes/004-opa.dl:2:9: not a hex digit");
+}
+
+// What each vertex command and G_SETTIMG of a list names, found from the
+// record's own origins (not from the writer): "vtx:J+N", "tex:K+N", or the
+// word in hex when it names no block.
+std::vector<std::string> targets(const km::model& r, int node, bool opaque) {
+    const km::model_node& n = r.nodes[static_cast<std::size_t>(node)];
+    const km::bytes_view b = (opaque ? n.opagdl : n.xlugdl).bytes();
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at + 8 <= b.size(); at += 8) {
+        std::uint32_t word = static_cast<std::uint32_t>(b[at + 4] << 24 | b[at + 5] << 16 | b[at + 6] << 8 | b[at + 7]);
+        std::uint32_t a = word & 0xFFFFFFu;
+        std::string t = "hex " + std::to_string(word);
+        // An opaque list's texconfig reference names that texconfig's data.
+        const std::uint32_t ref = word & 0xFFFFu;
+        if (b[at] == 0xFD && opaque && (word >> 20) == 0x05F && ref < static_cast<std::uint32_t>(r.numtexconfigs) &&
+            r.texconfigs[ref].embedded) {
+            a = r.texconfigs[ref].texdata_origin & 0xFFFFFFu;
+            word = 0x05000000u | a;
+        }
+        if (b[at] == 0x01 && (word >> 24) == 5) {
+            for (int j = -1; j < r.num_nodes && t.starts_with("hex"); ++j) {
+                const int k = j < 0 ? node : j;
+                const km::model_node& v = r.nodes[static_cast<std::size_t>(k)];
+                if (v.type == km::type_dl && v.has_vertex_origin && a >= v.vertex_origin &&
+                    a < v.vertex_origin + v.vertices.length)
+                    t = "vtx:" + std::to_string(k) + "+" + std::to_string(a - v.vertex_origin);
+            }
+        } else if (b[at] == 0xFD && (word >> 24) == 5) {
+            for (int k = 0; k < r.numtexconfigs && t.starts_with("hex"); ++k) {
+                const km::texconfig& c = r.texconfigs[static_cast<std::size_t>(k)];
+                const std::uint32_t from = c.texdata_origin & 0xFFFFFFu;
+                if (c.embedded && c.has_texdata_origin && a >= from && a < from + c.texdata.length)
+                    t = "tex:" + std::to_string(k) + "+" + std::to_string(a - from);
+            }
+        }
+        out.push_back(t);
+    }
+    return out;
+}
+
+// References name blocks, not addresses: a vertex block that grows, a line
+// put into a list and a vertex command pointed at another node's block all
+// leave every reference naming the same bytes of the packed file.
+TEST(FolderReferences, HandEditsKeepEveryOtherReference) {
+    const bytes file = read_whole(example);
+    files folder = unpack_files(file);
+    EXPECT_TRUE(text(folder.at("nodes/004-opa.dl"))
+                    .starts_with("e700000000000000\nfd100000 @tex:0+0x0  # G_SETTIMG texconfig 0 reference\n"
+                                 "c0000000000000c4  # texture id 196\n01010020 @vtx+0x0  # vertices from vertex 0\n"))
+        << text(folder.at("nodes/004-opa.dl"));
+    // Node 4 gains a vertex at the end of its block, node 5's list a first line,
+    // and node 7 loads from node 5's second vertex.
+    folder["nodes/004.vtx"] = of(text(folder.at("nodes/004.vtx")) + "000100020003000000000000ffffffff\n");
+    replace_once(folder, "model.json", "\"numvertices\": 24,", "\"numvertices\": 25,");
+    folder["nodes/005-opa.dl"] = of("e700000000000000\n" + text(folder.at("nodes/005-opa.dl")));
+    replace_once(folder, "nodes/007-opa.dl", "01010020 @vtx+0x0", "01010020 @vtx:5+0x10");
+    const packed got = pack_files(folder);
+    ASSERT_EQ(got.error, "");
+    kestrelmod::model_ptr before = load(file), after = load(got.file);
+    ASSERT_TRUE(before && after);
+    const km::model& was = km::record_of(*before);
+    const km::model& now = km::record_of(*after);
+    for (int i = 0; i < was.num_nodes; ++i) {
+        if (was.nodes[static_cast<std::size_t>(i)].type != km::type_dl) continue;
+        SCOPED_TRACE("node " + std::to_string(i));
+        for (const bool opaque : {true, false}) {
+            std::vector<std::string> want = targets(was, i, opaque);
+            if (i == 5 && opaque) want.insert(want.begin(), "hex 0");
+            if (i == 7 && opaque)
+                for (std::string& t : want)
+                    if (t == "vtx:7+0") t = "vtx:5+16";
+            EXPECT_EQ(targets(now, i, opaque), want);
+        }
+    }
+    EXPECT_EQ(now.nodes[4].vertices.length, 25u * 16u);
+}
+
+struct reference_case {
+    const char* name;
+    const char* from;  // a line of nodes/004-opa.dl
+    const char* to;
+    const char* message;
+};
+
+const reference_case reference_cases[] = {
+    {"NodeWithoutVertices", "01010020 @vtx+0x0", "01010020 @vtx:3+0x0", "nodes/004-opa.dl:4:10: node 3 has no vertex block"},
+    {"NoSuchNode", "01010020 @vtx+0x0", "01010020 @vtx:300+0x0", "nodes/004-opa.dl:4:10: node 300 has no vertex block"},
+    {"PastTheVertices", "01010020 @vtx+0x0", "01010020 @vtx+0x180",
+     "nodes/004-opa.dl:4:10: offset 0x180 is past the end of node 4's vertex block of 384 bytes"},
+    {"PastTheTexture", "fd100000 @tex:0+0x0", "  fd100000 @tex:0+0x200",
+     "nodes/004-opa.dl:2:12: offset 0x200 is past the end of texconfig 0's 512 bytes"},
+    {"ExternalTexture", "fd100000 @tex:0+0x0", "fd100000 @tex:4+0x0", "nodes/004-opa.dl:2:10: texconfig 4 has no embedded data"},
+    {"NoSuchTexture", "fd100000 @tex:0+0x0", "fd100000 @tex:64+0x0", "nodes/004-opa.dl:2:10: texconfig 64 has no embedded data"},
+    {"VerticesForTexture", "fd100000 @tex:0+0x0", "fd100000 @vtx+0x0",
+     "nodes/004-opa.dl:2:10: @vtx is taken only by a vertex command (first byte 01)"},
+    {"TextureForVertices", "01010020 @vtx+0x0", "01010020 @tex:0+0x0",
+     "nodes/004-opa.dl:4:10: @tex is taken only by G_SETTIMG (first byte fd)"},
+    {"TextureWithoutIndex", "fd100000 @tex:0+0x0", "fd100000 @tex+0x0",
+     "nodes/004-opa.dl:2:10: not a reference (@vtx+0xN, @vtx:NODE+0xN or @tex:TEXCONFIG+0xN)"},
+    {"DecimalOffset", "01010020 @vtx+0x0", "01010020 @vtx+16",
+     "nodes/004-opa.dl:4:10: not a reference (@vtx+0xN, @vtx:NODE+0xN or @tex:TEXCONFIG+0xN)"},
+    {"TrailingText", "01010020 @vtx+0x0", "01010020 @vtx+0x0 x",
+     "nodes/004-opa.dl:4:10: not a reference (@vtx+0xN, @vtx:NODE+0xN or @tex:TEXCONFIG+0xN)"},
+    {"HugeNode", "01010020 @vtx+0x0", "01010020 @vtx:99999999999+0x0",
+     "nodes/004-opa.dl:4:10: not a reference (@vtx+0xN, @vtx:NODE+0xN or @tex:TEXCONFIG+0xN)"},
+};
+
+class FolderReference : public ::testing::TestWithParam<reference_case> {};
+
+TEST_P(FolderReference, BrokenOneIsRefusedAtItsPlace) {
+    files folder = unpack_files(read_whole(example));
+    replace_once(folder, "nodes/004-opa.dl", GetParam().from, GetParam().to);
+    const packed got = pack_files(folder);
+    EXPECT_EQ(got.error, GetParam().message);
+    EXPECT_TRUE(got.file.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, FolderReference, ::testing::ValuesIn(reference_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FolderRoundTrip, EveryTexelLayoutThroughItsPicture) {
     for (unsigned seed = 0; seed < 40; ++seed) {
@@ -306,7 +469,7 @@ const change_case change_cases[] = {
      },
      [](km::model& m) { node(m, 3).next = -1; }},
     {"DisplayListLine",
-     [](files& f) { replace_once(f, "nodes/004-opa.dl", "fd10000005f00000  # G_SETTIMG texconfig 0 reference",
+     [](files& f) { replace_once(f, "nodes/004-opa.dl", "fd100000 @tex:0+0x0  # G_SETTIMG texconfig 0 reference",
                                  "FD10000005F00003"); },
      [](km::model& m) { put_entry(node(m, 4).opagdl, 8, {0xFD, 0x10, 0, 0, 0x05, 0xF0, 0, 3}); }},
     {"Vertex",
@@ -365,7 +528,7 @@ TEST(FolderChangePicture, IsSetTextureOfThatPicture) {
 TEST(FolderChangePicture, MovedBindingNamesTheNewTexture) {
     const bytes file = read_whole(example);
     files folder = unpack_files(file);
-    replace_once(folder, "nodes/004-opa.dl", "fd10000005f00000", "fd10000005f00003");
+    replace_once(folder, "nodes/004-opa.dl", "fd100000 @tex:0+0x0", "fd10000005f00003");
     packed got = pack_files(folder);
     ASSERT_EQ(got.error, "");
     kestrelmod::model_ptr back = load(got.file);
@@ -404,30 +567,36 @@ void set_json(files& f, const std::string& from, const std::string& to) { replac
 
 const error_case error_cases[] = {
     {"JsonDoesNotParse", [](files& f) { set_json(f, "\"skel\": 13,", "\"skel\": 13,,"); },
-     "model.json:3:16: a key in double quotes expected"},
+     "model.json:4:16: a key in double quotes expected"},
     {"TrailingComma", [](files& f) { set_json(f, "\"rwdatalen\": 9\n", "\"rwdatalen\": 9,\n"); },
-     "model.json:7:19: trailing comma"},
+     "model.json:8:19: trailing comma"},
     {"TrailingCommaInArray", [](files& f) { set_json(f, "[0, 4, 0]", "[0, 4, 0 ,\n ]"); },
-     "model.json:260:34: trailing comma"},
+     "model.json:261:34: trailing comma"},
     {"NulByteAfterTheObject", [](files& f) { f["model.json"].insert(f["model.json"].end(), {0, '{', '"', 'x', '"'}); },
-     "model.json:264:1: a NUL byte"},
+     "model.json:265:1: a NUL byte"},
     {"NulByteInAString", [](files& f) { set_json(f, "\"SKEL_HEAD\"", std::string("\"SKEL\0HEAD\"", 11)); },
-     "model.json:4:23: a NUL byte"},
+     "model.json:5:23: a NUL byte"},
     {"UnclosedObject", [](files& f) { f["model.json"] = of("{\"root\": 0"); }, "model.json:1:11: the text ends inside the JSON"},
     {"BadLiteral", [](files& f) { set_json(f, "\"root\": 0,", "\"root\": nul,"); },
-     "model.json:9:14: not a JSON value (true, false, null, a number, a string, an array or an object)"},
+     "model.json:10:14: not a JSON value (true, false, null, a number, a string, an array or an object)"},
     {"MissingColon", [](files& f) { set_json(f, "\"root\": 0,", "\"root\" 0,"); },
-     "model.json:9:10: ':' expected after the key"},
+     "model.json:10:10: ':' expected after the key"},
     {"QuotedDecimalForFloat", [](files& f) { set_json(f, "\"ymax\": 230.0,", "\"ymax\": \"230.0\","); },
      "model.json: nodes[2].rodata.ymax: a number is expected (remove the quotes)"},
     {"HexLineWith0x", [](files& f) { replace_once(f, "nodes/004.col", "f0c8a0ff", "0xf0c8a0ff"); },
      "nodes/004.col:1:1: hex digits only, without 0x"},
     {"KeyGivenTwice", [](files& f) { set_json(f, "\"skel\": 13,", "\"skel\": 13, \"skel\": 13,"); },
-     "model.json:3:17: key \"skel\" given twice"},
+     "model.json:4:17: key \"skel\" given twice"},
     // Seeded: the scan back to the key's opening quote not skipping an
     // escaped quote, which reported the column of the one inside the key.
     {"KeyWithAnEscapeGivenTwice", [](files& f) { set_json(f, "\"skel\": 13,", R"("skel": 13, "s\"k": 1, "s\"k": 1,)"); },
-     "model.json:3:28: key \"s\"k\" given twice"},
+     "model.json:4:28: key \"s\"k\" given twice"},
+    {"FolderVersionUnknown", [](files& f) { set_json(f, "\"folder_version\": 2,", "\"folder_version\": 3,"); },
+     "model.json: folder_version: 3 is not a version this tool reads (2, or none for the first form)"},
+    {"FolderVersionWritten2Point0", [](files& f) { set_json(f, "\"folder_version\": 2,", "\"folder_version\": 2.0,"); },
+     "model.json: folder_version: 2.0 is not a version this tool reads (2, or none for the first form)"},
+    {"FolderVersionAsText", [](files& f) { set_json(f, "\"folder_version\": 2,", "\"folder_version\": \"2\","); },
+     "model.json: folder_version: must be a number, not a string"},
     {"UnknownKey", [](files& f) { set_json(f, "\"skel\": 13,", "\"skel\": 13, \"sekl\": 1,"); },
      "model.json: modeldef.sekl: unknown key"},
     {"MissingKey", [](files& f) { set_json(f, "\"rwdatalen\": 9\n", "\"x\": 9\n"); },
@@ -441,7 +610,7 @@ const error_case error_cases[] = {
     {"FloatOutOfRange", [](files& f) { set_json(f, "\"xmin\": -95.0,", "\"xmin\": -1e39,"); },
      "model.json: nodes[2].rodata.xmin: -1e39 is outside the range of a float"},
     {"NumberPastADouble", [](files& f) { set_json(f, "\"xmin\": -95.0,", "\"xmin\": -1e400,"); },
-     "model.json:46:23: a number past the range of a double"},
+     "model.json:47:23: a number past the range of a double"},
     {"FloatBadBits", [](files& f) { set_json(f, "\"xmin\": -95.0,", "\"xmin\": \"0x7FC0000\","); },
      "model.json: nodes[2].rodata.xmin: \"0x7FC0000\" is not 0x and eight hex digits"},
     // Seeded: any length from ten characters on taken, so nine digits were.
@@ -471,8 +640,8 @@ const error_case error_cases[] = {
      "model.json: nodes[5].rodata.colours: '/nodes/005.col' is an absolute path"},
     {"DotDotPath", [](files& f) { set_json(f, "\"nodes/005.col\"", "\"nodes/../nodes/005.col\""); },
      "model.json: nodes[5].rodata.colours: 'nodes/../nodes/005.col' holds a '..' component"},
-    {"ShortLine", [](files& f) { replace_once(f, "nodes/004-opa.dl", "fd10000005f00000", "fd10000005f0000"); },
-     "nodes/004-opa.dl:2:1: expected 16 hex digits, found 15"},
+    {"ShortLine", [](files& f) { replace_once(f, "nodes/004-opa.dl", "c0000000000000c4", "c0000000000000c"); },
+     "nodes/004-opa.dl:3:1: expected 16 hex digits, found 15"},
     {"NotHex", [](files& f) { replace_once(f, "nodes/004-opa.dl", "c0000000000000c4", "c000z000000000c4"); },
      "nodes/004-opa.dl:3:5: not a hex digit"},
     {"LongLine", [](files& f) { replace_once(f, "nodes/004-opa.dl", "c0000000000000c4", "\tc0000000000000c40"); },
@@ -648,10 +817,13 @@ TEST(FolderText, AddressJustPastTextureDataIsNotCommentedAsInIt) {
     for (km::unpacked_file& f : km::unpack_contents(r, "model.Z").files)
         if (f.name == "nodes/004-opa.dl") dl = text(f.bytes);
     for (std::uint8_t c : command) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
-    const std::size_t from = dl.find(hex + "  #");
+    // The line shows the word itself, or a reference in its place.
+    std::size_t from = dl.find(hex + "  #");
+    if (from == std::string::npos) from = dl.find(hex.substr(0, 8) + " @");
     ASSERT_NE(from, std::string::npos) << dl;
     const std::string shown = dl.substr(from, dl.find('\n', from) - from);
     EXPECT_EQ(shown.find("texconfig 0 data"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("@tex:0+"), std::string::npos) << shown;
 }
 
 // ----------------------------------------------------------- hostile text

@@ -376,12 +376,19 @@ struct folder_result {
 // every texture whose picture holds all of its data, and index.html.
 
 // Writes the folder into `dir`, which is made when missing and must
-// otherwise be empty. Every file is written atomically; the folders are
+// otherwise be empty but for entries whose names start with a dot (".git"),
+// which are left alone. Every file is written atomically; the folders are
 // synced once at the end. `file` is shown as the model's name.
 [[nodiscard]] KESTRELMOD_API folder_result unpack(const model& m, std::string_view file, const std::string& dir,
                                                   temp_path_callback on_temp = nullptr, void* context = nullptr);
 [[nodiscard]] KESTRELMOD_API folder_result unpack(const model& m, std::string_view file, const std::string& dir,
                                                   const temp_file_hooks& hooks);
+// `refresh`: `dir` may also hold an earlier unpack. Each of its files is
+// replaced by rename and those the model no longer has are removed; a refresh
+// cut off part way is completed by running it again.
+enum class unpack_mode : unsigned char { fresh, refresh };
+[[nodiscard]] KESTRELMOD_API folder_result unpack(const model& m, std::string_view file, const std::string& dir,
+                                                  const temp_file_hooks& hooks, unpack_mode mode);
 
 // Builds a model from such a folder. On failure `model` is null and `error`
 // (folder_failed) has the tool's message: "FILE:LINE:COLUMN: WHAT" for a file

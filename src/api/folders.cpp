@@ -12,10 +12,16 @@ folder_result unpack(const model& m, std::string_view file, const std::string& d
 }
 
 folder_result unpack(const model& m, std::string_view file, const std::string& dir, const temp_file_hooks& hooks) {
+    return unpack(m, file, dir, hooks, unpack_mode::fresh);
+}
+
+folder_result unpack(const model& m, std::string_view file, const std::string& dir, const temp_file_hooks& hooks,
+                     unpack_mode mode) {
     folder_result r;
     if ((r.error = table_capacity_refusal(m.record))) return r;
     km::unpack_outcome done =
-        km::unpack_folder(m.record, file, dir, km::temp_file_watch{hooks.on_temp, hooks.context, hooks.before_create});
+        km::unpack_folder(m.record, file, dir, km::temp_file_watch{hooks.on_temp, hooks.context, hooks.before_create},
+                          mode == unpack_mode::refresh);
     if (!done.ok) {
         r.error = error{error_code::folder_failed, 0, std::move(done.error)};
         return r;

@@ -231,9 +231,10 @@ int run_set_texture(kestrelmod::model& m, const char* input_path, const char* in
     return save_and_report(m, kestrelmod::display_name(input_path), output_path, out, err, warning);
 }
 
-int run_unpack(const kestrelmod::model& m, const std::string& name, const char* dir, stream& out) {
+int run_unpack(const kestrelmod::model& m, const std::string& name, const char* dir, kestrelmod::unpack_mode mode,
+               stream& out) {
     clean_up_temp_on_signals();
-    kestrelmod::folder_result done = kestrelmod::unpack(m, name, dir, temp_hooks);
+    kestrelmod::folder_result done = kestrelmod::unpack(m, name, dir, temp_hooks, mode);
     out.text = done.error ? kestrelmod::status_error(done.error->message) : std::move(done.report);
     return done.error ? 1 : 0;
 }
@@ -456,8 +457,18 @@ int run(int argc, char** argv, stream& out, stream& err) {
         return 1;
     }
     const char* command = argv[1];
-    const char* input_path = argv[2];
     if (std::strcmp(command, "pack") == 0) return run_pack(argc, argv, out, err);
+    // unpack's one option comes before its arguments.
+    const bool refresh = std::strcmp(command, "unpack") == 0 && std::strcmp(argv[2], "--refresh") == 0;
+    if (refresh) {
+        ++argv;
+        --argc;
+        if (argc < 3) {
+            err.text = usage_text;
+            return 1;
+        }
+    }
+    const char* input_path = argv[2];
 
     kestrelmod::load_result loaded = kestrelmod::load_file(input_path);
     if (loaded.error) {
@@ -510,7 +521,8 @@ int run(int argc, char** argv, stream& out, stream& err) {
             err.text += "error: unpack requires output directory\n";
             return 1;
         }
-        return run_unpack(m, name, argv[3], out);
+        return run_unpack(m, name, argv[3], refresh ? kestrelmod::unpack_mode::refresh : kestrelmod::unpack_mode::fresh,
+                          out);
     }
     err.text += "error: unknown command '";
     err.text += command;

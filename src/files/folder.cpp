@@ -202,10 +202,112 @@ folder_outcome one_by_one(const std::string& path, int dir_fd, sibling* sib, std
     return {};
 }
 
+// What a tracked folder holds besides its dot entries.
+struct tracked_view {
+    std::string foreign;             // the first entry that is not earlier output, in byte order
+    std::vector<std::string> ours;   // earlier output's files ("nodes/004-opa.dl"), and its subfolder
+    std::vector<std::string> temps;  // temporary files a run cut off left behind
+    bool dots = false;               // dot entries at the top
+};
+
+// A regular file named as this tool names its temporaries.
+bool is_leftover(int fd, const std::string& name) {
+    struct stat st {};
+    return name.size() == temp_stem.size() + 6 && name.starts_with(temp_stem) &&
+           ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_dot_entry(std::string_view name) { return !name.empty() && name[0] == '.'; }
+
+void note_foreign(tracked_view& v, std::string name) {
+    if (v.foreign.empty() || name < v.foreign) v.foreign = std::move(name);
+}
+
+bool is_folder_at(int fd, const char* name, bool& folder) {
+    struct stat st {};
+    if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    folder = S_ISDIR(st.st_mode);
+    return true;
+}
+
+// Sorts the folder's entries; nothing when it cannot be listed.
+std::optional<tracked_view> look_at(int fd, const std::vector<std::string>& names, const tracked_rules& rules) {
+    tracked_view v;
+    for (const std::string& n : names) {
+        if (is_dot_entry(n)) {
+            v.dots = true;
+            if (is_leftover(fd, n)) v.temps.push_back(n);
+            continue;
+        }
+        bool folder = false;
+        if (!is_folder_at(fd, n.c_str(), folder)) return std::nullopt;
+        if (n == rules.subfolder && folder) {
+            fd_guard inner{::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+            if (inner.fd < 0) return std::nullopt;
+            std::optional<std::vector<std::string>> within = names_in(inner.fd);
+            if (!within) return std::nullopt;
+            for (const std::string& w : *within) {
+                if (is_dot_entry(w)) {
+                    if (is_leftover(inner.fd, w)) v.temps.push_back(n + "/" + w);
+                    continue;
+                }
+                std::string name = n + "/" + w;
+                bool sub = false;
+                if (!is_folder_at(inner.fd, w.c_str(), sub)) return std::nullopt;
+                if (sub || !rules.ours(name))
+                    note_foreign(v, std::move(name));
+                else
+                    v.ours.push_back(std::move(name));
+            }
+            v.ours.push_back(n);  // after its files, so it is emptied before it is removed
+        } else if (!folder && n != rules.subfolder && rules.ours(n)) {
+            v.ours.push_back(n);
+        } else {
+            note_foreign(v, n);
+        }
+    }
+    return v;
+}
+
+// Each file renamed into place in the folder itself, then the earlier files
+// the new output lacks removed, and the temporaries of a run cut off before;
+// other dot entries are never looked at again. A run that replaces nothing
+// and fails takes back what it wrote.
+folder_outcome in_place(const std::string& path, int dir_fd, std::span<const folder_file> files,
+                        const tracked_view& v, const tracked_rules& rules, const temp_file_watch& watch) {
+    const std::vector<std::string> subs = subfolders_of(files);
+    std::size_t written = 0;
+    const auto undo = [&](const std::string& name) {
+        if (v.ours.empty()) {
+            for (std::size_t i = 0; i < written; ++i) ::unlinkat(dir_fd, files[i].name.c_str(), 0);
+            for (const std::string& sub : subs) ::unlinkat(dir_fd, sub.c_str(), AT_REMOVEDIR);
+        }
+        return failed(folder_failure::cannot_write, name);
+    };
+    if (!make_subfolders(dir_fd, files)) return undo(files.front().name);
+    for (; written < files.size(); ++written) {
+        const folder_file& f = files[written];
+        if (!write_file_contents((path + "/" + f.name).c_str(), f.bytes, watch, dir_sync::by_caller)) return undo(f.name);
+    }
+    for (const std::string& name : v.temps) ::unlinkat(dir_fd, name.c_str(), 0);
+    for (const std::string& name : v.ours) {
+        if (std::any_of(files.begin(), files.end(), [&](const folder_file& f) { return f.name == name; })) continue;
+        if (name == rules.subfolder) {
+            // Kept when the new output has files there, or someone keeps dot entries in it.
+            if (std::find(subs.begin(), subs.end(), name) == subs.end()) ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+            continue;
+        }
+        if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) return failed(folder_failure::cannot_write, name);
+    }
+    if (!sync_subfolders(dir_fd, files) || ::fsync(dir_fd) != 0)
+        return failed(folder_failure::cannot_write, last_name(files));
+    return {};
+}
+
 }  // namespace
 
 folder_outcome replace_folder(const std::string& dir, std::span<const folder_file> files, name_filter ours,
-                              const temp_file_watch& watch) {
+                              const temp_file_watch& watch, const tracked_rules* tracked) {
     // A link is followed to its folder and stays a link; a trailing slash on
     // a link's text leads to the folder too.
     std::string path = without_trailing_slashes(dir);
@@ -254,6 +356,15 @@ folder_outcome replace_folder(const std::string& dir, std::span<const folder_fil
         // Only earlier output of the same kind may be there.
         std::optional<std::vector<std::string>> earlier = names_in(held.fd);
         if (!earlier) return failed(folder_failure::cannot_create);
+        if (tracked) {
+            std::sort(earlier->begin(), earlier->end());
+            const std::optional<tracked_view> v = look_at(held.fd, *earlier, *tracked);
+            if (!v) return failed(folder_failure::cannot_create);
+            if (!v->foreign.empty()) return failed(folder_failure::other_files, v->foreign);
+            if (!v->ours.empty() && !tracked->refresh) return failed(folder_failure::earlier_output);
+            if (!v->ours.empty() || v->dots) return in_place(path, held.fd, files, *v, *tracked, watch);
+            earlier->clear();  // empty: replaced whole, as any folder
+        }
         for (const std::string& n : *earlier) {
             struct stat st {};
             const bool folder = ::fstatat(held.fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);

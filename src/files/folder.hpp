@@ -20,7 +20,8 @@ struct folder_file {
 enum class folder_failure : std::uint8_t {
     none,
     cannot_create,  // not a folder, or it cannot be made or opened
-    other_files,    // it holds a name `ours` does not accept, or a folder
+    other_files,    // it holds a name `ours` does not accept, or a folder (`file` names the first, when known)
+    earlier_output, // it holds earlier output, and `tracked_rules::refresh` is not set
     cannot_write,   // `file` names the file that failed
 };
 
@@ -31,6 +32,15 @@ struct folder_outcome {
 
 // Which names an earlier run of the same kind may have left in the folder.
 using name_filter = bool (*)(std::string_view name);
+
+// A folder that may be tracked by other tools: names starting with a dot are
+// theirs, never touched. The rest must be earlier output, which is replaced
+// only when `refresh` is set.
+struct tracked_rules {
+    name_filter ours;            // a file earlier output may hold: "model.json", "nodes/004-opa.dl"
+    std::string_view subfolder;  // the one folder it may hold ("nodes")
+    bool refresh = false;
+};
 
 // Makes the folder at `dir` (followed through links, made when missing) hold
 // exactly `files`. It may hold only names `ours` accepts beforehand.
@@ -45,7 +55,14 @@ using name_filter = bool (*)(std::string_view name);
 // write into, `dir` ending in . or ..) the files are replaced one by one and
 // earlier ones not written again are removed. A failing sync after the new
 // files are in place still fails, naming the last file.
+//
+// With `tracked`, `ours` is not used: the folder may hold dot entries and
+// earlier output as `tracked` says. A folder with either has each file
+// replaced in place by rename and the earlier files the new output lacks
+// removed (links removed, never followed); the dot entries stay as they are.
+// A run cut off part way leaves old and new files side by side, which a
+// refresh accepts and completes.
 folder_outcome replace_folder(const std::string& dir, std::span<const folder_file> files, name_filter ours,
-                              const temp_file_watch& watch = {});
+                              const temp_file_watch& watch = {}, const tracked_rules* tracked = nullptr);
 
 }  // namespace kestrelmod::km

@@ -15,6 +15,7 @@
 #include "files/fd.hpp"
 #include "files/atomic_write.hpp"
 #include "model/model.hpp"
+#include "writer/writer.hpp"
 
 namespace kestrelmod::km {
 
@@ -44,8 +45,25 @@ folder_contents unpack_contents(const model& m, std::string_view file_name);
 // model.json's text alone.
 std::string model_json_text(const model& m);
 
+// Where a write of the record places every block and how it maps the words
+// of display lists; nothing when the record is too large to be written.
+struct write_map {
+    image_layout layout;
+    relocation_plan plan;
+};
+std::optional<write_map> plan_write(const model& m);
+
+// Which list of which node a list file holds, for showing the words a write
+// maps as references; without a map every word is hex.
+struct list_references {
+    const write_map* map = nullptr;
+    std::int32_t node = 0;
+    bool opaque = true;
+};
+
 // The display-list, vertex and colour file texts of DL node `index`.
-std::string display_list_text(const model& m, const model_node& n, const byte_block& list);
+std::string display_list_text(const model& m, const model_node& n, const byte_block& list,
+                              const list_references& refs = {});
 std::string vertex_text(const byte_block& vertices);
 std::string colour_text(const byte_block& colours);
 
@@ -55,9 +73,16 @@ struct unpack_outcome {
     std::vector<std::string> files;  // written, in order
 };
 
-// Writes the folder: `dir` is made when missing and must otherwise be empty.
+// The version model.json's "folder_version" names; a folder without it is
+// the first form.
+inline constexpr int folder_version = 2;
+
+// Writes the folder: `dir` is made when missing and must otherwise be empty
+// but for dot entries, which stay as they are. With `refresh` it may also
+// hold an earlier unpack, whose files are replaced (and those the model no
+// longer has removed).
 unpack_outcome unpack_folder(const model& m, std::string_view file_name, const std::string& dir,
-                             temp_file_watch watch = {});
+                             temp_file_watch watch = {}, bool refresh = false);
 
 // The status object unpack prints.
 std::string unpack_report(std::string_view file, std::string_view dir, const std::vector<std::string>& files);

@@ -190,6 +190,69 @@ std::optional<std::string> line_fault(const std::string& name, std::size_t line,
     return std::nullopt;
 }
 
+// A reference in a list file ("01010020 @vtx:7+0x30"), resolved once the
+// whole folder is read.
+struct dl_reference {
+    std::size_t at = 0;       // of the command's word in the decoded list
+    bool texture = false;     // @tex, else @vtx
+    std::int64_t target = -1;  // the node or texconfig; -1: the list's own node
+    std::uint64_t offset = 0;
+    std::string place;  // "FILE:LINE:COLUMN: " of the '@'
+};
+
+// Reads a decimal (`hex` false) or hex number at `p`; false when there is none
+// or it passes 2^32.
+bool reference_number(const char*& p, const char* end, bool hex, std::uint64_t& out) {
+    const char* start = p;
+    out = 0;
+    for (; p < end; ++p) {
+        const int d = hex ? hex_digit(*p) : (*p >= '0' && *p <= '9' ? *p - '0' : -1);
+        if (d < 0) break;
+        out = out * (hex ? 16 : 10) + static_cast<unsigned>(d);
+        if (out > 0xFFFFFFFFu) return false;
+    }
+    return p > start;
+}
+
+// A reference line: the command's first four bytes as eight hex digits, one
+// space and "@vtx+0xN", "@vtx:J+0xN" or "@tex:K+0xN", then blanks or a
+// comment. Its four bytes go to `o`; nothing when the line is no reference.
+std::optional<dl_reference> reference_line(std::string_view l, std::uint8_t* o) {
+    if (const std::size_t hash = l.find('#'); hash != std::string_view::npos) l = l.substr(0, hash);
+    std::size_t first = 0;
+    while (first < l.size() && blank(l[first])) ++first;
+    if (l.size() - first < 10 || l[first + 8] != ' ' || l[first + 9] != '@') return std::nullopt;
+    for (std::size_t b = 0; b < 4; ++b) {
+        const int hi = hex_digit(l[first + 2 * b]), lo = hex_digit(l[first + 2 * b + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        o[b] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    const char* p = l.data() + first + 10;
+    const char* const end = l.data() + l.size();
+    dl_reference r;
+    // Either case, as the hex around it.
+    std::string kind(p, static_cast<std::size_t>(std::min<std::ptrdiff_t>(3, end - p)));
+    for (char& c : kind) c = static_cast<char>(c | 0x20);
+    if (kind != "vtx" && kind != "tex") return std::nullopt;
+    r.texture = kind == "tex";
+    p += 3;
+    if (p < end && *p == ':') {
+        ++p;
+        std::uint64_t t = 0;
+        if (!reference_number(p, end, false, t)) return std::nullopt;
+        r.target = static_cast<std::int64_t>(t);
+    } else if (r.texture) {
+        return std::nullopt;
+    }
+    if (end - p < 3 || p[0] != '+' || p[1] != '0' || (p[2] | 0x20) != 'x') return std::nullopt;
+    p += 3;
+    if (!reference_number(p, end, true, r.offset)) return std::nullopt;
+    while (p < end && blank(*p)) ++p;
+    if (p != end) return std::nullopt;
+    r.at = first + 9;  // the column of '@', counted from 0; the caller makes it a place
+    return r;
+}
+
 // One entry of `entry` bytes per line as hex digits, blank lines and
 // everything after '#' ignored, decoded into `out`, which has room for half
 // the text's length (a line's digits are tried there before the line is
@@ -198,7 +261,8 @@ std::optional<std::string> line_fault(const std::string& name, std::size_t line,
 // when it is known at compile time (the loop then unrolls), 0 otherwise.
 template <std::size_t fixed>
 std::optional<std::string> decode_lines_into(const std::string& name, std::string_view text, std::size_t entry,
-                                             std::uint8_t* out, std::size_t& written) {
+                                             std::uint8_t* out, std::size_t& written,
+                                             std::vector<dl_reference>* refs = nullptr) {
     const std::size_t n_bytes = fixed ? fixed : entry;
     const std::size_t digits = n_bytes * 2;
     const hex_pair_table& pairs = hex_pairs();
@@ -234,9 +298,28 @@ std::optional<std::string> decode_lines_into(const std::string& name, std::strin
         }
         const void* nl = std::memchr(line_start, '\n', static_cast<std::size_t>(end - line_start));
         const char* line_end = nl ? static_cast<const char*>(nl) : end;
-        if (auto fault = line_fault(name, line, std::string_view(line_start, static_cast<std::size_t>(line_end - line_start)),
-                                    digits))
-            return fault;
+        const std::string_view whole(line_start, static_cast<std::size_t>(line_end - line_start));
+        if (refs && n_bytes == dl_command_size) {
+            std::optional<dl_reference> r = reference_line(whole, o);
+            if (!r) {
+                // Eight hex digits, a space and '@': meant as a reference.
+                std::size_t first = 0;
+                while (first < whole.size() && blank(whole[first])) ++first;
+                if (whole.size() > first + 9 && whole[first + 8] == ' ' && whole[first + 9] == '@')
+                    return name + ":" + std::to_string(line) + ":" + std::to_string(first + 10) +
+                           ": not a reference (@vtx+0xN, @vtx:NODE+0xN or @tex:TEXCONFIG+0xN)";
+            }
+            if (r) {
+                r->place = name + ":" + std::to_string(line) + ":" + std::to_string(r->at + 1) + ": ";
+                r->at = static_cast<std::size_t>(o - out) + 4;
+                std::memset(o + 4, 0, 4);
+                o += n_bytes;
+                refs->push_back(std::move(*r));
+                p = line_end < end ? line_end + 1 : end;
+                continue;
+            }
+        }
+        if (auto fault = line_fault(name, line, whole, digits)) return fault;
         p = line_end < end ? line_end + 1 : end;
     }
     written = static_cast<std::size_t>(o - out);
@@ -245,14 +328,17 @@ std::optional<std::string> decode_lines_into(const std::string& name, std::strin
 
 // A node file's text decoded as entries of `entry` bytes: empty on success,
 // with `text` replaced by the entries' bytes; else "FILE:LINE:COLUMN: WHAT".
-std::optional<std::string> decode_lines(const std::string& name, byte_store& text, std::size_t entry) {
+std::optional<std::string> decode_lines(const std::string& name, byte_store& text, std::size_t entry,
+                                        std::vector<dl_reference>* refs = nullptr) {
     byte_store out(text.size() / 2);  // filled by the decode, then cut to what it wrote
     const std::string_view chars(reinterpret_cast<const char*>(text.data()), text.size());
     std::size_t written = 0;
     std::optional<std::string> fault;
     switch (entry) {
         case colour_entry_size: fault = decode_lines_into<colour_entry_size>(name, chars, entry, out.data(), written); break;
-        case dl_command_size: fault = decode_lines_into<dl_command_size>(name, chars, entry, out.data(), written); break;
+        case dl_command_size:
+            fault = decode_lines_into<dl_command_size>(name, chars, entry, out.data(), written, refs);
+            break;
         case vertex_entry_size: fault = decode_lines_into<vertex_entry_size>(name, chars, entry, out.data(), written); break;
         default: fault = decode_lines_into<0>(name, chars, entry, out.data(), written); break;
     }
@@ -326,12 +412,20 @@ struct json_reader {
     model& m;
     std::string error;
     int node_count = 0;
+    int version = 1;  // of the folder's form
     std::string warnings;  // one line per picture stored differently, in texconfig order
     // What a write will not keep as the folder says, or will add: said
     // where the key or file is read, whether the folder is taken or not.
     std::string kept_warnings;
 
     std::uint64_t block_bytes = 0;  // bytes of the blocks read so far
+    // The list files holding references, to resolve once everything is read.
+    struct referring_list {
+        std::shared_ptr<byte_store> store;
+        int node = 0;
+        std::vector<dl_reference> refs;
+    };
+    std::vector<referring_list> lists;
 
     bool fail(const std::string& path, const std::string& what) {
         error = key_message(path, what);
@@ -521,8 +615,11 @@ struct json_reader {
         return true;
     }
 
-    // A node file named by `k`: null for none, else its entries decoded.
-    bool node_file(const json_value& obj, const std::string& path, const char* k, std::size_t entry, byte_block& out) {
+    // A node file named by `k`: null for none, else its entries decoded. The
+    // display lists of node `list_of` (-1 for other files) may hold
+    // references in a version-2 folder.
+    bool node_file(const json_value& obj, const std::string& path, const char* k, std::size_t entry, byte_block& out,
+                   int list_of = -1) {
         const json_value& v = *find(obj, k);
         const std::string p = join(path, k);
         if (v.type == kind::null) return true;
@@ -530,13 +627,60 @@ struct json_reader {
         std::string why;
         std::optional<byte_store> text = read_named(access, v.text, why);
         if (!text) return fail(p, why);
-        if (auto bad = decode_lines(v.text, *text, entry)) {
+        std::vector<dl_reference> refs;
+        if (auto bad = decode_lines(v.text, *text, entry, list_of >= 0 && version >= folder_version ? &refs : nullptr)) {
             error = *bad;
             return false;
         }
         if (!count_block(text->size())) return false;
         const auto length = static_cast<std::uint32_t>(text->size());
-        out = share_block(std::make_shared<byte_store>(std::move(*text)), 0, length);
+        auto store = std::make_shared<byte_store>(std::move(*text));
+        out = share_block(store, 0, length);
+        if (!refs.empty()) lists.push_back(referring_list{std::move(store), list_of, std::move(refs)});
+        return true;
+    }
+
+    // Each reference becomes the segment-5 address of the byte it names in
+    // the record, which the writer maps to that byte's new place.
+    bool resolve_references() {
+        for (const referring_list& l : lists)
+            for (const dl_reference& r : l.refs) {
+                const std::uint8_t op = (*l.store)[r.at - 4];
+                const auto refuse = [&](const std::string& why) {
+                    error = r.place + why;
+                    return false;
+                };
+                std::uint64_t origin = 0, length = 0;
+                std::string whose;
+                if (!r.texture) {
+                    if (op != cmd_vertex) return refuse("@vtx is taken only by a vertex command (first byte 01)");
+                    const std::int64_t j = r.target < 0 ? l.node : r.target;
+                    const model_node* n = j < m.num_nodes ? &m.nodes[static_cast<std::size_t>(j)] : nullptr;
+                    if (!n || n->type != type_dl || !n->vertices.present || n->vertices.length == 0 || !n->has_vertex_origin)
+                        return refuse("node " + std::to_string(j) + " has no vertex block");
+                    origin = n->vertex_origin & address_offset_mask;
+                    length = n->vertices.length;
+                    whose = "node " + std::to_string(j) + "'s vertex block of ";
+                } else {
+                    if (op != cmd_settimg) return refuse("@tex is taken only by G_SETTIMG (first byte fd)");
+                    const texconfig* t =
+                        r.target < m.numtexconfigs ? &m.texconfigs[static_cast<std::size_t>(r.target)] : nullptr;
+                    if (!t || !t->embedded || !t->texdata.present || t->texdata.length == 0 || !t->has_texdata_origin)
+                        return refuse("texconfig " + std::to_string(r.target) + " has no embedded data");
+                    origin = t->texdata_origin & address_offset_mask;
+                    length = t->texdata.length;
+                    whose = "texconfig " + std::to_string(r.target) + "'s ";
+                }
+                if (r.offset >= length || origin + r.offset > address_offset_mask) {
+                    char hex[32];
+                    std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(r.offset));
+                    return refuse(std::string("offset ") + hex + " is past the end of " + whose + std::to_string(length) +
+                                  " bytes");
+                }
+                const auto word = static_cast<std::uint32_t>(segment_base | (origin + r.offset));
+                for (std::size_t b = 0; b < 4; ++b)
+                    (*l.store)[r.at + b] = static_cast<std::uint8_t>(word >> (24 - 8 * b));
+            }
         return true;
     }
 
@@ -591,7 +735,7 @@ struct json_reader {
             [&](const block_info& b, byte_block& block) {
                 if (!ok) return;
                 if (!b.entry_word) {
-                    ok = node_file(v, path, b.key, b.entry_size, block);
+                    ok = node_file(v, path, b.key, b.entry_size, block, n.id);
                     if (ok && block.present && list_needs_end(block) && block.length >= dl_command_size)
                         kept_warnings += "warning: " + find(v, b.key)->text +
                                          ": the list does not end with an end command; one is added\n";
@@ -696,9 +840,19 @@ struct json_reader {
     }
 
     bool read(const json_value& root) {
-        if (!keys(root, "", key_set{}.need("modeldef").need("root").need("nodes").need("parts").need("texconfigs"))) {
+        if (!keys(root, "",
+                  key_set{}.need("modeldef").need("root").need("nodes").need("parts").need("texconfigs").allow(
+                      "folder_version"))) {
             if (root.type != kind::object) error = std::string(model_json_name) + ": must hold one JSON object";
             return false;
+        }
+        // Without a mark: the first form, read as it always was.
+        if (const json_value* mark = find(root, "folder_version")) {
+            if (!expect(*mark, kind::number, "folder_version")) return false;
+            if (mark->text != std::to_string(folder_version))
+                return fail("folder_version", mark->text + " is not a version this tool reads (" +
+                                                  std::to_string(folder_version) + ", or none for the first form)");
+            version = folder_version;
         }
         const json_value& def = *find(root, "modeldef");
         if (!keys(def, "modeldef", described_keys(modeldef_walk, m)) || !fields(def, "modeldef", modeldef_walk, m) ||
@@ -736,7 +890,7 @@ struct json_reader {
             if (!texconfig_entry(texconfigs.items[k], at("texconfigs", k), static_cast<int>(k))) return false;
             m.numtexconfigs = static_cast<std::int32_t>(k + 1);
         }
-        return true;
+        return resolve_references();
     }
 };
 
@@ -836,7 +990,7 @@ std::optional<std::string> read_folder(folder_access& access, model& m, std::str
         root = parse_json_tree(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), parse_error);
     }  // the text goes before the record is built
     if (!parse_error.empty()) return name + ":" + parse_error;
-    json_reader reader{access, m, {}, 0, {}, {}};
+    json_reader reader{access, m, {}, 0, 1, {}, {}, 0, {}};
     const bool read = reader.read(root);
     if (warnings) *warnings = std::move(reader.kept_warnings);
     if (!read) return reader.error;

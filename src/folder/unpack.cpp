@@ -19,6 +19,7 @@
 #include "texture/listing.hpp"
 #include "texture/png_io.hpp"
 #include "texture/texels.hpp"
+#include "writer/writer.hpp"
 
 namespace kestrelmod::km {
 
@@ -173,6 +174,67 @@ void comment(text_sink& out, const model& m, const model_node& n, bytes_view c) 
     }
 }
 
+// The target of a word the writer maps, in the new image: the lowest block
+// holding `at` (the node's own vertex block first), -1 when none does.
+int block_holding(const std::array<relocation_plan::move, max_nodes>& blocks, std::size_t count, std::uint32_t at,
+                  int first = -1) {
+    const auto in = [&](const relocation_plan::move& mv) {
+        return mv.placed && at >= mv.to && std::uint64_t{at} < std::uint64_t{mv.to} + mv.length;
+    };
+    if (first >= 0 && in(blocks[static_cast<std::size_t>(first)])) return first;
+    for (std::size_t j = 0; j < count && j < blocks.size(); ++j)
+        if (in(blocks[j])) return static_cast<int>(j);
+    return -1;
+}
+
+int texdata_block_holding(const relocation_plan& plan, std::uint32_t at) {
+    for (std::size_t k = 0; k < plan.texdata.size(); ++k) {
+        const relocation_plan::move& mv = plan.texdata[k];
+        if (mv.placed && at >= mv.to && std::uint64_t{at} < std::uint64_t{mv.to} + mv.length) return static_cast<int>(k);
+    }
+    return -1;
+}
+
+// A vertex command or G_SETTIMG whose word the writer maps to its new place,
+// shown as what it names: "@vtx+0x30", "@vtx:7+0x30" or "@tex:1+0x40", and
+// the comment for it. False for any other command.
+bool put_reference(text_sink& out, const model& m, const list_references& refs, bytes_view c) {
+    const std::uint8_t op = be_u8(c, dl_command_field::opcode);
+    if (op != cmd_vertex && op != cmd_settimg) return false;
+    const std::uint32_t word = be_u32(c, dl_command_field::word);
+    const mapped_word to =
+        map_command_word(m, refs.map->layout, refs.map->plan, refs.node, refs.opaque, op, word);
+    if (!to.kept || (to.value >> 24) != embedded_segment) return false;
+    const std::uint32_t at = to.value & address_offset_mask;
+    const relocation_plan& plan = refs.map->plan;
+    char tmp[96];
+    if (op == cmd_vertex) {
+        const int j = block_holding(plan.vertices, static_cast<std::size_t>(nodes_in_table(m)), at, refs.node);
+        if (j < 0) return false;
+        const std::uint32_t offset = at - plan.vertices[static_cast<std::size_t>(j)].to;
+        put_hex_bytes(out, c.subspan(0, 4));
+        if (j == refs.node)
+            std::snprintf(tmp, sizeof tmp, " @vtx+0x%x  # vertices from vertex %u", static_cast<unsigned>(offset),
+                          static_cast<unsigned>(offset / vertex_entry_size));
+        else
+            std::snprintf(tmp, sizeof tmp, " @vtx:%d+0x%x  # vertices from node %d's vertex %u", j,
+                          static_cast<unsigned>(offset), j, static_cast<unsigned>(offset / vertex_entry_size));
+    } else {
+        const int k = texdata_block_holding(plan, at);
+        if (k < 0) return false;
+        const std::uint32_t offset = at - plan.texdata[static_cast<std::size_t>(k)].to;
+        put_hex_bytes(out, c.subspan(0, 4));
+        if (is_texconfig_ref(word))
+            std::snprintf(tmp, sizeof tmp, " @tex:%d+0x%x  # G_SETTIMG texconfig %u reference", k,
+                          static_cast<unsigned>(offset), word & 0xFFFFu);
+        else
+            std::snprintf(tmp, sizeof tmp, " @tex:%d+0x%x  # G_SETTIMG texconfig %d data + %u", k,
+                          static_cast<unsigned>(offset), k, static_cast<unsigned>(offset));
+    }
+    out.put(tmp);
+    return true;
+}
+
 void hex_lines(text_sink& out, bytes_view b, std::size_t entry, const char* what) {
     char tmp[32];
     for (std::size_t at = 0, k = 0; at + entry <= b.size(); at += entry, ++k) {
@@ -184,9 +246,34 @@ void hex_lines(text_sink& out, bytes_view b, std::size_t entry, const char* what
 
 std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 
+// A name unpack writes: model.json, the page, a picture or a node file.
+bool is_unpacked_name(std::string_view name) {
+    if (name == model_json_name || name == overview_page_name || is_texture_name(name)) return true;
+    if (!name.starts_with(nodes_dir_name) || !name.substr(nodes_dir_name.size()).starts_with('/')) return false;
+    name.remove_prefix(nodes_dir_name.size() + 1);
+    std::size_t digits = 0;
+    while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
+    if (digits < 3) return false;
+    const std::string_view suffix = name.substr(digits);
+    model_node dl{};
+    dl.type = type_dl;
+    bool known = false;
+    visit_type_data(dl, no_call{}, no_call{}, [&](const block_info& b, const byte_block&) { known = known || suffix == b.suffix; });
+    return known;
+}
+
 }  // namespace
 
-std::string display_list_text(const model& m, const model_node& n, const byte_block& list) {
+std::optional<write_map> plan_write(const model& m) {
+    write_map w;
+    image_buffer buf;
+    if (!layout_image(m, buf, w.layout)) return std::nullopt;
+    w.plan = plan_relocation(m, w.layout);
+    return w;
+}
+
+std::string display_list_text(const model& m, const model_node& n, const byte_block& list,
+                              const list_references& refs) {
     text_sink out;
     // The list as a write writes it: ended by the end command.
     std::vector<std::uint8_t> ended;
@@ -199,8 +286,10 @@ std::string display_list_text(const model& m, const model_node& n, const byte_bl
     }
     for (std::size_t at = 0; at + dl_command_size <= b.size(); at += dl_command_size) {
         const bytes_view c = b.subspan(at, dl_command_size);
-        put_hex_bytes(out, c);
-        comment(out, m, n, c);
+        if (!refs.map || !put_reference(out, m, refs, c)) {
+            put_hex_bytes(out, c);
+            comment(out, m, n, c);
+        }
         out.put('\n');
     }
     return std::move(out.buf);
@@ -220,7 +309,9 @@ std::string colour_text(const byte_block& colours) {
 
 std::string model_json_text(const model& m) {
     text_sink out;
-    out.put("{\n  \"modeldef\": {\n");
+    out.put("{\n  \"folder_version\": ");
+    put_int(out, folder_version);
+    out.put(",\n  \"modeldef\": {\n");
     json_rows def{out, 2};
     json_field_rows(def, m, [](auto& r, auto&&... fn) { visit_modeldef(r, fn...); }, m, [&](const derived_info& d) {
         def.key(d.key);
@@ -330,6 +421,9 @@ std::string model_json_text(const model& m) {
 folder_contents unpack_contents(const model& m, std::string_view file_name) {
     folder_contents c;
     c.files.push_back({std::string(model_json_name), bytes_of(model_json_text(m))});
+    // Where a write puts every block: the words it maps are shown as what
+    // they name. A model too large to be written shows them as hex.
+    const std::optional<write_map> map = plan_write(m);
     for (int i = 0; i < nodes_in_table(m); ++i) {
         const model_node& n = m.nodes[static_cast<std::size_t>(i)];
         if (n.type != type_dl) continue;
@@ -339,7 +433,8 @@ folder_contents unpack_contents(const model& m, std::string_view file_name) {
             if (b.entry_word)
                 hex_lines(text, block.bytes(), b.entry_size, b.entry_word);
             else
-                text.buf = display_list_text(m, n, block);
+                text.buf = display_list_text(m, n, block,
+                                             list_references{map ? &*map : nullptr, i, b.which == dl_block::opagdl});
             c.files.push_back({node_file(i, b.suffix), bytes_of(text.buf)});
         });
     }
@@ -365,7 +460,7 @@ folder_contents unpack_contents(const model& m, std::string_view file_name) {
 }
 
 unpack_outcome unpack_folder(const model& m, std::string_view file_name, const std::string& dir,
-                             temp_file_watch watch) {
+                             temp_file_watch watch, bool refresh) {
     unpack_outcome out;
     folder_contents contents = unpack_contents(m, file_name);
     std::vector<folder_file> files;
@@ -374,14 +469,21 @@ unpack_outcome unpack_folder(const model& m, std::string_view file_name, const s
         out.files.push_back(f.name);
         files.push_back(folder_file{std::move(f.name), std::move(f.bytes)});
     }
-    // As for textures: runs into one folder take turns under its lock, and
-    // the output goes in whole or not at all. Only an empty folder is taken,
-    // so a folder someone has edited is never written over.
-    const folder_outcome done = replace_folder(dir, files, [](std::string_view) { return false; }, watch);
+    // As for textures: runs into one folder take turns under its lock. An
+    // empty folder gets the output whole or not at all; one holding dot
+    // entries (a repository's) gets it file by file around them. Earlier
+    // output is replaced only on a refresh, so hand edits are never written
+    // over by accident.
+    const tracked_rules rules{is_unpacked_name, nodes_dir_name, refresh};
+    const folder_outcome done = replace_folder(dir, files, nullptr, watch, &rules);
     switch (done.failure) {
         case folder_failure::none: out.ok = true; break;
         case folder_failure::cannot_create: out.error = "could not create output directory"; break;
-        case folder_failure::other_files: out.error = "output directory is not empty"; break;
+        case folder_failure::other_files:
+            out.error = done.file.empty() ? "output directory is not empty"
+                                          : "output directory '" + dir + "' is not empty (holds '" + done.file + "')";
+            break;
+        case folder_failure::earlier_output: out.error = "output directory is not empty"; break;
         case folder_failure::cannot_write: out.error = "could not write " + done.file; break;
     }
     if (!out.ok) out.files.clear();

@@ -185,11 +185,6 @@ code { font-size: 0.85em; overflow-wrap: anywhere; }
 .placeholder { display: inline-block; width: 128px; height: 64px; border: 1px dashed #888; }
 )";
 
-bool is_texture_name(std::string_view name) {
-    return name.size() == 14 && name.substr(0, 8) == "texture-" && name[8] >= '0' && name[8] <= '9' &&
-           name[9] >= '0' && name[9] <= '9' && name.substr(10) == ".png";
-}
-
 // What an earlier run may have left in the folder.
 bool is_output_name(std::string_view name) { return name == overview_page_name || is_texture_name(name); }
 
@@ -201,6 +196,11 @@ textures_outcome failed(textures_outcome out, std::string message) {
 }
 
 }  // namespace
+
+bool is_texture_name(std::string_view name) {
+    return name.size() == 14 && name.substr(0, 8) == "texture-" && name[8] >= '0' && name[8] <= '9' &&
+           name[9] >= '0' && name[9] <= '9' && name.substr(10) == ".png";
+}
 
 std::string texture_file_name(int index) {
     char tmp[32];
@@ -375,7 +375,8 @@ textures_outcome write_textures(const model& m, std::string_view file_name, cons
             out.ok = true;
             return out;
         case folder_failure::cannot_create: return failed(std::move(out), "could not create output directory");
-        case folder_failure::other_files: return failed(std::move(out), "output directory holds other files");
+        case folder_failure::other_files:
+        case folder_failure::earlier_output: return failed(std::move(out), "output directory holds other files");
         case folder_failure::cannot_write: return failed(std::move(out), "could not write " + done.file);
     }
     return failed(std::move(out), "could not write " + done.file);

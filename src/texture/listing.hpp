@@ -37,6 +37,8 @@ std::vector<texture_entry> listing_once_written(const model& m);
 
 // "texture-KK.png".
 std::string texture_file_name(int index);
+// Whether `name` is such a name.
+bool is_texture_name(std::string_view name);
 
 // `s` with &, <, >, " and ' replaced by character references.
 std::string html_escape(std::string_view s);
