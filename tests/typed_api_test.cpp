@@ -4,12 +4,14 @@
 // with pack's message; the typed edits are the request's edits.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 
 #include "builder.hpp"
 #include "kestrelmod/kestrelmod.hpp"
 #include "random_models.hpp"
+#include "scratch.hpp"
 
 namespace {
 
@@ -122,6 +124,7 @@ const check_case check_cases[] = {
     {"RawRodataTooLong",
      [](kestrelmod::model& m) {
          auto n = *kestrelmod::node(m, 1);
+         n.type_num = 3;  // a POSITION node's set_node keeps 24 bytes at most
          n.raw_rodata->resize(65);
          EXPECT_FALSE(kestrelmod::set_node(m, 1, n));
      },
@@ -142,6 +145,91 @@ TEST_P(TypedCheck, RefusesWithPacksMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Values, TypedCheck, ::testing::ValuesIn(check_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A link, target or part naming a node the table does not have is refused by
+// every save, and nothing is written: the writer could only write "none".
+struct missing_case {
+    const char* name;
+    void (*breaks)(kestrelmod::model&);
+    const char* message;
+};
+
+const missing_case missing_cases[] = {
+    {"Parent",
+     [](kestrelmod::model& m) {
+         auto n = *kestrelmod::node(m, 3);
+         n.parent = 77;
+         ASSERT_FALSE(kestrelmod::set_node(m, 3, n));
+     },
+     "node 3: parent names node 77, which the model does not have"},
+    {"NextNegative",
+     [](kestrelmod::model& m) {
+         auto n = *kestrelmod::node(m, 0);
+         n.next = -2;
+         ASSERT_FALSE(kestrelmod::set_node(m, 0, n));
+     },
+     "node 0: next names node -2, which the model does not have"},
+    {"Target",
+     [](kestrelmod::model& m) {
+         auto n = *kestrelmod::node(m, 6);
+         n.target_node_id = 11;
+         ASSERT_FALSE(kestrelmod::set_node(m, 6, n));
+     },
+     "node 6: target_node_id names node 11, which the model does not have"},
+    {"Part", [](kestrelmod::model& m) { ASSERT_FALSE(kestrelmod::set_part(m, 1, {3, 200})); },
+     "part 1: node_id names node 200, which the model does not have"},
+};
+
+class MissingNode : public ::testing::TestWithParam<missing_case> {};
+
+TEST_P(MissingNode, SaveRefusesAndWritesNothing) {
+    kestrelmod::model_ptr m = load(example);
+    GetParam().breaks(*m);
+    kestrelmod::save_result s = kestrelmod::save_bytes(*m);
+    ASSERT_TRUE(s.error);
+    EXPECT_EQ(s.error->code, kestrelmod::error_code::invalid_model);
+    EXPECT_EQ(s.error->message, GetParam().message);
+    EXPECT_TRUE(s.bytes.empty());
+
+    kt::scratch dir;
+    std::optional<kestrelmod::error> e = kestrelmod::save_file(*m, dir / "out.Z");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->message, GetParam().message);
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.Z"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, MissingNode, ::testing::ValuesIn(missing_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A target field of a node type without one is not a reference: only the
+// fields the node's type has are followed.
+TEST(MissingNode, OnlyTheTypesOwnFieldsAreFollowed) {
+    kestrelmod::model_ptr m = load(example);
+    auto box = *kestrelmod::node(*m, 2);
+    ASSERT_EQ(box.type_num, 10);
+    box.target_node_id = 99;
+    ASSERT_FALSE(kestrelmod::set_node(*m, 2, box));
+    EXPECT_FALSE(kestrelmod::save_bytes(*m).error);
+}
+
+// A write keeps 24 bytes of a POSITION node's data: more is refused, not lost.
+TEST(TypedValues, PositionDataPastWhatAWriteKeepsIsRefused) {
+    kestrelmod::model_ptr m = kestrelmod::new_model();
+    kestrelmod::node_values v;
+    v.type_num = 2;
+    v.raw_rodata = bytes(24, 0x11);
+    ASSERT_FALSE(kestrelmod::add_node(*m, v));
+    v.raw_rodata = bytes(25, 0x11);
+    std::optional<kestrelmod::error> e = kestrelmod::set_node(*m, 0, v);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code, kestrelmod::error_code::refused_edit);
+    EXPECT_EQ(e->message, "node 0: raw_rodata holds 25 bytes; a POSITION node keeps 24");
+    EXPECT_EQ(kestrelmod::node(*m, 0)->raw_rodata->size(), 24u);
+    EXPECT_EQ(kestrelmod::add_node(*m, v)->message, "node 1: raw_rodata holds 25 bytes; a POSITION node keeps 24");
+    EXPECT_EQ(kestrelmod::node_count(*m), 1);
+    v.type_num = 3;  // other types keep what they read
+    EXPECT_FALSE(kestrelmod::set_node(*m, 0, v));
+}
 
 TEST(TypedValues, EntriesOutsideTheTablesAreRefused) {
     kestrelmod::model_ptr m = kestrelmod::new_model();

@@ -199,15 +199,25 @@ std::optional<error> public_error(km::save_failure f) {
     return made(error_code::write_failed);
 }
 
+// A model whose links name nodes it does not have is refused before
+// anything is written: the writer would have to turn them into "none".
+std::optional<error> unwritable(const model& m) {
+    std::optional<std::string> why = km::missing_node_reference(m.record);
+    if (!why) return std::nullopt;
+    return error{error_code::invalid_model, 0, std::move(*why)};
+}
+
 }  // namespace
 
 save_result save_bytes(model& m) {
     save_result r;
-    r.error = public_error(km::compress_model(m.record, r.bytes));
+    r.error = unwritable(m);
+    if (!r.error) r.error = public_error(km::compress_model(m.record, r.bytes));
     return r;
 }
 
 std::optional<error> save_file(model& m, const std::string& path, const temp_file_hooks& hooks) {
+    if (auto refused = unwritable(m)) return refused;
     std::vector<std::uint8_t> container;
     if (auto failed = public_error(km::compress_model(m.record, container))) return failed;
     return write_file(path, container, hooks);

@@ -1,5 +1,6 @@
 // The public typed values: record entries read and written as plain values,
 // the checks pack makes and the edit operations on typed arguments.
+#include <algorithm>
 #include <string>
 
 #include "api/handle.hpp"
@@ -56,8 +57,12 @@ node_values values_of(const km::model_node& r) {
     KM_NODE_FIELDS(KM_TO_VALUES, KM_SKIP, KM_SKIP)
     KM_NODE_TYPES(KM_TYPE_TO_VALUES)
     if (r.has_vertex_origin) v.vertex_origin = r.vertex_origin & km::address_offset_mask;
-    if (!km::has_described_data(r.type) && r.raw_rodata.present)
-        v.raw_rodata = bytes(r.raw_rodata.bytes().begin(), r.raw_rodata.bytes().end());
+    if (!km::has_described_data(r.type) && r.raw_rodata.present) {
+        // A POSITION node shows the bytes a write keeps, so it can be set back.
+        const auto kept = r.type == km::type_position ? std::min<std::size_t>(r.raw_rodata.length, km::position_rodata_size)
+                                                      : r.raw_rodata.length;
+        v.raw_rodata = bytes(r.raw_rodata.bytes().begin(), r.raw_rodata.bytes().begin() + static_cast<std::ptrdiff_t>(kept));
+    }
     return v;
 }
 
@@ -127,8 +132,22 @@ std::optional<texconfig_values> texconfig(const model& m, int index) {
     return values_of(m.record.texconfigs[static_cast<std::size_t>(index)]);
 }
 
+namespace {
+
+// POSITION data is written as its first 24 bytes: more would be lost.
+std::optional<error> unkept_data(int id, const node_values& v) {
+    if (v.type_num != km::type_position || !v.raw_rodata || v.raw_rodata->size() <= km::position_rodata_size)
+        return std::nullopt;
+    return error{error_code::refused_edit, id,
+                 "node " + std::to_string(id) + ": raw_rodata holds " + std::to_string(v.raw_rodata->size()) +
+                     " bytes; a POSITION node keeps " + std::to_string(km::position_rodata_size)};
+}
+
+}  // namespace
+
 std::optional<error> set_node(model& m, int id, const node_values& v) {
     if (id < 0 || id >= node_count(m)) return no_entry(id, "node");
+    if (auto refused = unkept_data(id, v)) return refused;
     fill(m.record.nodes[static_cast<std::size_t>(id)], id, v);
     return std::nullopt;
 }
@@ -136,6 +155,7 @@ std::optional<error> set_node(model& m, int id, const node_values& v) {
 std::optional<error> add_node(model& m, const node_values& v) {
     km::model& r = m.record;
     if (km::nodes_in_table(r) >= km::max_nodes) return full(km::max_nodes, "nodes");
+    if (auto refused = unkept_data(km::nodes_in_table(r), v)) return refused;
     r.num_nodes = km::nodes_in_table(r);
     fill(r.nodes[static_cast<std::size_t>(r.num_nodes)], r.num_nodes, v);
     ++r.num_nodes;
