@@ -345,7 +345,10 @@ struct folder_result {
 // messages. Refused: refused_texture with the command's exact message, and
 // the model is unchanged. On success `warning`, when given, receives
 // texture_stored_warning's line for the picture (empty when the texture
-// holds it exactly). Save the model afterwards to write the file.
+// holds it exactly), then, for a picture without an alpha channel (grey or
+// RGB without a transparency chunk) over data with pixels not fully opaque,
+// "warning: texture N: the picture has no alpha channel; K pixels that were
+// transparent become opaque\n". Save the model afterwards to write the file.
 [[nodiscard]] KESTRELMOD_API std::optional<error> set_texture(model& m, std::string_view index_text,
                                                               std::string_view image_path,
                                                      std::span<const std::uint8_t> png, std::string* warning = nullptr);

@@ -104,7 +104,7 @@ namespace {
 
 std::optional<error> texture_outcome(const km::set_texture_result& done, std::string* warning) {
     if (done.ok()) {
-        if (warning) *warning = km::stored_differently_warning(done.index, done.stored);
+        if (warning) *warning = km::picture_warnings(done);
         return std::nullopt;
     }
     return error{error_code::refused_texture, done.index, km::set_texture_message(done)};

@@ -252,7 +252,7 @@ bool read_header(bytes_view f, std::uint32_t* width, std::uint32_t* height) {
 // Decodes into `pixels` (width x height x 4 bytes) through `rows` (height
 // pointers), both allocated by the caller.
 bool decode_rgba_c(chunk_filter* filter, std::uint32_t width, std::uint32_t height, std::uint8_t* pixels,
-                   png_bytep* rows, png_memory* memory) {
+                   png_bytep* rows, png_memory* memory, bool* has_alpha) {
     png_structp png = new_reader(memory);
     if (!png) return false;
     png_infop info = png_create_info_struct(png);
@@ -273,6 +273,7 @@ bool decode_rgba_c(chunk_filter* filter, std::uint32_t width, std::uint32_t heig
         return false;
     }
     const int colour = png_get_color_type(png, info);
+    *has_alpha = (colour & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS) != 0;
     png_set_expand(png);  // palette to RGB, grey below 8 bits to 8, tRNS to alpha
     png_set_scale_16(png);
     if (colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
@@ -359,26 +360,28 @@ std::optional<png_size> png_read_size(bytes_view png) {
 
 namespace {
 
-std::optional<byte_store> decode_from(byte_source src, png_size expect) {
+std::optional<byte_store> decode_from(byte_source src, png_size expect, bool* has_alpha) {
     if (expect.width == 0 || expect.height == 0 || std::uint64_t{expect.width} * expect.height > pixel_limit)
         return std::nullopt;
     byte_store pixels(std::size_t{expect.width} * expect.height * 4);
     std::vector<png_bytep> rows(expect.height);
     chunk_filter filter{std::move(src)};
     png_memory memory;
-    if (!decode_rgba_c(&filter, expect.width, expect.height, pixels.data(), rows.data(), &memory)) {
+    bool alpha = false;
+    if (!decode_rgba_c(&filter, expect.width, expect.height, pixels.data(), rows.data(), &memory, &alpha)) {
         if (memory.exhausted) throw std::bad_alloc();
         return std::nullopt;
     }
+    if (has_alpha) *has_alpha = alpha;
     return pixels;
 }
 
 }  // namespace
 
-std::optional<byte_store> png_decode_rgba(bytes_view png, png_size expect) {
+std::optional<byte_store> png_decode_rgba(bytes_view png, png_size expect, bool* has_alpha) {
     byte_source src;
     src.memory = png;
-    return decode_from(std::move(src), expect);
+    return decode_from(std::move(src), expect, has_alpha);
 }
 
 picture_file::~picture_file() {
@@ -412,11 +415,11 @@ std::optional<png_size> png_read_size(const picture_file& f) {
     return png_read_size(head);
 }
 
-std::optional<byte_store> png_decode_rgba(const picture_file& f, png_size expect) {
+std::optional<byte_store> png_decode_rgba(const picture_file& f, png_size expect, bool* has_alpha) {
     byte_source src;
     src.fd = f.fd;
     src.buf.resize(file_piece);
-    return decode_from(std::move(src), expect);
+    return decode_from(std::move(src), expect, has_alpha);
 }
 
 }  // namespace kestrelmod::km

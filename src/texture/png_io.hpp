@@ -42,8 +42,9 @@ inline constexpr std::size_t png_header_bytes = 33;
 // check bounds the memory.
 // Only the chunks the pixels need are read (header, palette, transparency,
 // image data); the others are skipped unread, and reading stops after the
-// last row.
-[[nodiscard]] std::optional<byte_store> png_decode_rgba(bytes_view png, png_size expect);
+// last row. `has_alpha`, when given, is told whether the picture has an alpha
+// channel or a transparency chunk.
+[[nodiscard]] std::optional<byte_store> png_decode_rgba(bytes_view png, png_size expect, bool* has_alpha = nullptr);
 
 // An open picture file, read only as far as its pixels need.
 struct picture_file {
@@ -58,6 +59,7 @@ struct picture_file {
 // FIFO, a device).
 [[nodiscard]] std::optional<picture_file> open_picture_file(const char* path);
 [[nodiscard]] std::optional<png_size> png_read_size(const picture_file& f);
-[[nodiscard]] std::optional<byte_store> png_decode_rgba(const picture_file& f, png_size expect);
+[[nodiscard]] std::optional<byte_store> png_decode_rgba(const picture_file& f, png_size expect,
+                                                        bool* has_alpha = nullptr);
 
 }  // namespace kestrelmod::km

@@ -63,12 +63,24 @@ bool size_fits(const texconfig& t, set_texture_result& r, std::optional<png_size
     return true;
 }
 
+// Pixels of the texture's current data that are not fully opaque; 0 when its
+// data cannot be shown (cut short).
+std::uint64_t not_opaque(const texconfig& t) {
+    if (check_showable(t).block != show_block::none) return 0;
+    const pixel_image old = decode_texture(t);
+    if (old.channels != 2 && old.channels != 4) return 0;
+    std::uint64_t n = 0;
+    for (std::size_t at = old.channels - 1; at < old.data.size(); at += old.channels) n += old.data[at] != 0xFF;
+    return n;
+}
+
 // Check 8 and the new texture data.
-void replace_from(texconfig& t, set_texture_result& r, const std::optional<byte_store>& rgba) {
+void replace_from(texconfig& t, set_texture_result& r, const std::optional<byte_store>& rgba, bool has_alpha) {
     if (!rgba) {
         r.fault = set_texture_fault::undecodable;
         return;
     }
+    r.made_opaque = has_alpha ? 0 : not_opaque(t);
     replace_texels(t, *rgba);
     r.stored = compare_stored(t, *rgba);
 }
@@ -79,7 +91,10 @@ void set_texture_picture(model& m, set_texture_result& r, std::string_view image
     r.image_path = image_path;
     texconfig& t = m.texconfigs[static_cast<std::size_t>(r.index)];
     const std::optional<png_size> size = png_read_size(png);
-    if (size_fits(t, r, size)) replace_from(t, r, png_decode_rgba(png, *size));
+    if (!size_fits(t, r, size)) return;
+    bool has_alpha = false;
+    const std::optional<byte_store> rgba = png_decode_rgba(png, *size, &has_alpha);
+    replace_from(t, r, rgba, has_alpha);
 }
 
 void set_texture_picture(model& m, set_texture_result& r, std::string_view image_path,
@@ -87,7 +102,10 @@ void set_texture_picture(model& m, set_texture_result& r, std::string_view image
     r.image_path = image_path;
     texconfig& t = m.texconfigs[static_cast<std::size_t>(r.index)];
     const std::optional<png_size> size = png ? png_read_size(*png) : std::nullopt;
-    if (size_fits(t, r, size)) replace_from(t, r, png_decode_rgba(*png, *size));
+    if (!size_fits(t, r, size)) return;
+    bool has_alpha = false;
+    const std::optional<byte_store> rgba = png_decode_rgba(*png, *size, &has_alpha);
+    replace_from(t, r, rgba, has_alpha);
 }
 
 set_texture_result set_texture_from_png(model& m, std::string_view index_text, std::string_view image_path,
@@ -129,6 +147,14 @@ std::string stored_differently_warning(int index, const stored_difference& d) {
     }
     return "warning: texture " + std::to_string(index) + ": " + std::to_string(d.differing) + " of " +
            std::to_string(d.pixels) + " pixels stored differently (" + reason + ")\n";
+}
+
+std::string picture_warnings(const set_texture_result& r) {
+    std::string out = stored_differently_warning(r.index, r.stored);
+    if (r.made_opaque > 0)
+        out += "warning: texture " + std::to_string(r.index) + ": the picture has no alpha channel; " +
+               std::to_string(r.made_opaque) + " pixels that were transparent become opaque\n";
+    return out;
 }
 
 }  // namespace kestrelmod::km

@@ -35,6 +35,9 @@ struct set_texture_result {
     std::uint32_t image_width = 0, image_height = 0;
     std::uint32_t texture_width = 0, texture_height = 0;
     stored_difference stored;  // the new data against the picture, when ok
+    // Pixels the old data held not fully opaque that a picture without an
+    // alpha channel made opaque, when ok.
+    std::uint64_t made_opaque = 0;
 
     bool ok() const { return fault == set_texture_fault::none; }
 };
@@ -69,5 +72,10 @@ std::string set_texture_message(const set_texture_result& r);
 // texture read back differs from the picture given; empty when not. Every
 // command that encodes a picture into a texture warns with this line.
 std::string stored_differently_warning(int index, const stored_difference& d);
+
+// Every warning of a picture written into a texture: the stored-differently
+// line, then "warning: texture N: the picture has no alpha channel; K pixels
+// that were transparent become opaque\n" when it made any so.
+std::string picture_warnings(const set_texture_result& r);
 
 }  // namespace kestrelmod::km
