@@ -20,6 +20,8 @@ namespace {
 using kt::scratch;
 
 const std::string& usage = kt::usage_text;
+const std::string no_file = "error: check needs at least one file\n";
+const std::string bad_j = "error: -j needs a number from 1 to 1024\n";
 
 // A model the check faults: a parts count without a table.
 std::vector<std::uint8_t> damaged_container() {
@@ -82,15 +84,15 @@ TEST(CliCheck, OptionsBeforeTheFirstFile) {
         int status;
     };
     const std::vector<option_case> cases = {
-        {{"check"}, "", usage, 1},
-        {{"check", "-j"}, "", usage, 1},
-        {{"check", "-j", "4"}, "", usage, 1},
-        {{"check", "--"}, "", usage, 1},
-        {{"check", "-j0", f.good}, "", usage, 1},
-        {{"check", "-j", "1025", f.good}, "", usage, 1},
-        {{"check", "-j", "12x", f.good}, "", usage, 1},
-        {{"check", "-j", "+4", f.good}, "", usage, 1},
-        {{"check", "-j", "", f.good}, "", usage, 1},
+        {{"check"}, "", no_file + usage, 1},
+        {{"check", "-j"}, "", bad_j + usage, 1},
+        {{"check", "-j", "4"}, "", no_file + usage, 1},
+        {{"check", "--"}, "", no_file + usage, 1},
+        {{"check", "-j0", f.good}, "", bad_j + usage, 1},
+        {{"check", "-j", "1025", f.good}, "", bad_j + usage, 1},
+        {{"check", "-j", "12x", f.good}, "", bad_j + usage, 1},
+        {{"check", "-j", "+4", f.good}, "", bad_j + usage, 1},
+        {{"check", "-j", "", f.good}, "", bad_j + usage, 1},
         {{"check", "-x", f.good}, "", usage, 1},
         {{"check", "--jobs=2", f.good}, "", usage, 1},
         {{"check", "-j1", "-k", f.good}, "", usage, 1},

@@ -229,7 +229,7 @@ TEST_P(HostilePicture, CostsWhatItsPixelsNeed) {
     EXPECT_LT(user + system, 0.5);
     if (!GetParam().accepted) {
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "{\"status\": \"error\", \"error\": \"set-texture: could not read image '" + png + "'\"}\n");
+        EXPECT_EQ(r.out, "{\"status\": \"error\", \"error\": \"set-texture: could not read image '" + png + "': damaged PNG data\"}\n");
         EXPECT_NE(::access(out.c_str(), F_OK), 0);
         return;
     }

@@ -122,7 +122,9 @@ std::optional<error> set_texture_file(model& m, std::string_view index_text, con
     km::set_texture_result done = km::check_set_texture_target(m.record, index_text);
     if (done.ok()) {
         // The header first: a picture of the wrong size is refused unread.
-        km::set_texture_picture(m.record, done, image_path, km::open_picture_file(image_path.c_str()));
+        int open_errno = 0;
+        std::optional<km::picture_file> picture = km::open_picture_file(image_path.c_str(), &open_errno);
+        km::set_texture_picture(m.record, done, image_path, picture, open_errno);
     }
     return texture_outcome(done, warning);
 }

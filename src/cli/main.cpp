@@ -354,20 +354,16 @@ int run_check(int argc, char** argv, stream& err) {
             return 1;
         }
         std::string_view number = a.substr(2);
-        if (number.empty()) {
-            if (++i >= argc) {
-                err.text = usage_text;
-                return 1;
-            }
-            number = argv[i];
-        }
+        if (number.empty() && ++i < argc) number = argv[i];
         if (!parse_threads(number, threads)) {
-            err.text = usage_text;
+            err.text = "error: -j needs a number from 1 to 1024\n";
+            err.text += usage_text;
             return 1;
         }
     }
     if (i >= argc) {
-        err.text = usage_text;
+        err.text = "error: check needs at least one file\n";
+        err.text += usage_text;
         return 1;
     }
     check_queue q;

@@ -692,7 +692,7 @@ struct json_reader {
             if (r.ok()) warnings += picture_warnings(r);
         }
         if (r.ok()) return true;
-        std::string message = set_texture_message(r);
+        std::string message = set_texture_message(r, false);
         static constexpr std::string_view prefix = "set-texture: ";
         if (message.starts_with(prefix)) message.erase(0, prefix.size());
         return fail(path, message);

@@ -352,6 +352,12 @@ std::optional<std::vector<std::uint8_t>> png_encode(const pixel_image& img, png_
     return out;
 }
 
+png_head_fault check_png_head(bytes_view head) {
+    if (head.size() < 8 || png_sig_cmp(head.data(), 0, 8) != 0) return png_head_fault::not_png;
+    std::uint32_t width = 0, height = 0;
+    return read_header(head, &width, &height) ? png_head_fault::none : png_head_fault::damaged;
+}
+
 std::optional<png_size> png_read_size(bytes_view png) {
     png_size s;
     if (!read_header(png, &s.width, &s.height)) return std::nullopt;
@@ -398,12 +404,28 @@ picture_file& picture_file::operator=(picture_file&& o) noexcept {
     return *this;
 }
 
-std::optional<picture_file> open_picture_file(const char* path) {
+std::optional<picture_file> open_picture_file(const char* path, int* why) {
     file_for_reading opened = open_for_reading(path);
-    if (!opened.regular()) return std::nullopt;
+    if (!opened.regular()) {
+        if (why) *why = opened.file.fd < 0 ? errno : S_ISDIR(opened.st.st_mode) ? EISDIR : 0;
+        return std::nullopt;
+    }
     picture_file f;
     f.fd = std::exchange(opened.file.fd, -1);
     return f;
+}
+
+std::size_t read_picture_head(const picture_file& f, std::span<std::uint8_t, png_header_bytes> head, int& why) {
+    why = 0;
+    std::size_t got = 0;
+    while (got < head.size()) {
+        const ssize_t n = ::pread(f.fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) why = errno;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
 }
 
 std::optional<png_size> png_read_size(const picture_file& f) {
