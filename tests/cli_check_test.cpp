@@ -70,6 +70,59 @@ TEST(CliCheck, LinesInArgumentOrderWithVerdict) {
     EXPECT_EQ(ok.status, 0);
 }
 
+// 150 references to texconfigs the model lacks: 100 listed, then "50 more".
+std::vector<std::uint8_t> many_problems_container() {
+    kt::image_builder b;
+    const std::uint32_t dl = b.node(km::type_dl);
+    b.root(dl);
+    b.align(8);
+    const std::uint32_t list = b.size();
+    for (std::uint32_t i = 0; i < 150; ++i) b.display_list({kt::settimg(km::texconfig_ref_base + 10 + i)});
+    b.display_list({kt::end_dl()});
+    kt::dl_fields fields;
+    fields.opagdl = list;
+    b.set_rodata(dl, b.dl(fields));
+    return b.container();
+}
+
+// check --text: a line per file and one per entry, the count including what
+// an "N more" entry stands for, a summary, the exit status as without it.
+TEST(CliCheck, TextForPeople) {
+    files f;
+    const std::string many = f.s / "many.Z";
+    kt::spit(many, many_problems_container());
+    const std::string odd = f.s / "odd\nname\t\x01.Z";
+    kt::spit(odd, kt::two_node_container());
+    const std::string odd_shown = f.s.path + "/odd\\nname\\t\\x01.Z";
+
+    kt::tool_result r = kt::run_tool({"check", "--text", f.good, f.damaged, f.missing, many, odd});
+    std::string many_lines = many + ": 150 problems\n";
+    for (const kestrelmod::problem& p : kestrelmod::check_file(many))
+        many_lines += "  bad_texconfig_ref: " + p.message + "\n";
+    EXPECT_EQ(r.out, f.good + ": ok\n" +
+                         f.damaged + ": 1 problem\n"
+                         "  table_cut: parts table address is 0, but the header counts 2 parts\n" +
+                         f.missing + ": 1 problem\n"
+                         "  load: could not read '" + f.missing + "'\n" +
+                         many_lines + odd_shown + ": ok\n"
+                         "5 files, 3 with problems\n");
+    EXPECT_NE(many_lines.find("  bad_texconfig_ref: 50 more\n"), std::string::npos);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
+
+    // A load message holding the name shows it the same way.
+    const std::string gone = f.s / "gone\x7f.Z";
+    r = kt::run_tool({"check", "-j", "2", "--text", "--", f.good, gone});
+    EXPECT_EQ(r.out, f.good + ": ok\n" + f.s.path + "/gone\\x7f.Z: 1 problem\n  load: could not read '" + f.s.path +
+                         "/gone\\x7f.Z'\n2 files, 1 with problems\n");
+    EXPECT_EQ(r.status, 1);
+
+    r = kt::run_tool({"check", "--text", f.good});
+    EXPECT_EQ(r.out, f.good + ": ok\n1 file, 0 with problems\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(kt::run_tool({"check", "--text"}).err, no_file + usage);
+}
+
 TEST(CliCheck, OptionsBeforeTheFirstFile) {
     files f;
     const std::string good = line_of(f.good);

@@ -163,6 +163,13 @@ struct problem {
 // {"file": PATH, "ok": BOOL, "problems": [{"kind": KIND, "message": TEXT}, ...]}
 [[nodiscard]] KESTRELMOD_API std::string check_line(std::string_view path, const std::vector<problem>& problems);
 
+// The check command's lines for people (check --text) for one file, each
+// ending in a newline: "PATH: ok", or "PATH: N problems" ("1 problem"; an
+// "N more" entry counts its N) followed by "  KIND: MESSAGE" for each
+// entry. Control characters in the path and messages are written as \n, \t
+// or \xHH.
+[[nodiscard]] KESTRELMOD_API std::string check_text(std::string_view path, const std::vector<problem>& problems);
+
 // ------------------------------------------------------------------ reports
 
 // The text after the last '/' of a path (all of it when there is none): the

@@ -144,12 +144,26 @@ std::vector<problem> check_file(const std::string& path) {
     return check_problems(*in.model);
 }
 
-std::string check_line(std::string_view path, const std::vector<problem>& problems) {
+namespace {
+
+km::problem_list internal_problems(const std::vector<problem>& problems) {
     km::problem_list internal;
     internal.reserve(problems.size());
     for (const problem& p : problems) internal.push_back({static_cast<km::problem_kind>(p.kind), p.message});
+    return internal;
+}
+
+}  // namespace
+
+std::string check_line(std::string_view path, const std::vector<problem>& problems) {
     km::text_sink out;
-    km::check_line(out, path, internal);
+    km::check_line(out, path, internal_problems(problems));
+    return std::move(out.buf);
+}
+
+std::string check_text(std::string_view path, const std::vector<problem>& problems) {
+    km::text_sink out;
+    km::check_text(out, path, internal_problems(problems));
     return std::move(out.buf);
 }
 

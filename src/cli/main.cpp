@@ -256,15 +256,16 @@ struct checked {
     bool ok = false;
 };
 
-checked check_one(const char* path) {
+checked check_one(const char* path, bool as_text) {
+    const auto line = as_text ? kestrelmod::check_text : kestrelmod::check_line;
     checked c;
     try {
         const std::vector<kestrelmod::problem> problems = kestrelmod::check_file(path);
-        c.line = kestrelmod::check_line(path, problems);
+        c.line = line(path, problems);
         c.ok = problems.empty();
     } catch (const std::bad_alloc&) {
         const kestrelmod::error oom{kestrelmod::error_code::out_of_memory, 0, out_of_memory_line};
-        c.line = kestrelmod::check_line(path, {kestrelmod::load_problem(oom)});
+        c.line = line(path, {kestrelmod::load_problem(oom)});
     }
     return c;
 }
@@ -275,6 +276,7 @@ checked check_one(const char* path) {
 // file of the window.
 struct check_queue {
     std::vector<const char*> files;
+    bool as_text = false;  // check --text: lines for people
     std::size_t window = 1;
     std::mutex mu;
     std::condition_variable can_start;  // the window moved on, or the run stops
@@ -299,7 +301,7 @@ void check_worker(check_queue& q) {
         }
         std::optional<checked> done;
         try {
-            done = check_one(q.files[i]);
+            done = check_one(q.files[i], q.as_text);
         } catch (const std::bad_alloc&) {
             std::lock_guard lock(q.mu);
             q.worker_failed = q.stop = true;
@@ -337,10 +339,12 @@ bool parse_threads(std::string_view text, unsigned& n) {
     return true;
 }
 
-// check [-j N] [--] <file.Z>...: one line per file on standard output, each
-// written as soon as it and every line before it are done.
+// check [-j N] [--text] [--] <file.Z>...: one line per file on standard
+// output (with --text, a line per file and its problems, then a summary),
+// each written as soon as it and every line before it are done.
 int run_check(int argc, char** argv, stream& err) {
     unsigned threads = 0;
+    bool as_text = false;
     int i = 2;
     for (; i < argc; ++i) {
         const std::string_view a = argv[i];
@@ -349,6 +353,10 @@ int run_check(int argc, char** argv, stream& err) {
             break;
         }
         if (a.size() < 2 || a[0] != '-') break;  // a file; "-" is a name like any other
+        if (a == "--text") {
+            as_text = true;
+            continue;
+        }
         if (a.substr(0, 2) != "-j") {
             err.text = usage_text;
             return 1;
@@ -368,6 +376,7 @@ int run_check(int argc, char** argv, stream& err) {
     }
     check_queue q;
     q.files.assign(argv + i, argv + argc);
+    q.as_text = as_text;
     if (threads == 0) threads = cores();
     if (threads > q.files.size()) threads = static_cast<unsigned>(q.files.size());
     q.window = 2 * static_cast<std::size_t>(threads);
@@ -382,11 +391,12 @@ int run_check(int argc, char** argv, stream& err) {
         }
     }
     bool all_ok = true;
+    std::size_t with_problems = 0;
     bool write_failed = false;
     for (std::size_t k = 0; k < q.files.size(); ++k) {
         checked line;
         if (workers.empty()) {
-            line = check_one(q.files[k]);  // no thread could be started: one at a time here
+            line = check_one(q.files[k], as_text);  // no thread could be started: one at a time here
         } else {
             std::unique_lock lock(q.mu);
             q.can_print.wait(lock, [&] { return q.worker_failed || q.ring[k % q.window].has_value(); });
@@ -395,6 +405,7 @@ int run_check(int argc, char** argv, stream& err) {
             q.ring[k % q.window].reset();
         }
         all_ok = all_ok && line.ok;
+        with_problems += line.ok ? 0 : 1;
         if (!write_out(stream{1, std::move(line.line)})) {
             write_failed = true;
             break;
@@ -414,6 +425,11 @@ int run_check(int argc, char** argv, stream& err) {
     if (q.worker_failed) {
         err.text = out_of_memory_line;
         return 1;
+    }
+    if (!write_failed && as_text) {
+        const std::size_t n = q.files.size();
+        write_failed = !write_out(stream{1, std::to_string(n) + (n == 1 ? " file, " : " files, ") +
+                                                std::to_string(with_problems) + " with problems\n"});
     }
     if (write_failed) {
         err.text = "error: could not write standard output\n";
