@@ -304,7 +304,7 @@ TEST(CliCheck, WrittenModelsCheckOk) {
         args.push_back(out);
     }
     ASSERT_EQ(kt::run_tool({"textures", example, s / "pictures"}).status, 0);
-    for (const kestrelmod::texture_info& t : kestrelmod::list_textures(*kestrelmod::load_file(example).model)) {
+    for (const kestrelmod::texture_info& t : kestrelmod::list_textures(*kestrelmod::load_file(example)->model)) {
         if (t.reason.empty()) {
             char name[32];
             std::snprintf(name, sizeof name, "texture-%02d.png", t.index);
@@ -345,15 +345,15 @@ TEST(ApiThreads, CheckCommandOverManyFilesOnManyThreads) {
 TEST(ApiThreads, OneModelCheckedFromManyThreads) {
     files f;
     kestrelmod::load_result shared = kestrelmod::load_file(f.damaged);
-    ASSERT_FALSE(shared.error);
-    const std::string expected = kestrelmod::check_line("d.Z", kestrelmod::check_problems(*shared.model));
+    ASSERT_TRUE(shared);
+    const std::string expected = kestrelmod::check_line("d.Z", kestrelmod::check_problems(*shared->model));
     const std::string expected_file = line_of(f.good);
     std::array<int, 6> failures{};
     std::vector<std::thread> threads;
     for (std::size_t t = 0; t < failures.size(); ++t)
         threads.emplace_back([&, t] {
             for (int round = 0; round < 30; ++round) {
-                if (kestrelmod::check_line("d.Z", kestrelmod::check_problems(*shared.model)) != expected) ++failures[t];
+                if (kestrelmod::check_line("d.Z", kestrelmod::check_problems(*shared->model)) != expected) ++failures[t];
                 if (line_of(f.good) != expected_file) ++failures[t];
             }
         });

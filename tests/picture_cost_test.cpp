@@ -236,8 +236,8 @@ TEST_P(HostilePicture, CostsWhatItsPixelsNeed) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     kestrelmod::load_result back = kestrelmod::load_file(out);
-    ASSERT_TRUE(back.model);
-    std::optional<kestrelmod::pixels> stored = kestrelmod::decode_texture(*back.model, 0);
+    ASSERT_TRUE(back);
+    std::optional<kestrelmod::pixels> stored = kestrelmod::decode_texture(*back->model, 0);
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->data, picture_pixels());
 }

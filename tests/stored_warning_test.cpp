@@ -116,8 +116,8 @@ TEST_P(StoredWarning, NamesWhatTheFormatCannotHold) {
 
     // What the warning counts is what the written file holds.
     kestrelmod::load_result back = kestrelmod::load_file(out);
-    ASSERT_TRUE(back.model);
-    std::optional<kestrelmod::pixels> stored = kestrelmod::decode_texture(*back.model, c.texture);
+    ASSERT_TRUE(back);
+    std::optional<kestrelmod::pixels> stored = kestrelmod::decode_texture(*back->model, c.texture);
     ASSERT_TRUE(stored);
     std::size_t differing = 0;
     for (std::size_t k = 0; k < width * height; ++k) {
@@ -149,9 +149,9 @@ TEST_P(StoredWarning, NamesWhatTheFormatCannotHold) {
 
     // The library's function for every command that encodes pictures.
     kestrelmod::load_result lib = kestrelmod::load_file(in);
-    ASSERT_TRUE(lib.model);
-    ASSERT_FALSE(kestrelmod::encode_texture(*lib.model, c.texture, c.rgba));
-    EXPECT_EQ(kestrelmod::texture_stored_warning(*lib.model, c.texture, c.rgba), expected);
+    ASSERT_TRUE(lib);
+    ASSERT_TRUE(kestrelmod::encode_texture(*lib->model, c.texture, c.rgba));
+    EXPECT_EQ(kestrelmod::texture_stored_warning(*lib->model, c.texture, c.rgba), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(SetTexture, StoredWarning, testing::ValuesIn(warning_cases()),
@@ -224,8 +224,8 @@ TEST_P(AlphaWarning, SaysHowManyPixelsBecomeOpaque) {
     EXPECT_EQ(r.err, c.err);
     // What the warning counts is gone from the written file: every pixel is opaque.
     kestrelmod::load_result back = kestrelmod::load_file(s / "out.Z");
-    ASSERT_TRUE(back.model);
-    std::optional<kestrelmod::pixels> stored = kestrelmod::decode_texture(*back.model, c.texture);
+    ASSERT_TRUE(back);
+    std::optional<kestrelmod::pixels> stored = kestrelmod::decode_texture(*back->model, c.texture);
     ASSERT_TRUE(stored);
     if (stored->channels == 2 || stored->channels == 4) {
         for (std::size_t at = stored->channels - 1; at < stored->data.size(); at += stored->channels)
@@ -250,14 +250,14 @@ INSTANTIATE_TEST_SUITE_P(Pictures, AlphaWarning, testing::ValuesIn(alpha_cases()
 // Where no warning can be given, the function says nothing rather than guess.
 TEST(StoredWarning, NothingForTexturesItCannotCompare) {
     kestrelmod::load_result lib = kestrelmod::load_bytes(layouts_model());
-    ASSERT_TRUE(lib.model);
+    ASSERT_TRUE(lib);
     const bytes red = pixels_with({255, 0, 0, 255});
-    EXPECT_EQ(kestrelmod::texture_stored_warning(*lib.model, 9, red), "") << "no such texture";
-    EXPECT_EQ(kestrelmod::texture_stored_warning(*lib.model, -1, red), "");
-    EXPECT_EQ(kestrelmod::texture_stored_warning(*lib.model, i8, bytes(red.begin(), red.end() - 4)), "")
+    EXPECT_EQ(kestrelmod::texture_stored_warning(*lib->model, 9, red), "") << "no such texture";
+    EXPECT_EQ(kestrelmod::texture_stored_warning(*lib->model, -1, red), "");
+    EXPECT_EQ(kestrelmod::texture_stored_warning(*lib->model, i8, bytes(red.begin(), red.end() - 4)), "")
         << "pixels of another size";
-    ASSERT_FALSE(kestrelmod::encode_texture(*lib.model, i8, red));
-    EXPECT_EQ(kestrelmod::texture_stored_warning(*lib.model, i8, red),
+    ASSERT_TRUE(kestrelmod::encode_texture(*lib->model, i8, red));
+    EXPECT_EQ(kestrelmod::texture_stored_warning(*lib->model, i8, red),
               "warning: texture 5: 8 of 8 pixels stored differently (colour)\n");
 }
 

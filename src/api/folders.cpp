@@ -11,25 +11,18 @@ folder_result unpack(const model& m, std::string_view file, const std::string& d
 }
 
 folder_result unpack(const model& m, std::string_view file, const std::string& dir, const temp_file_hooks& hooks) {
-    folder_result r;
     km::unpack_outcome done =
         km::unpack_folder(m.record, file, dir, km::temp_file_watch{hooks.on_temp, hooks.context, hooks.before_create});
-    if (!done.ok) {
-        r.error = error{error_code::folder_failed, 0, std::move(done.error)};
-        return r;
-    }
-    r.report = km::unpack_report(file, dir, done.files);
-    return r;
+    if (!done.ok) return error{error_code::folder_failed, 0, std::move(done.error)};
+    return km::unpack_report(file, dir, done.files);
 }
 
 pack_result read_folder(const std::string& dir) {
-    pack_result r;
+    folder_model r;
     r.model.reset(new model);
     km::folder_access access{dir};
-    if (std::optional<std::string> failed = km::read_folder(access, r.model->record, &r.warnings)) {
-        r.model.reset();
-        r.error = error{error_code::folder_failed, 0, std::move(*failed)};
-    }
+    if (std::optional<std::string> failed = km::read_folder(access, r.model->record, &r.warnings))
+        return error{error_code::folder_failed, 0, std::move(*failed)};
     return r;
 }
 

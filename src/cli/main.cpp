@@ -37,7 +37,7 @@ constexpr std::string_view usage_text =
     "  check <file.Z>...             problems of each file, one JSON line each\n"
     "\n";
 
-// The line for a run that ran out of memory, as the library words it for a load.
+// The line for a run that ran out of memory, as a load that ran out says it.
 constexpr const char* out_of_memory_line = "error: out of memory\n";
 
 // Text for one standard stream, written out at the end of the run: all of
@@ -164,69 +164,104 @@ bool read_request(int fd, std::string& text) {
     return true;
 }
 
-// Writes the changed model to the output path and gives the status object,
-// as every command that writes a model does.
-int save_and_report(kestrelmod::model& m, const std::string& name, const char* output_path, stream& out) {
-    kestrelmod::save_result saved = kestrelmod::save_bytes(m);
-    if (saved.error) {
-        out.text = kestrelmod::status_error(saved.error->message);
+// The library's message as the tool prints it: each line after "error: ".
+std::string error_lines(std::string_view message) {
+    std::string out;
+    for (std::size_t at = 0; at <= message.size();) {
+        std::size_t end = message.find('\n', at);
+        if (end == std::string_view::npos) end = message.size();
+        out += "error: ";
+        out += message.substr(at, end - at);
+        out += '\n';
+        at = end + 1;
+    }
+    return out;
+}
+
+// Writes the model to the output path and gives the status object, as every
+// command that writes a model does. `said` (the command's own warnings) goes
+// to standard error only when the file was written; what the write could
+// not keep is said whenever the image was built.
+int save_and_report(const kestrelmod::model& m, const std::string& name, const char* output_path, stream& out,
+                    stream& err, const std::string& said = {}) {
+    kestrelmod::result<kestrelmod::saved> saved = kestrelmod::save_bytes(m);
+    if (!saved) {
+        out.text = kestrelmod::status_error(saved.error().message);
         return 1;
     }
+    std::string kept;
+    for (const std::string& w : saved->warnings) kept += w + "\n";
     // The status object describes the saved model and is made before the
     // file is written, so that running out of memory leaves nothing written.
-    std::string status = kestrelmod::status_ok(m, output_path, name);
+    std::string status = kestrelmod::status_ok(*saved->written, output_path, name);
     clean_up_temp_on_signals();
-    if (auto failed = kestrelmod::write_file(output_path, saved.bytes, temp_hooks)) {
-        out.text = kestrelmod::status_error(failed->message);
+    if (kestrelmod::status written = kestrelmod::write_file(output_path, saved->bytes, temp_hooks); !written) {
+        out.text = kestrelmod::status_error(written.error().message);
+        err.text += kept;
         return 1;
     }
+    err.text += said;
+    err.text += kept;
     out.text = std::move(status);
     return 0;
 }
 
-int run_edit(kestrelmod::model& m, const char* input_path, const char* output_path, stream& out) {
+int run_edit(kestrelmod::model& m, const char* input_path, const char* output_path, stream& out, stream& err) {
     std::string request;
     if (!read_request(0, request)) {
         out.text = kestrelmod::status_error("could not read edit request");
         return 1;
     }
-    std::optional<kestrelmod::error> refused = kestrelmod::apply_edit(m, request);
+    kestrelmod::status applied = kestrelmod::apply_edit(m, request);
     request = std::string();
-    if (refused) {
-        out.text = kestrelmod::status_error(refused->message);
+    if (!applied) {
+        out.text = kestrelmod::status_error(applied.error().message);
         return 1;
     }
-    return save_and_report(m, kestrelmod::display_name(input_path), output_path, out);
+    return save_and_report(m, kestrelmod::display_name(input_path), output_path, out, err);
 }
 
 int run_textures(const kestrelmod::model& m, const std::string& name, const char* dir, stream& out) {
     clean_up_temp_on_signals();
     kestrelmod::folder_result done = kestrelmod::write_textures(m, name, dir, temp_hooks);
-    out.text = done.error ? kestrelmod::status_error(done.error->message) : std::move(done.report);
-    return done.error ? 1 : 0;
+    out.text = done ? std::move(*done) : kestrelmod::status_error(done.error().message);
+    return done ? 0 : 1;
+}
+
+// The texture index as given: decimal digits only, naming a texture of the
+// model; -1 otherwise.
+int texture_index(std::string_view text, int count) {
+    if (text.empty()) return -1;
+    long long v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return -1;
+        v = v * 10 + (c - '0');
+        if (v >= count) return -1;  // also keeps long digit strings from overflowing
+    }
+    return static_cast<int>(v);
 }
 
 int run_set_texture(kestrelmod::model& m, const char* input_path, const char* index_text, const char* image_path,
                     const char* output_path, stream& out, stream& err) {
-    std::string warning;
-    if (std::optional<kestrelmod::error> refused = kestrelmod::set_texture_file(m, index_text, image_path, &warning)) {
-        out.text = kestrelmod::status_error(refused->message);
+    const int index = texture_index(index_text, kestrelmod::texconfig_count(m));
+    if (index < 0) {
+        out.text = kestrelmod::status_error(std::string("set-texture: invalid texconfig_index '") + index_text + "'");
         return 1;
     }
-    // Said only of a texture that was written; added first, so no memory is
-    // needed once the file is.
-    const std::size_t before = err.text.size();
-    err.text += warning;
-    const int status = save_and_report(m, kestrelmod::display_name(input_path), output_path, out);
-    if (status != 0) err.text.resize(before);
-    return status;
+    std::string warning;
+    if (kestrelmod::status done = kestrelmod::set_texture_file(m, index, image_path, &warning); !done) {
+        out.text = kestrelmod::status_error(done.error().message);
+        return 1;
+    }
+    // Said only of a texture that was written.
+    return save_and_report(m, kestrelmod::display_name(input_path), output_path, out, err, warning);
 }
 
 int run_unpack(const kestrelmod::model& m, const std::string& name, const char* dir, stream& out) {
     clean_up_temp_on_signals();
     kestrelmod::folder_result done = kestrelmod::unpack(m, name, dir, temp_hooks);
-    out.text = done.error ? kestrelmod::status_error(done.error->message) : std::move(done.report);
-    return done.error ? 1 : 0;
+    out.text = done ? std::move(*done) : kestrelmod::status_error(done.error().message);
+    return done ? 0 : 1;
 }
 
 // pack reads a folder, not a model file: it has no load step.
@@ -236,16 +271,12 @@ int run_pack(int argc, char** argv, stream& out, stream& err) {
         return 1;
     }
     kestrelmod::pack_result read = kestrelmod::read_folder(argv[2]);
-    if (read.error) {
-        out.text = kestrelmod::status_error(read.error->message);
+    if (!read) {
+        out.text = kestrelmod::status_error(read.error().message);
         return 1;
     }
     // As for set-texture: said only when the file was written.
-    const std::size_t before = err.text.size();
-    err.text += read.warnings;
-    const int status = save_and_report(*read.model, kestrelmod::folder_display_name(argv[2]), argv[3], out);
-    if (status != 0) err.text.resize(before);
-    return status;
+    return save_and_report(*read->model, kestrelmod::folder_display_name(argv[2]), argv[3], out, err, read->warnings);
 }
 
 // ---- check: many files, checked in parallel, printed in argument order ----
@@ -264,7 +295,7 @@ checked check_one(const char* path, bool as_text) {
         c.line = line(path, problems);
         c.ok = problems.empty();
     } catch (const std::bad_alloc&) {
-        const kestrelmod::error oom{kestrelmod::error_code::out_of_memory, 0, out_of_memory_line};
+        const kestrelmod::error oom{kestrelmod::error_code::out_of_memory, 0, "out of memory"};
         c.line = line(path, {kestrelmod::load_problem(oom)});
     }
     return c;
@@ -457,12 +488,12 @@ int run(int argc, char** argv, stream& out, stream& err) {
     if (std::strcmp(command, "pack") == 0) return run_pack(argc, argv, out, err);
 
     kestrelmod::load_result loaded = kestrelmod::load_file(input_path);
-    if (loaded.error) {
-        err.text = loaded.error->message;
+    if (!loaded) {
+        err.text = error_lines(loaded.error().message);
         return 1;
     }
-    for (const kestrelmod::diagnostic& d : loaded.diagnostics) err.text += kestrelmod::message(d);
-    kestrelmod::model& m = *loaded.model;
+    for (const kestrelmod::diagnostic& d : loaded->diagnostics) err.text += kestrelmod::message(d);
+    kestrelmod::model& m = *loaded->model;
 
     const std::string name = kestrelmod::display_name(input_path);
     if (std::strcmp(command, "inspect") == 0) {
@@ -482,7 +513,7 @@ int run(int argc, char** argv, stream& out, stream& err) {
             err.text += "error: output path must differ from input (safety)\n";
             return 1;
         }
-        return run_edit(m, input_path, argv[3], out);
+        return run_edit(m, input_path, argv[3], out, err);
     }
     if (std::strcmp(command, "textures") == 0) {
         if (argc < 4) {
