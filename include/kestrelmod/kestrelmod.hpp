@@ -213,8 +213,7 @@ struct problem {
 [[nodiscard]] KESTRELMOD_API std::vector<problem> check_problems(const model& m);
 
 // The one problem of a file that could not be loaded: kind load, its message
-// the tool's line for the load error without "error: " (for a wrong magic,
-// the magic line only).
+// the load error's message (for a wrong magic, its first line only).
 [[nodiscard]] KESTRELMOD_API problem load_problem(const error& e);
 
 // Loads the file at `path` and checks it: the model's problems, or its load problem.
