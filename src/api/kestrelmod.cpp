@@ -2,6 +2,7 @@
 // the container, model, report, edit and writer layers.
 #include "kestrelmod/kestrelmod.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -250,6 +251,27 @@ std::optional<error> public_error(km::save_failure f) {
     return made(error_code::write_failed);
 }
 
+// A copy of the model. Node entries past the table's count are never set
+// (see km::model), so only those in use are copied.
+model_ptr copy_of(const model& m) {
+    model_ptr c(new model);
+    km::model& to = c->record;
+    const km::model& from = m.record;
+    to.skel = from.skel;
+    to.scale = from.scale;
+    to.nummatrices = from.nummatrices;
+    to.rwdatalen = from.rwdatalen;
+    std::copy_n(from.nodes.begin(), km::nodes_in_table(from), to.nodes.begin());
+    to.num_nodes = from.num_nodes;
+    to.root = from.root;
+    to.parts = from.parts;
+    to.numparts = from.numparts;
+    to.texconfigs = from.texconfigs;
+    to.numtexconfigs = from.numtexconfigs;
+    c->facts = m.facts;
+    return c;
+}
+
 // A model whose links name nodes it does not have is refused before
 // anything is written: the writer would have to turn them into "none".
 std::optional<error> unwritable(const model& m) {
@@ -266,7 +288,7 @@ result<saved> save_bytes(const model& m) {
     // it writes a copy, which becomes the model as written. Blocks are shared
     // until the copy writes to them.
     saved r;
-    r.written.reset(new model(m));
+    r.written = copy_of(m);
     if (auto failed = public_error(km::compress_model(r.written->record, r.bytes))) return std::move(*failed);
     return r;
 }
