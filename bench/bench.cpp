@@ -48,8 +48,8 @@ bool write_bytes(const std::string& path, const void* data, std::size_t size) {
 // writing to a descriptor.
 bool library_report(const std::string& path, bool inspect, std::string& out) {
     kestrelmod::load_result in = kestrelmod::load_file(path);
-    if (in.error) return false;
-    out = inspect ? kestrelmod::inspect_report(*in.model, "model.Z") : kestrelmod::validate_report(*in.model, "model.Z");
+    if (!in) return false;
+    out = inspect ? kestrelmod::inspect_report(*in->model, "model.Z") : kestrelmod::validate_report(*in->model, "model.Z");
     return true;
 }
 
@@ -64,22 +64,22 @@ struct edit_done {
 edit_done library_edit(const std::string& path, const std::string& request, std::string& out) {
     edit_done done;
     kestrelmod::load_result in = kestrelmod::load_file(path);
-    if (in.error) {
+    if (!in) {
         done.error = "unreadable";
         return done;
     }
-    if (std::optional<kestrelmod::error> refused = kestrelmod::apply_edit(*in.model, request)) {
-        done.error = refused->message;
+    if (kestrelmod::status applied = kestrelmod::apply_edit(*in->model, request); !applied) {
+        done.error = applied.error().message;
         return done;
     }
-    kestrelmod::save_result saved = kestrelmod::save_bytes(*in.model);
-    if (saved.error) {
-        done.error = saved.error->message;
+    kestrelmod::result<kestrelmod::saved> saved = kestrelmod::save_bytes(*in->model);
+    if (!saved) {
+        done.error = saved.error().message;
         return done;
     }
-    out = kestrelmod::status_ok(*in.model, "out.Z", "model.Z");
+    out = kestrelmod::status_ok(*saved->written, "out.Z", "model.Z");
     done.ok = true;
-    done.container = std::move(saved.bytes);
+    done.container = std::move(saved->bytes);
     return done;
 }
 
@@ -114,9 +114,10 @@ bench_model make_model(const std::string& dir, const std::string& name, const kb
     // The image an edit changing nothing writes: what pack writes of the
     // model's unpacked folder, for pack's floor.
     kestrelmod::load_result same = kestrelmod::load_file(bm.path);
-    kestrelmod::save_result saved = kestrelmod::save_bytes(*same.model);
-    std::optional<km::unwrapped_image> noop = km::unwrap_container(saved.bytes, why);
-    if (saved.error || !noop) {
+    kestrelmod::result<kestrelmod::saved> saved = kestrelmod::save_bytes(*same->model);
+    std::optional<km::unwrapped_image> noop;
+    if (saved) noop = km::unwrap_container(saved->bytes, why);
+    if (!noop) {
         std::fprintf(stderr, "%s model: the no-op write failed\n", name.c_str());
         std::exit(1);
     }

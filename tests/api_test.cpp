@@ -52,14 +52,14 @@ TEST(ApiLoad, ErrorsAreValuesWithTheToolsMessages) {
         std::string message;
     };
     const std::vector<load_case> cases = {
-        {"empty", {}, error_code::could_not_read, 0, "error: could not read '" + (s / "m.Z") + "'\n"},
-        {"four bytes", {0x11, 0x73, 0, 0}, error_code::decompression_failed, 0, "error: decompression failed\n"},
+        {"empty", {}, error_code::could_not_read, 0, "could not read '" + (s / "m.Z") + "'"},
+        {"four bytes", {0x11, 0x73, 0, 0}, error_code::decompression_failed, 0, "decompression failed"},
         {"gzip", {0x1F, 0x8B, 8, 0, 0, 0}, error_code::wrong_magic, 0x1F8B,
-         "error: not a KX compressed file (magic=0x1f8b)\nerror: decompression failed\n"},
+         "not a KX compressed file (magic=0x1f8b)\ndecompression failed"},
         {"damaged stream", {0x11, 0x73, 0, 0, 10, 0xFF, 0xFF, 0xFF}, error_code::decompression_failed, 0,
-         "error: decompression failed\n"},
+         "decompression failed"},
         {"image of 20 bytes", short_image.container(), error_code::image_too_small, 20,
-         "error: file too small for modeldef (20 bytes)\n"},
+         "file too small for modeldef (20 bytes)"},
     };
     for (const load_case& c : cases) {
         kt::spit(s / "m.Z", c.file);
@@ -68,17 +68,16 @@ TEST(ApiLoad, ErrorsAreValuesWithTheToolsMessages) {
             // Bytes in memory cannot be unreadable: an empty buffer is too short to unwrap.
             const bool empty_bytes = !from_path && c.file.empty();
             const error_code kind = empty_bytes ? error_code::decompression_failed : c.kind;
-            ASSERT_TRUE(r.error) << c.what;
-            EXPECT_FALSE(r.model) << c.what;
-            EXPECT_EQ(r.error->code, kind) << c.what << (from_path ? " from path" : " from bytes");
-            EXPECT_EQ(r.error->value, c.value) << c.what;
-            EXPECT_EQ(r.error->message, empty_bytes ? "error: decompression failed\n" : c.message) << c.what;
+            ASSERT_FALSE(r) << c.what;
+            EXPECT_EQ(r.error().code, kind) << c.what << (from_path ? " from path" : " from bytes");
+            EXPECT_EQ(r.error().value, c.value) << c.what;
+            EXPECT_EQ(r.error().message, empty_bytes ? "decompression failed" : c.message) << c.what;
         }
     }
     kestrelmod::load_result missing = kestrelmod::load_file(s / "missing.Z");
-    ASSERT_TRUE(missing.error);
-    EXPECT_EQ(missing.error->code, error_code::could_not_read);
-    EXPECT_EQ(missing.error->message, "error: could not read '" + (s / "missing.Z") + "'\n");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, error_code::could_not_read);
+    EXPECT_EQ(missing.error().message, "could not read '" + (s / "missing.Z") + "'");
 }
 
 TEST(ApiLoad, NodeDiagnosticsComeInTheOrderMet) {
@@ -90,28 +89,28 @@ TEST(ApiLoad, NodeDiagnosticsComeInTheOrderMet) {
     b.set_u32(root + kt::child_link, kt::addr(0x4000));
     b.set_u32(root + kt::next_link, kt::addr(0x5000));
     kestrelmod::load_result r = kestrelmod::load_bytes(b.container());
-    ASSERT_FALSE(r.error);
-    ASSERT_EQ(r.diagnostics.size(), 2u);
-    EXPECT_EQ(r.diagnostics[0].kind, kestrelmod::diagnostic_kind::node_past_end);
-    EXPECT_EQ(r.diagnostics[0].value, 0x4000u);
-    EXPECT_EQ(kestrelmod::message(r.diagnostics[1]), "error: node at 0x5000 extends past EOF\n");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->diagnostics.size(), 2u);
+    EXPECT_EQ(r->diagnostics[0].kind, kestrelmod::diagnostic_kind::node_past_end);
+    EXPECT_EQ(r->diagnostics[0].value, 0x4000u);
+    EXPECT_EQ(kestrelmod::message(r->diagnostics[1]), "error: node at 0x5000 extends past EOF\n");
     EXPECT_EQ(kestrelmod::message(kestrelmod::diagnostic{kestrelmod::diagnostic_kind::too_many_nodes, 256}),
               "error: too many nodes (max 256)\n");
 }
 
 TEST(ApiReports, SameBytesAsTheTool) {
     kestrelmod::load_result r = kestrelmod::load_file(example);
-    ASSERT_FALSE(r.error);
-    EXPECT_TRUE(r.diagnostics.empty());
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->diagnostics.empty());
     EXPECT_EQ(kestrelmod::display_name(example), "head.Z");
     EXPECT_EQ(kestrelmod::display_name("dir/"), "");
-    EXPECT_EQ(kestrelmod::inspect_report(*r.model, "head.Z"), kt::run_tool({"inspect", example}).out);
-    EXPECT_EQ(kestrelmod::validate_report(*r.model, "head.Z"), kt::run_tool({"validate", example}).out);
+    EXPECT_EQ(kestrelmod::inspect_report(*r->model, "head.Z"), kt::run_tool({"inspect", example}).out);
+    EXPECT_EQ(kestrelmod::validate_report(*r->model, "head.Z"), kt::run_tool({"validate", example}).out);
 }
 
 TEST(ApiEdit, RefusalsCarryTheExactMessage) {
     kestrelmod::load_result r = kestrelmod::load_file(example);
-    ASSERT_FALSE(r.error);
+    ASSERT_TRUE(r);
     struct edit_case {
         std::string request;
         std::string error;
@@ -122,12 +121,12 @@ TEST(ApiEdit, RefusalsCarryTheExactMessage) {
         {std::string(kestrelmod::max_edit_request + 1, ' '), "edit request too large (max 65535 bytes)"},
     };
     for (const edit_case& c : cases) {
-        std::optional<kestrelmod::error> e = kestrelmod::apply_edit(*r.model, c.request);
-        ASSERT_TRUE(e);
-        EXPECT_EQ(e->code, error_code::refused_edit);
-        EXPECT_EQ(e->message, c.error);
+        kestrelmod::status e = kestrelmod::apply_edit(*r->model, c.request);
+        ASSERT_FALSE(e);
+        EXPECT_EQ(e.error().code, error_code::refused_edit);
+        EXPECT_EQ(e.error().message, c.error);
     }
-    const std::string before = kestrelmod::inspect_report(*r.model, "head.Z");
+    const std::string before = kestrelmod::inspect_report(*r->model, "head.Z");
     EXPECT_EQ(before, kt::run_tool({"inspect", example}).out) << "refused edits changed the model";
     EXPECT_EQ(kestrelmod::status_error("op 0: \"x\""), "{\"status\": \"error\", \"error\": \"op 0: \\\"x\\\"\"}\n");
 }
@@ -138,12 +137,22 @@ TEST(ApiSave, BytesAndFileMatchWhatTheToolWrites) {
     ASSERT_EQ(tool.status, 0) << tool.out << tool.err;
 
     kestrelmod::load_result r = kestrelmod::load_file(example);
-    ASSERT_FALSE(r.error);
-    ASSERT_FALSE(kestrelmod::apply_edit(*r.model, hat_request));
-    kestrelmod::save_result saved = kestrelmod::save_bytes(*r.model);
-    ASSERT_FALSE(saved.error);
-    EXPECT_EQ(saved.bytes, bytes_of(kt::slurp(s / "tool.Z")));
-    EXPECT_EQ(kestrelmod::status_ok(*r.model, s / "tool.Z", "head.Z"), tool.out);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(kestrelmod::apply_edit(*r->model, hat_request));
+    const std::string edited = kestrelmod::inspect_report(*r->model, "head.Z");
+    kestrelmod::result<kestrelmod::saved> saved = kestrelmod::save_bytes(*r->model);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->bytes, bytes_of(kt::slurp(s / "tool.Z")));
+    EXPECT_TRUE(saved->warnings.empty());
+    // The report is made from the model as written; the model given is
+    // left as it was (its parts in the order the edit left them).
+    EXPECT_EQ(kestrelmod::status_ok(*saved->written, s / "tool.Z", "head.Z"), tool.out);
+    EXPECT_NE(kestrelmod::status_ok(*r->model, s / "tool.Z", "head.Z"), tool.out);
+    EXPECT_EQ(kestrelmod::inspect_report(*r->model, "head.Z"), edited);
+    // Saving the model again gives the same bytes.
+    kestrelmod::result<kestrelmod::saved> again = kestrelmod::save_bytes(*r->model);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->bytes, saved->bytes);
 
     // The callback sees the temporary file while it exists, then nullptr.
     struct seen {
@@ -157,7 +166,7 @@ TEST(ApiSave, BytesAndFileMatchWhatTheToolWrites) {
         l.existed.push_back(path && ::stat(path, &st) == 0);
     };
     // Saved a second time, unchanged: the same file again.
-    EXPECT_FALSE(kestrelmod::save_file(*r.model, s / "lib.Z", note, &log));
+    EXPECT_TRUE(kestrelmod::save_file(*r->model, s / "lib.Z", note, &log));
     EXPECT_EQ(kt::slurp(s / "lib.Z"), kt::slurp(s / "tool.Z"));
     ASSERT_EQ(log.paths.size(), 2u);
     EXPECT_EQ(log.paths[0].rfind(s / ".kestrelmod-", 0), 0u) << log.paths[0];
@@ -167,10 +176,10 @@ TEST(ApiSave, BytesAndFileMatchWhatTheToolWrites) {
 
     // A directory in the way of the rename: write_failed, no temporary left.
     ::mkdir((s / "taken").c_str(), 0755);
-    std::optional<kestrelmod::error> failed = kestrelmod::save_file(*r.model, s / "taken");
-    ASSERT_TRUE(failed);
-    EXPECT_EQ(failed->code, error_code::write_failed);
-    EXPECT_EQ(failed->message, "could not write output file");
+    kestrelmod::result<kestrelmod::saved> failed = kestrelmod::save_file(*r->model, s / "taken");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, error_code::write_failed);
+    EXPECT_EQ(failed.error().message, "could not write output file");
     EXPECT_EQ(kt::entries(s.dir), (std::vector<std::string>{"lib.Z", "taken", "tool.Z"}));
 }
 
@@ -189,14 +198,14 @@ TEST(ApiThreads, TwoThreadsEachWithTheirOwnModel) {
     };
     auto once = [&](bool from_file, const std::string& out) -> std::vector<std::uint8_t> {
         kestrelmod::load_result r = from_file ? kestrelmod::load_file(example) : kestrelmod::load_bytes(built);
-        if (r.error || kestrelmod::apply_edit(*r.model, hat_request)) return {};
-        if (kestrelmod::save_file(*r.model, out)) return {};
-        (void)kestrelmod::validate_report(*r.model, "m.Z");
+        if (!r || !kestrelmod::apply_edit(*r->model, hat_request)) return {};
+        if (!kestrelmod::save_file(*r->model, out)) return {};
+        (void)kestrelmod::validate_report(*r->model, "m.Z");
         return bytes_of(kt::slurp(out));
     };
     kestrelmod::load_result shared = kestrelmod::load_file(example);
-    ASSERT_FALSE(shared.error);
-    const kestrelmod::model& common = *shared.model;
+    ASSERT_TRUE(shared);
+    const kestrelmod::model& common = *shared->model;
     const std::string common_report = kestrelmod::inspect_report(common, "head.Z");
     std::array<job, 2> jobs{job{s / "a.Z", {}, true}, job{s / "b.Z", {}, false}};
     for (job& j : jobs) {
@@ -228,14 +237,14 @@ namespace {
 TEST(ApiTextures, SameResultsAsTheToolAndPixelsRoundTrip) {
     kt::scratch s;
     kestrelmod::load_result r = kestrelmod::load_file(example);
-    ASSERT_FALSE(r.error);
-    kestrelmod::model& m = *r.model;
+    ASSERT_TRUE(r);
+    kestrelmod::model& m = *r->model;
 
     kt::tool_result tool = kt::run_tool({"textures", example, s / "tool"});
     ASSERT_EQ(tool.status, 0) << tool.err;
     kestrelmod::folder_result lib = kestrelmod::write_textures(m, "head.Z", s / "tool");
-    ASSERT_FALSE(lib.error) << lib.error->message;
-    EXPECT_EQ(lib.report, tool.out);
+    ASSERT_TRUE(lib) << lib.error().message;
+    EXPECT_EQ(*lib, tool.out);
     EXPECT_EQ(kestrelmod::overview_page(m, "head.Z"), kt::slurp(s / "tool/index.html"));
 
     const std::vector<kestrelmod::texture_info> list = kestrelmod::list_textures(m);
@@ -243,12 +252,12 @@ TEST(ApiTextures, SameResultsAsTheToolAndPixelsRoundTrip) {
     EXPECT_EQ(list[4].reason, "not embedded");
     EXPECT_FALSE(kestrelmod::decode_texture(m, 4));
     EXPECT_FALSE(kestrelmod::decode_texture(m, 5)) << "past the table";
-    std::optional<kestrelmod::error> refusal = kestrelmod::encode_texture(m, 4, {});
-    ASSERT_TRUE(refusal);
-    EXPECT_EQ(refusal->code, error_code::refused_texture);
-    EXPECT_EQ(refusal->value, 4);
-    EXPECT_EQ(refusal->message, "not embedded");
-    EXPECT_EQ(kestrelmod::encode_texture(m, 5, {})->code, error_code::no_such_entry);
+    kestrelmod::status refusal = kestrelmod::encode_texture(m, 4, {});
+    ASSERT_FALSE(refusal);
+    EXPECT_EQ(refusal.error().code, error_code::refused_texture);
+    EXPECT_EQ(refusal.error().value, 4);
+    EXPECT_EQ(refusal.error().message, "not embedded");
+    EXPECT_EQ(kestrelmod::encode_texture(m, 5, {}).error().code, error_code::no_such_entry);
 
     const std::string before = kestrelmod::inspect_report(m, "head.Z");
     for (const kestrelmod::texture_info& t : list) {
@@ -263,17 +272,17 @@ TEST(ApiTextures, SameResultsAsTheToolAndPixelsRoundTrip) {
         std::optional<kestrelmod::pixels> rgba = kestrelmod::png_decode(*png);
         ASSERT_TRUE(rgba);
         EXPECT_EQ(rgba->channels, 4u);
-        EXPECT_EQ(kestrelmod::encode_texture(m, t.index, std::vector<std::uint8_t>(3))->message,
+        EXPECT_EQ(kestrelmod::encode_texture(m, t.index, std::vector<std::uint8_t>(3)).error().message,
                   "pixels are not the texture's size");
-        EXPECT_FALSE(kestrelmod::encode_texture(m, t.index, rgba->data));
+        EXPECT_TRUE(kestrelmod::encode_texture(m, t.index, rgba->data));
         EXPECT_EQ(kestrelmod::decode_texture(m, t.index)->data, px->data) << "texels changed on the way";
     }
     EXPECT_EQ(kestrelmod::inspect_report(m, "head.Z"), before);
 
-    std::optional<kestrelmod::error> refused = kestrelmod::set_texture(m, "4", "p.png", {});
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->code, error_code::refused_texture);
-    EXPECT_EQ(refused->message, "set-texture: texture 4 is not embedded");
+    kestrelmod::status refused = kestrelmod::set_texture(m, 4, "p.png", {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, error_code::refused_texture);
+    EXPECT_EQ(refused.error().message, "set-texture: texture 4 is not embedded");
     EXPECT_FALSE(kestrelmod::png_decode(bytes_of("not a picture")));
 }
 

@@ -46,8 +46,8 @@ found kinds_and_messages(const std::vector<kestrelmod::problem>& problems) {
 
 found check_bytes(const std::vector<std::uint8_t>& file) {
     kestrelmod::load_result in = kestrelmod::load_bytes(file);
-    if (in.error) return {{"unloadable", in.error->message}};
-    return kinds_and_messages(kestrelmod::check_problems(*in.model));
+    if (!in) return {{"unloadable", in.error().message}};
+    return kinds_and_messages(kestrelmod::check_problems(*in->model));
 }
 
 // A small model with one of everything, sound: a CHRINFO root; a DL node with
@@ -303,11 +303,11 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CheckDamage, testing::ValuesIn(damage_cases), cu
 // it: what validate passes over without a word, the check names.
 TEST(Check, ExampleCutShortIsNotOk) {
     kestrelmod::load_result whole = kestrelmod::load_file(std::string(KESTRELMOD_SOURCE_DIR) + "/examples/head.Z");
-    ASSERT_FALSE(whole.error);
-    kestrelmod::save_result saved = kestrelmod::save_bytes(*whole.model);
-    ASSERT_FALSE(saved.error);
+    ASSERT_TRUE(whole);
+    kestrelmod::result<kestrelmod::saved> saved = kestrelmod::save_bytes(*whole->model);
+    ASSERT_TRUE(saved);
     km::unwrap_error why;
-    auto image = km::unwrap_container(saved.bytes, why);
+    auto image = km::unwrap_container(saved->bytes, why);
     ASSERT_TRUE(image);
     std::vector<std::uint8_t> cut(image->image->begin(), image->image->begin() + 600);
     const found problems = check_bytes(*km::tarn_compress(cut));
@@ -452,28 +452,28 @@ TEST(Check, SoundModelsCheckOk) {
     };
     for (const auto& [name, file] : models) {
         kestrelmod::load_result in = kestrelmod::load_bytes(file);
-        ASSERT_FALSE(in.error) << name;
-        EXPECT_EQ(kinds_and_messages(kestrelmod::check_problems(*in.model)), found{}) << name;
+        ASSERT_TRUE(in) << name;
+        EXPECT_EQ(kinds_and_messages(kestrelmod::check_problems(*in->model)), found{}) << name;
         // Each edit that applies, and a texture replaced by its own pixels.
         for (const std::string& request : requests) {
             kestrelmod::load_result copy = kestrelmod::load_bytes(file);
-            if (kestrelmod::apply_edit(*copy.model, request)) continue;  // refused: nothing to write
-            kestrelmod::save_result saved = kestrelmod::save_bytes(*copy.model);
-            ASSERT_FALSE(saved.error) << name << " " << request;
-            EXPECT_EQ(check_bytes(saved.bytes), found{}) << name << " after " << request;
+            if (!kestrelmod::apply_edit(*copy->model, request)) continue;  // refused: nothing to write
+            kestrelmod::result<kestrelmod::saved> saved = kestrelmod::save_bytes(*copy->model);
+            ASSERT_TRUE(saved) << name << " " << request;
+            EXPECT_EQ(check_bytes(saved->bytes), found{}) << name << " after " << request;
         }
         int replaced = 0;  // a few per model: each save compresses the whole model again
-        for (const kestrelmod::texture_info& t : kestrelmod::list_textures(*in.model)) {
+        for (const kestrelmod::texture_info& t : kestrelmod::list_textures(*in->model)) {
             if (!t.reason.empty() || ++replaced > 3) continue;
             kestrelmod::load_result copy = kestrelmod::load_bytes(file);
-            auto pixels = kestrelmod::decode_texture(*copy.model, t.index);
+            auto pixels = kestrelmod::decode_texture(*copy->model, t.index);
             ASSERT_TRUE(pixels) << name;
             auto png = kestrelmod::png_encode(*pixels);
             ASSERT_TRUE(png);
-            ASSERT_FALSE(kestrelmod::set_texture(*copy.model, std::to_string(t.index), "p.png", *png)) << name;
-            kestrelmod::save_result saved = kestrelmod::save_bytes(*copy.model);
-            ASSERT_FALSE(saved.error);
-            EXPECT_EQ(check_bytes(saved.bytes), found{}) << name << " after set-texture " << t.index;
+            ASSERT_TRUE(kestrelmod::set_texture(*copy->model, t.index, "p.png", *png)) << name;
+            kestrelmod::result<kestrelmod::saved> saved = kestrelmod::save_bytes(*copy->model);
+            ASSERT_TRUE(saved);
+            EXPECT_EQ(check_bytes(saved->bytes), found{}) << name << " after set-texture " << t.index;
         }
     }
 }

@@ -21,6 +21,8 @@ namespace {
 using kt::scratch;
 
 const std::string& usage = kt::usage_text;
+const std::string no_file = "error: check needs at least one file\n";
+const std::string bad_j = "error: -j needs a number from 1 to 1024\n";
 
 // A model the check faults: a parts count without a table.
 std::vector<std::uint8_t> damaged_container() {
@@ -69,6 +71,59 @@ TEST(CliCheck, LinesInArgumentOrderWithVerdict) {
     EXPECT_EQ(ok.status, 0);
 }
 
+// 150 references to texconfigs the model lacks: 100 listed, then "50 more".
+std::vector<std::uint8_t> many_problems_container() {
+    kt::image_builder b;
+    const std::uint32_t dl = b.node(km::type_dl);
+    b.root(dl);
+    b.align(8);
+    const std::uint32_t list = b.size();
+    for (std::uint32_t i = 0; i < 150; ++i) b.display_list({kt::settimg(km::texconfig_ref_base + 10 + i)});
+    b.display_list({kt::end_dl()});
+    kt::dl_fields fields;
+    fields.opagdl = list;
+    b.set_rodata(dl, b.dl(fields));
+    return b.container();
+}
+
+// check --text: a line per file and one per entry, the count including what
+// an "N more" entry stands for, a summary, the exit status as without it.
+TEST(CliCheck, TextForPeople) {
+    files f;
+    const std::string many = f.s / "many.Z";
+    kt::spit(many, many_problems_container());
+    const std::string odd = f.s / "odd\nname\t\x01.Z";
+    kt::spit(odd, kt::two_node_container());
+    const std::string odd_shown = f.s.path + "/odd\\nname\\t\\x01.Z";
+
+    kt::tool_result r = kt::run_tool({"check", "--text", f.good, f.damaged, f.missing, many, odd});
+    std::string many_lines = many + ": 150 problems\n";
+    for (const kestrelmod::problem& p : kestrelmod::check_file(many))
+        many_lines += "  bad_texconfig_ref: " + p.message + "\n";
+    EXPECT_EQ(r.out, f.good + ": ok\n" +
+                         f.damaged + ": 1 problem\n"
+                         "  table_cut: parts table address is 0, but the header counts 2 parts\n" +
+                         f.missing + ": 1 problem\n"
+                         "  load: could not read '" + f.missing + "'\n" +
+                         many_lines + odd_shown + ": ok\n"
+                         "5 files, 3 with problems\n");
+    EXPECT_NE(many_lines.find("  bad_texconfig_ref: 50 more\n"), std::string::npos);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
+
+    // A load message holding the name shows it the same way.
+    const std::string gone = f.s / "gone\x7f.Z";
+    r = kt::run_tool({"check", "-j", "2", "--text", "--", f.good, gone});
+    EXPECT_EQ(r.out, f.good + ": ok\n" + f.s.path + "/gone\\x7f.Z: 1 problem\n  load: could not read '" + f.s.path +
+                         "/gone\\x7f.Z'\n2 files, 1 with problems\n");
+    EXPECT_EQ(r.status, 1);
+
+    r = kt::run_tool({"check", "--text", f.good});
+    EXPECT_EQ(r.out, f.good + ": ok\n1 file, 0 with problems\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(kt::run_tool({"check", "--text"}).err, no_file + usage);
+}
+
 TEST(CliCheck, OptionsBeforeTheFirstFile) {
     files f;
     const std::string good = line_of(f.good);
@@ -83,15 +138,15 @@ TEST(CliCheck, OptionsBeforeTheFirstFile) {
         int status;
     };
     const std::vector<option_case> cases = {
-        {{"check"}, "", usage, 1},
-        {{"check", "-j"}, "", usage, 1},
-        {{"check", "-j", "4"}, "", usage, 1},
-        {{"check", "--"}, "", usage, 1},
-        {{"check", "-j0", f.good}, "", usage, 1},
-        {{"check", "-j", "1025", f.good}, "", usage, 1},
-        {{"check", "-j", "12x", f.good}, "", usage, 1},
-        {{"check", "-j", "+4", f.good}, "", usage, 1},
-        {{"check", "-j", "", f.good}, "", usage, 1},
+        {{"check"}, "", no_file + usage, 1},
+        {{"check", "-j"}, "", bad_j + usage, 1},
+        {{"check", "-j", "4"}, "", no_file + usage, 1},
+        {{"check", "--"}, "", no_file + usage, 1},
+        {{"check", "-j0", f.good}, "", bad_j + usage, 1},
+        {{"check", "-j", "1025", f.good}, "", bad_j + usage, 1},
+        {{"check", "-j", "12x", f.good}, "", bad_j + usage, 1},
+        {{"check", "-j", "+4", f.good}, "", bad_j + usage, 1},
+        {{"check", "-j", "", f.good}, "", bad_j + usage, 1},
         {{"check", "-x", f.good}, "", usage, 1},
         {{"check", "--jobs=2", f.good}, "", usage, 1},
         {{"check", "-j1", "-k", f.good}, "", usage, 1},
@@ -287,7 +342,7 @@ TEST(CliCheck, WrittenModelsCheckOk) {
         args.push_back(out);
     }
     ASSERT_EQ(kt::run_tool({"textures", example, s / "pictures"}).status, 0);
-    for (const kestrelmod::texture_info& t : kestrelmod::list_textures(*kestrelmod::load_file(example).model)) {
+    for (const kestrelmod::texture_info& t : kestrelmod::list_textures(*kestrelmod::load_file(example)->model)) {
         if (t.reason.empty()) {
             char name[32];
             std::snprintf(name, sizeof name, "texture-%02d.png", t.index);
@@ -328,15 +383,15 @@ TEST(ApiThreads, CheckCommandOverManyFilesOnManyThreads) {
 TEST(ApiThreads, OneModelCheckedFromManyThreads) {
     files f;
     kestrelmod::load_result shared = kestrelmod::load_file(f.damaged);
-    ASSERT_FALSE(shared.error);
-    const std::string expected = kestrelmod::check_line("d.Z", kestrelmod::check_problems(*shared.model));
+    ASSERT_TRUE(shared);
+    const std::string expected = kestrelmod::check_line("d.Z", kestrelmod::check_problems(*shared->model));
     const std::string expected_file = line_of(f.good);
     std::array<int, 6> failures{};
     std::vector<std::thread> threads;
     for (std::size_t t = 0; t < failures.size(); ++t)
         threads.emplace_back([&, t] {
             for (int round = 0; round < 30; ++round) {
-                if (kestrelmod::check_line("d.Z", kestrelmod::check_problems(*shared.model)) != expected) ++failures[t];
+                if (kestrelmod::check_line("d.Z", kestrelmod::check_problems(*shared->model)) != expected) ++failures[t];
                 if (line_of(f.good) != expected_file) ++failures[t];
             }
         });

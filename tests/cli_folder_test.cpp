@@ -414,7 +414,7 @@ TEST(CliFolder, PackRefusesAnOutputInsideTheFolder) {
         std::filesystem::create_directories(s / "F2");
         const kt::tool_result r = kt::run_tool({"pack", "F", output}, "", in_scratch);
         EXPECT_EQ(r.status, 0) << output << r.out;
-        EXPECT_TRUE(kestrelmod::load_file(s / output).model) << output;
+        EXPECT_TRUE(kestrelmod::load_file(s / output)) << output;
     }
     EXPECT_EQ(tree(s / "F"), before);
 }

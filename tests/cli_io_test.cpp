@@ -44,7 +44,7 @@ TEST(CliForms, HelpAndVersionAsTheOnlyArgument) {
     const std::vector<form> forms = {
         {{"--help"}, usage, "", 0},
         {{"-h"}, usage, "", 0},
-        {{"--version"}, "kestrelmod 2.0.0\n", "", 0},
+        {{"--version"}, "kestrelmod 3.0.0\n", "", 0},
         {{}, "", usage, 1},  // no argument: usage as an error, as before
         {{"--version", "x"}, "", "error: could not read 'x'\n", 1},
     };

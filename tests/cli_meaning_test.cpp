@@ -155,16 +155,16 @@ TEST(UnkeptAddresses, SaidBeforeTheStatusAtMostAHundredTimes) {
 // The library hands the same lines back as values, without "warning: ".
 TEST(UnkeptAddresses, TheLibraryHandsThemBack) {
     kestrelmod::load_result in = kestrelmod::load_bytes(calls_model(102));
-    ASSERT_FALSE(in.error);
-    std::vector<std::string> warnings{"left over"};
-    kestrelmod::save_result saved = kestrelmod::save_bytes(*in.model, warnings);
-    ASSERT_FALSE(saved.error);
+    ASSERT_TRUE(in);
+    kestrelmod::result<kestrelmod::saved> saved = kestrelmod::save_bytes(*in->model);
+    ASSERT_TRUE(saved);
     std::string said;
-    for (const std::string& w : warnings) said += "warning: " + w + "\n";
+    for (const std::string& w : saved->warnings) said += "warning: " + w + "\n";
     EXPECT_EQ(said, unkept_lines(0, 100) + "warning: 2 more addresses could not be kept\n");
     kt::scratch s;
-    EXPECT_FALSE(kestrelmod::save_file(*in.model, s / "out.Z", kestrelmod::temp_file_hooks{}, warnings));
-    EXPECT_EQ(warnings.size(), 101u);
+    kestrelmod::result<kestrelmod::saved> written = kestrelmod::save_file(*in->model, s / "out.Z");
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->warnings.size(), 101u);
 }
 
 }  // namespace

@@ -585,12 +585,12 @@ TEST(CliSavedFile, HoldsExactlyTheImageBytes) {
 
     // The image the writer makes for the same edit, in this process.
     kestrelmod::load_result loaded = kestrelmod::load_file(in);
-    ASSERT_TRUE(loaded.model);
-    ASSERT_FALSE(kestrelmod::apply_edit(*loaded.model, toggle_request));
-    kestrelmod::save_result bytes = kestrelmod::save_bytes(*loaded.model);
-    ASSERT_FALSE(bytes.error);
+    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(kestrelmod::apply_edit(*loaded->model, toggle_request));
+    kestrelmod::result<kestrelmod::saved> bytes = kestrelmod::save_bytes(*loaded->model);
+    ASSERT_TRUE(bytes);
     km::unwrap_error why;
-    std::optional<km::unwrapped_image> image = km::unwrap_container(bytes.bytes, why);
+    std::optional<km::unwrapped_image> image = km::unwrap_container(bytes->bytes, why);
     ASSERT_TRUE(image);
 
     const std::vector<std::uint8_t> file(saved.begin(), saved.end());

@@ -108,11 +108,12 @@ TEST(CliSetTexture, EachCheckInItsOrderWithItsMessage) {
         {"no layout", "2", missing, "set-texture: no texel layout for UNKNOWN"},
         {"no texels", "3", missing, "set-texture: texture 3 has no texels"},
         {"no room", "4", missing, "set-texture: texture 4 has no room for its texels"},
-        {"missing picture", "0", missing, "set-texture: could not read image '" + missing + "'"},
-        {"empty picture", "0", empty, "set-texture: could not read image '" + empty + "'"},
-        {"not a picture", "0", garbage, "set-texture: could not read image '" + garbage + "'"},
+        {"missing picture", "0", missing, "set-texture: could not read image '" + missing + "': No such file or directory"},
+        {"a folder", "0", s.path, "set-texture: could not read image '" + s.path + "': Is a directory"},
+        {"empty picture", "0", empty, "set-texture: could not read image '" + empty + "': not a PNG file"},
+        {"not a picture", "0", garbage, "set-texture: could not read image '" + garbage + "': not a PNG file"},
         {"size before pixels", "0", small, "set-texture: image is 1x2, texture 0 is 2x2"},
-        {"pixels that do not decode", "0", broken, "set-texture: could not read image '" + broken + "'"},
+        {"pixels that do not decode", "0", broken, "set-texture: could not read image '" + broken + "': damaged PNG data"},
     };
     for (const message_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -261,7 +262,7 @@ TEST(CliSetTexture, PicturesAreReadOnlyAsFarAsTheChecksNeed) {
     kt::tool_result r = kt::run_tool({"set-texture", in, "9", fifo, s / "out.Z"});
     EXPECT_EQ(r.out, error_status("set-texture: invalid texconfig_index '9'"));
     r = kt::run_tool({"set-texture", in, "0", fifo, s / "out.Z"});
-    EXPECT_EQ(r.out, error_status("set-texture: could not read image '" + fifo + "'"));
+    EXPECT_EQ(r.out, error_status("set-texture: could not read image '" + fifo + "': not a regular file"));
 
     // A 1 GiB sparse file whose header says 1x2: refused without reading it.
     const std::string huge = s / "huge.png";

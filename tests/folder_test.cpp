@@ -40,17 +40,17 @@ bytes read_whole(const std::string& path) {
 
 kestrelmod::model_ptr load(const bytes& container) {
     kestrelmod::load_result r = kestrelmod::load_bytes(container);
-    EXPECT_FALSE(r.error);
-    return std::move(r.model);
+    EXPECT_TRUE(r);
+    return r ? std::move(r->model) : nullptr;
 }
 
 // The file an edit changing nothing writes of this file.
 bytes noop_write(const bytes& container) {
     kestrelmod::model_ptr m = load(container);
     if (!m) return {};
-    kestrelmod::save_result s = kestrelmod::save_bytes(*m);
-    EXPECT_FALSE(s.error);
-    return s.bytes;
+    kestrelmod::result<kestrelmod::saved> s = kestrelmod::save_bytes(*m);
+    EXPECT_TRUE(s);
+    return s ? s->bytes : std::vector<std::uint8_t>{};
 }
 
 files unpack_files(const bytes& container) {
@@ -495,9 +495,9 @@ TEST_P(FolderChange, IsTheModelWithThatValueChanged) {
 
     kestrelmod::model_ptr m = load(file);
     GetParam().record(km::record_of(*m));
-    kestrelmod::save_result want = kestrelmod::save_bytes(*m);
-    ASSERT_FALSE(want.error);
-    EXPECT_TRUE(got.file == want.bytes);
+    kestrelmod::result<kestrelmod::saved> want = kestrelmod::save_bytes(*m);
+    ASSERT_TRUE(want);
+    EXPECT_TRUE(got.file == want->bytes);
     EXPECT_FALSE(got.file == noop_write(file)) << "the change changed nothing";
 }
 
@@ -517,9 +517,9 @@ TEST(FolderChangePicture, IsSetTextureOfThatPicture) {
     packed got = pack_files(folder);
     ASSERT_EQ(got.error, "");
 
-    ASSERT_FALSE(kestrelmod::set_texture(*m, "1", "texture-01.png", *png));
-    kestrelmod::save_result want = kestrelmod::save_bytes(*m);
-    EXPECT_TRUE(got.file == want.bytes);
+    ASSERT_TRUE(kestrelmod::set_texture(*m, 1, "texture-01.png", *png));
+    kestrelmod::result<kestrelmod::saved> want = kestrelmod::save_bytes(*m);
+    EXPECT_TRUE(got.file == want->bytes);
     EXPECT_FALSE(got.file == noop_write(file));
 }
 

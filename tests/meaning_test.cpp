@@ -391,8 +391,8 @@ TEST(SharedTextureData, SetTextureSaysWhichTexturesChangeToo) {
               "warning: texture 1 shares its data with texture 0, which changes too\n"
               "warning: texture 1 shares its data with texture 2, which changes too\n");
     kestrelmod::load_result back = kestrelmod::load_file(s / "out.Z");
-    ASSERT_FALSE(back.error);
-    const km::model& m = km::record_of(*back.model);
+    ASSERT_TRUE(back);
+    const km::model& m = km::record_of(*back->model);
     const auto data = [&](int t) { return m.texconfigs[static_cast<std::size_t>(t)].texdata.bytes(); };
     EXPECT_TRUE(std::all_of(data(1).begin(), data(1).end(), [](std::uint8_t b) { return b == 0xFF; }));
     EXPECT_TRUE(std::all_of(data(0).begin() + 16, data(0).end(), [](std::uint8_t b) { return b == 0xFF; }));

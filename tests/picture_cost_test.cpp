@@ -229,15 +229,15 @@ TEST_P(HostilePicture, CostsWhatItsPixelsNeed) {
     EXPECT_LT(user + system, 0.5);
     if (!GetParam().accepted) {
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "{\"status\": \"error\", \"error\": \"set-texture: could not read image '" + png + "'\"}\n");
+        EXPECT_EQ(r.out, "{\"status\": \"error\", \"error\": \"set-texture: could not read image '" + png + "': damaged PNG data\"}\n");
         EXPECT_NE(::access(out.c_str(), F_OK), 0);
         return;
     }
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     kestrelmod::load_result back = kestrelmod::load_file(out);
-    ASSERT_TRUE(back.model);
-    std::optional<kestrelmod::pixels> stored = kestrelmod::decode_texture(*back.model, 0);
+    ASSERT_TRUE(back);
+    std::optional<kestrelmod::pixels> stored = kestrelmod::decode_texture(*back->model, 0);
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->data, picture_pixels());
 }

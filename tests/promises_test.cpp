@@ -145,28 +145,28 @@ bytes cut_texture_model() {
 
 TEST(CutTexture, EncodeTextureGivesTheDataItsFullLength) {
     kestrelmod::load_result in = kestrelmod::load_bytes(*km::tarn_compress(cut_texture_model()));
-    ASSERT_TRUE(in.model);
-    ASSERT_EQ(kestrelmod::list_textures(*in.model)[0].reason, "texture data cut short (6 of 16 bytes)");
-    ASSERT_NE(kestrelmod::inspect_report(*in.model, "cut.Z").find("\"texdata_len\": 6"), std::string::npos);
+    ASSERT_TRUE(in);
+    ASSERT_EQ(kestrelmod::list_textures(*in->model)[0].reason, "texture data cut short (6 of 16 bytes)");
+    ASSERT_NE(kestrelmod::inspect_report(*in->model, "cut.Z").find("\"texdata_len\": 6"), std::string::npos);
 
     bytes rgba;
     for (std::uint8_t k = 0; k < 16; ++k) rgba.insert(rgba.end(), {static_cast<std::uint8_t>(k * 17), static_cast<std::uint8_t>(k * 17),
                                                                      static_cast<std::uint8_t>(k * 17), static_cast<std::uint8_t>(255 - k * 17)});
-    EXPECT_EQ(kestrelmod::encode_texture(*in.model, 0, rgba), std::nullopt);
-    EXPECT_NE(kestrelmod::inspect_report(*in.model, "cut.Z").find("\"texdata_len\": 16"), std::string::npos)
+    EXPECT_TRUE(kestrelmod::encode_texture(*in->model, 0, rgba));
+    EXPECT_NE(kestrelmod::inspect_report(*in->model, "cut.Z").find("\"texdata_len\": 16"), std::string::npos)
         << "the report says the data has its full length";
 
     // Saved and read again: the texture points at 16 bytes of its own that
     // hold the pixels.
-    kestrelmod::save_result saved = kestrelmod::save_bytes(*in.model);
-    ASSERT_FALSE(saved.error);
-    kestrelmod::load_result back = kestrelmod::load_bytes(saved.bytes);
-    ASSERT_TRUE(back.model);
-    EXPECT_NE(kestrelmod::inspect_report(*back.model, "cut.Z").find("\"texdata_len\": 16"), std::string::npos);
-    const std::vector<kestrelmod::texture_info> listed = kestrelmod::list_textures(*back.model);
+    kestrelmod::result<kestrelmod::saved> saved = kestrelmod::save_bytes(*in->model);
+    ASSERT_TRUE(saved);
+    kestrelmod::load_result back = kestrelmod::load_bytes(saved->bytes);
+    ASSERT_TRUE(back);
+    EXPECT_NE(kestrelmod::inspect_report(*back->model, "cut.Z").find("\"texdata_len\": 16"), std::string::npos);
+    const std::vector<kestrelmod::texture_info> listed = kestrelmod::list_textures(*back->model);
     EXPECT_EQ(listed[0].reason, "");
     EXPECT_EQ(listed[0].used_by, std::vector<int>{0});
-    std::optional<kestrelmod::pixels> px = kestrelmod::decode_texture(*back.model, 0);
+    std::optional<kestrelmod::pixels> px = kestrelmod::decode_texture(*back->model, 0);
     ASSERT_TRUE(px);
     ASSERT_EQ(px->channels, 2u);
     for (std::size_t k = 0; k < 16; ++k) {

@@ -22,14 +22,15 @@ using bytes = std::vector<std::uint8_t>;
 constexpr std::uint32_t width = 4, height = 2;  // 8 pixels
 
 // Texture k has layout kt::every_layout[k]: RGBA16, RGBA32, IA16, IA8, IA4,
-// I8, I4, CI8, CI4, each 4x2.
-bytes layouts_model() {
+// I8, I4, CI8, CI4, each 4x2; texture 0's data is `rgba16_data`, the others'
+// zeros.
+bytes layouts_model(const bytes& rgba16_data = bytes(64, 0)) {
     kt::image_builder b;
     const std::uint32_t root = kt::dl_root_drawing_texture_0(b);
     std::vector<kt::texconfig_fields> tcs;
     for (const kt::layout_spec& l : kt::every_layout) {
         b.align(8);
-        const std::uint32_t data = b.bytes(bytes(64, 0));
+        const std::uint32_t data = b.bytes(tcs.empty() ? rgba16_data : bytes(64, 0));
         tcs.push_back({kt::addr(data), width, height, 0, l.format_num, l.depth, {}});
     }
     b.texconfigs(tcs);
@@ -115,8 +116,8 @@ TEST_P(StoredWarning, NamesWhatTheFormatCannotHold) {
 
     // What the warning counts is what the written file holds.
     kestrelmod::load_result back = kestrelmod::load_file(out);
-    ASSERT_TRUE(back.model);
-    std::optional<kestrelmod::pixels> stored = kestrelmod::decode_texture(*back.model, c.texture);
+    ASSERT_TRUE(back);
+    std::optional<kestrelmod::pixels> stored = kestrelmod::decode_texture(*back->model, c.texture);
     ASSERT_TRUE(stored);
     std::size_t differing = 0;
     for (std::size_t k = 0; k < width * height; ++k) {
@@ -148,25 +149,115 @@ TEST_P(StoredWarning, NamesWhatTheFormatCannotHold) {
 
     // The library's function for every command that encodes pictures.
     kestrelmod::load_result lib = kestrelmod::load_file(in);
-    ASSERT_TRUE(lib.model);
-    ASSERT_FALSE(kestrelmod::encode_texture(*lib.model, c.texture, c.rgba));
-    EXPECT_EQ(kestrelmod::texture_stored_warning(*lib.model, c.texture, c.rgba), expected);
+    ASSERT_TRUE(lib);
+    ASSERT_TRUE(kestrelmod::encode_texture(*lib->model, c.texture, c.rgba));
+    EXPECT_EQ(kestrelmod::texture_stored_warning(*lib->model, c.texture, c.rgba), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(SetTexture, StoredWarning, testing::ValuesIn(warning_cases()),
                          [](const testing::TestParamInfo<warning_case>& i) { return std::string(i.param.name); });
 
+// A picture without alpha over a texture with transparency says how many
+// pixels lose it, after the stored-differently line.
+struct alpha_case {
+    const char* name;
+    int texture;
+    int colour_type;          // of the picture
+    bytes rows;               // as libpng takes them for that colour type
+    bool trns = false;        // a transparency chunk (grey/RGB colour, or palette alpha)
+    bytes rgba16_data = bytes(64, 0);
+    std::string err;          // both commands' standard error
+};
+
+void PrintTo(const alpha_case& c, std::ostream* os) { *os << c.name; }
+
+std::vector<alpha_case> alpha_cases() {
+    const bytes rgb_green = [] {
+        bytes out;
+        for (int k = 0; k < 8; ++k) out.insert(out.end(), {132, 255, 0});
+        return out;
+    }();
+    bytes rgb_one_between = rgb_green;
+    rgb_one_between[0] = 133;
+    bytes three_opaque(64, 0);  // RGBA16: the low bit of each pixel is its alpha
+    for (int k = 0; k < 3; ++k) three_opaque[static_cast<std::size_t>(2 * k + 1)] = 1;
+    const std::string alpha8 = "warning: texture 0: the picture has no alpha channel; 8 pixels that were transparent become opaque\n";
+    return {
+        {"RgbOverTransparent", rgba16, PNG_COLOR_TYPE_RGB, rgb_green, false, bytes(64, 0), alpha8},
+        {"CountsOnlyTheTransparent", rgba16, PNG_COLOR_TYPE_RGB, rgb_green, false, three_opaque,
+         "warning: texture 0: the picture has no alpha channel; 5 pixels that were transparent become opaque\n"},
+        {"AfterTheStoredLine", rgba16, PNG_COLOR_TYPE_RGB, rgb_one_between, false, bytes(64, 0),
+         "warning: texture 0: 1 of 8 pixels stored differently (bit depth)\n" + alpha8},
+        {"GreyOverGreyAlpha", ia8, PNG_COLOR_TYPE_GRAY, bytes(8, 0x44), false, bytes(64, 0),
+         "warning: texture 3: the picture has no alpha channel; 8 pixels that were transparent become opaque\n"},
+        {"PaletteWithoutTransparency", rgba16, PNG_COLOR_TYPE_PALETTE, bytes(8, 0), false, bytes(64, 0), alpha8},
+        {"TransparencyChunkIsAlpha", rgba16, PNG_COLOR_TYPE_RGB, rgb_green, true, bytes(64, 0), ""},
+        {"PaletteTransparencyIsAlpha", rgba16, PNG_COLOR_TYPE_PALETTE, bytes(8, 0), true, bytes(64, 0), ""},
+        {"NothingWasTransparent", i8, PNG_COLOR_TYPE_GRAY, bytes(8, 0x44), false, bytes(64, 0), ""},
+    };
+}
+
+class AlphaWarning : public testing::TestWithParam<alpha_case> {};
+
+TEST_P(AlphaWarning, SaysHowManyPixelsBecomeOpaque) {
+    const alpha_case& c = GetParam();
+    scratch s;
+    const std::string in = s / "in.Z", png = s / "picture.png";
+    kt::spit(in, layouts_model(c.rgba16_data));
+    kt::png_plan plan;
+    plan.width = width;
+    plan.height = height;
+    plan.colour_type = c.colour_type;
+    plan.rows = c.rows;
+    if (c.colour_type == PNG_COLOR_TYPE_PALETTE) {
+        plan.palette = {png_color{132, 255, 0}};
+        if (c.trns) plan.trns_alpha = {255};
+    } else if (c.trns) {
+        plan.trns_colour = true;
+        plan.trns.red = plan.trns.green = plan.trns.blue = 7;  // a colour no pixel has
+    }
+    const bytes picture = kt::write_png(plan);
+    kt::spit(png, picture);
+
+    kt::tool_result r = kt::run_tool({"set-texture", in, std::to_string(c.texture), png, s / "out.Z"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, c.err);
+    // What the warning counts is gone from the written file: every pixel is opaque.
+    kestrelmod::load_result back = kestrelmod::load_file(s / "out.Z");
+    ASSERT_TRUE(back);
+    std::optional<kestrelmod::pixels> stored = kestrelmod::decode_texture(*back->model, c.texture);
+    ASSERT_TRUE(stored);
+    if (stored->channels == 2 || stored->channels == 4) {
+        for (std::size_t at = stored->channels - 1; at < stored->data.size(); at += stored->channels)
+            EXPECT_EQ(stored->data[at], 255);
+    }
+
+    const std::string folder = s / "unpacked";
+    ASSERT_EQ(kt::run_tool({"unpack", in, folder}).status, 0);
+    char picture_name[32];
+    std::snprintf(picture_name, sizeof picture_name, "texture-%02d.png", c.texture);
+    kt::spit(folder + "/" + picture_name, picture);
+    // A folder's picture is the texture's only data there: pack stores it
+    // as set-texture does.
+    kt::tool_result packed = kt::run_tool({"pack", folder, s / "packed.Z"});
+    EXPECT_EQ(packed.status, 0) << packed.out;
+    EXPECT_EQ(kt::slurp(s / "packed.Z"), kt::slurp(s / "out.Z"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, AlphaWarning, testing::ValuesIn(alpha_cases()),
+                         [](const testing::TestParamInfo<alpha_case>& i) { return std::string(i.param.name); });
+
 // Where no warning can be given, the function says nothing rather than guess.
 TEST(StoredWarning, NothingForTexturesItCannotCompare) {
     kestrelmod::load_result lib = kestrelmod::load_bytes(layouts_model());
-    ASSERT_TRUE(lib.model);
+    ASSERT_TRUE(lib);
     const bytes red = pixels_with({255, 0, 0, 255});
-    EXPECT_EQ(kestrelmod::texture_stored_warning(*lib.model, 9, red), "") << "no such texture";
-    EXPECT_EQ(kestrelmod::texture_stored_warning(*lib.model, -1, red), "");
-    EXPECT_EQ(kestrelmod::texture_stored_warning(*lib.model, i8, bytes(red.begin(), red.end() - 4)), "")
+    EXPECT_EQ(kestrelmod::texture_stored_warning(*lib->model, 9, red), "") << "no such texture";
+    EXPECT_EQ(kestrelmod::texture_stored_warning(*lib->model, -1, red), "");
+    EXPECT_EQ(kestrelmod::texture_stored_warning(*lib->model, i8, bytes(red.begin(), red.end() - 4)), "")
         << "pixels of another size";
-    ASSERT_FALSE(kestrelmod::encode_texture(*lib.model, i8, red));
-    EXPECT_EQ(kestrelmod::texture_stored_warning(*lib.model, i8, red),
+    ASSERT_TRUE(kestrelmod::encode_texture(*lib->model, i8, red));
+    EXPECT_EQ(kestrelmod::texture_stored_warning(*lib->model, i8, red),
               "warning: texture 5: 8 of 8 pixels stored differently (colour)\n");
 }
 

@@ -216,9 +216,9 @@ INSTANTIATE_TEST_SUITE_P(
 // many display-list nodes as before.
 void expect_bindings_survive_two_edits(const std::vector<std::uint8_t>& file, const std::string& child) {
     kestrelmod::load_result first = kestrelmod::load_bytes(file);
-    ASSERT_FALSE(first.error);
+    ASSERT_TRUE(first);
     std::vector<std::size_t> used;
-    for (const auto& t : kestrelmod::list_textures(*first.model)) used.push_back(t.used_by.size());
+    for (const auto& t : kestrelmod::list_textures(*first->model)) used.push_back(t.used_by.size());
     std::size_t bound = 0;
     for (std::size_t u : used) bound += u;
     ASSERT_GT(bound, 0u);
@@ -226,18 +226,18 @@ void expect_bindings_survive_two_edits(const std::vector<std::uint8_t>& file, co
     std::vector<std::uint8_t> bytes = file;
     for (const char* part : {"HAT", "SUNGLASSES"}) {
         kestrelmod::load_result in = kestrelmod::load_bytes(bytes);
-        ASSERT_FALSE(in.error);
+        ASSERT_TRUE(in);
         const std::string request =
             std::string(R"({"ops": [{"op": "add_toggle", "part_name": ")") + part + R"(", "child_node_id": )" + child + "}]}";
-        ASSERT_FALSE(kestrelmod::apply_edit(*in.model, request));
-        kestrelmod::save_result saved = kestrelmod::save_bytes(*in.model);
-        ASSERT_FALSE(saved.error);
-        bytes = saved.bytes;
+        ASSERT_TRUE(kestrelmod::apply_edit(*in->model, request));
+        kestrelmod::result<kestrelmod::saved> saved = kestrelmod::save_bytes(*in->model);
+        ASSERT_TRUE(saved);
+        bytes = saved->bytes;
     }
     kestrelmod::load_result last = kestrelmod::load_bytes(bytes);
-    ASSERT_FALSE(last.error);
+    ASSERT_TRUE(last);
     std::vector<std::size_t> now;
-    for (const auto& t : kestrelmod::list_textures(*last.model)) now.push_back(t.used_by.size());
+    for (const auto& t : kestrelmod::list_textures(*last->model)) now.push_back(t.used_by.size());
     EXPECT_EQ(now, used);
 }
 

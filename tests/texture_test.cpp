@@ -550,6 +550,8 @@ TEST_P(SetTexture, FirstFailingCheckGivesItsMessage) {
 }
 
 const std::string unreadable = "set-texture: could not read image 'pics/new \"one\".png'";
+const std::string not_png = unreadable + ": not a PNG file";
+const std::string damaged = unreadable + ": damaged PNG data";
 
 INSTANTIATE_TEST_SUITE_P(
     InOrder, SetTexture,
@@ -564,19 +566,19 @@ INSTANTIATE_TEST_SUITE_P(
         set_case{"no_texels", "003", {}, "set-texture: texture 3 has no texels"},
         set_case{"no_room", "4", {}, "set-texture: texture 4 has no room for its texels"},
         set_case{"empty_file", "0", {}, unreadable},
-        set_case{"not_png", "0", bytes(100, 'x'), unreadable},
-        set_case{"cut_in_signature", "0", cut(grey_png(2, 1), 5), unreadable},
-        set_case{"cut_in_header", "0", cut(grey_png(2, 1), 20), unreadable},
-        set_case{"bad_header_crc", "0", with_byte(grey_png(2, 1), 29, 0x01), unreadable},
-        set_case{"zero_width_header", "0", header_only_png(0, 1), unreadable},
+        set_case{"not_png", "0", bytes(100, 'x'), not_png},
+        set_case{"cut_in_signature", "0", cut(grey_png(2, 1), 5), not_png},
+        set_case{"cut_in_header", "0", cut(grey_png(2, 1), 20), damaged},
+        set_case{"bad_header_crc", "0", with_byte(grey_png(2, 1), 29, 0x01), damaged},
+        set_case{"zero_width_header", "0", header_only_png(0, 1), damaged},
         set_case{"wrong_size", "0", grey_png(1, 2), "set-texture: image is 1x2, texture 0 is 2x1"},
         // never decoded: the size check comes first
         set_case{"huge_size", "0", header_only_png(60000, 60000), "set-texture: image is 60000x60000, texture 0 is 2x1"},
         set_case{"largest_size", "0", header_only_png(0x7FFFFFFF, 0x7FFFFFFF),
                  "set-texture: image is 2147483647x2147483647, texture 0 is 2x1"},
-        set_case{"no_pixel_data", "0", header_only_png(2, 1), unreadable},
-        set_case{"cut_in_pixels", "0", cut(grey_png(2, 1), grey_png(2, 1).size() - 14), unreadable},
-        set_case{"bad_data_crc", "0", with_byte(grey_png(2, 1), grey_png(2, 1).size() - 16, 0x40), unreadable}),
+        set_case{"no_pixel_data", "0", header_only_png(2, 1), damaged},
+        set_case{"cut_in_pixels", "0", cut(grey_png(2, 1), grey_png(2, 1).size() - 14), damaged},
+        set_case{"bad_data_crc", "0", with_byte(grey_png(2, 1), grey_png(2, 1).size() - 16, 0x40), damaged}),
     [](const testing::TestParamInfo<set_case>& i) { return case_name(i.param.name); });
 
 TEST(SetTexture, ReplacesTheDataAndGivesCutDataItsLength) {

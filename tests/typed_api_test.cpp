@@ -4,12 +4,14 @@
 // with pack's message; the typed edits are the request's edits.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 
 #include "builder.hpp"
 #include "kestrelmod/kestrelmod.hpp"
 #include "random_models.hpp"
+#include "scratch.hpp"
 #include "texture_models.hpp"
 
 namespace {
@@ -20,24 +22,24 @@ const std::string example = std::string(KESTRELMOD_SOURCE_DIR) + "/examples/head
 
 kestrelmod::model_ptr load(const std::string& path) {
     kestrelmod::load_result r = kestrelmod::load_file(path);
-    EXPECT_FALSE(r.error);
-    return std::move(r.model);
+    EXPECT_TRUE(r);
+    return r ? std::move(r->model) : nullptr;
 }
 
-bytes saved(kestrelmod::model& m) {
-    kestrelmod::save_result s = kestrelmod::save_bytes(m);
-    EXPECT_FALSE(s.error);
-    return s.bytes;
+bytes saved(const kestrelmod::model& m) {
+    kestrelmod::result<kestrelmod::saved> s = kestrelmod::save_bytes(m);
+    EXPECT_TRUE(s);
+    return s ? s->bytes : bytes{};
 }
 
 // A model built from nothing out of every value `m` holds.
 kestrelmod::model_ptr rebuilt(const kestrelmod::model& m) {
     kestrelmod::model_ptr out = kestrelmod::new_model();
     kestrelmod::set_header(*out, kestrelmod::header(m));
-    for (int i = 0; i < kestrelmod::node_count(m); ++i) EXPECT_FALSE(kestrelmod::add_node(*out, *kestrelmod::node(m, i)));
-    for (int i = 0; i < kestrelmod::part_count(m); ++i) EXPECT_FALSE(kestrelmod::add_part(*out, *kestrelmod::part(m, i)));
+    for (int i = 0; i < kestrelmod::node_count(m); ++i) EXPECT_TRUE(kestrelmod::add_node(*out, *kestrelmod::node(m, i)));
+    for (int i = 0; i < kestrelmod::part_count(m); ++i) EXPECT_TRUE(kestrelmod::add_part(*out, *kestrelmod::part_at(m, i)));
     for (int i = 0; i < kestrelmod::texconfig_count(m); ++i)
-        EXPECT_FALSE(kestrelmod::add_texconfig(*out, *kestrelmod::texconfig(m, i)));
+        EXPECT_TRUE(kestrelmod::add_texconfig(*out, *kestrelmod::texconfig(m, i)));
     return out;
 }
 
@@ -46,14 +48,14 @@ TEST(TypedValues, EveryValueReadAndWrittenGivesTheSameFile) {
         SCOPED_TRACE("example");
         kestrelmod::model_ptr m = load(example);
         kestrelmod::model_ptr copy = rebuilt(*m);
-        EXPECT_FALSE(kestrelmod::check(*copy));
+        EXPECT_TRUE(kestrelmod::verify(*copy));
         EXPECT_TRUE(saved(*copy) == saved(*m));
     }
     for (unsigned seed = 0; seed < 60; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 rng(seed);
         const bytes file = kt::make_model(rng, true).b.container();
-        kestrelmod::model_ptr m = kestrelmod::load_bytes(file).model;
+        kestrelmod::model_ptr m = kestrelmod::load_bytes(file).value().model;
         ASSERT_TRUE(m);
         kestrelmod::model_ptr copy = rebuilt(*m);
         EXPECT_TRUE(saved(*copy) == saved(*m));
@@ -71,13 +73,16 @@ TEST(TypedValues, TexconfigSetToItsOwnValuesSavesTheSameFile) {
         kt::image_builder b;
         b.img = kt::random_texture_model(rng);
         const bytes file = b.container();
-        kestrelmod::model_ptr m = kestrelmod::load_bytes(file).model;
-        ASSERT_TRUE(m);
+        kestrelmod::load_result loaded = kestrelmod::load_bytes(file);
+        ASSERT_TRUE(loaded);
+        kestrelmod::model_ptr m = std::move(loaded->model);
         const bytes before = saved(*m);
         for (int k = 0; k < kestrelmod::texconfig_count(*m); ++k) {
             SCOPED_TRACE("texconfig " + std::to_string(k));
-            kestrelmod::model_ptr changed = kestrelmod::load_bytes(file).model;
-            EXPECT_FALSE(kestrelmod::set_texconfig(*changed, k, *kestrelmod::texconfig(*changed, k)));
+            kestrelmod::load_result again = kestrelmod::load_bytes(file);
+            ASSERT_TRUE(again);
+            kestrelmod::model_ptr changed = std::move(again->model);
+            EXPECT_TRUE(kestrelmod::set_texconfig(*changed, k, *kestrelmod::texconfig(*changed, k)));
             EXPECT_TRUE(saved(*changed) == before);
         }
     }
@@ -100,12 +105,12 @@ TEST(TypedValues, BoundingBoxMovedAsThroughTheFolder) {
     ASSERT_EQ(box.type_num, 10);
     EXPECT_EQ(box.xmin, -95.0f);
     box.xmin = -100.0f;
-    ASSERT_FALSE(kestrelmod::set_node(*m, 2, box));
+    ASSERT_TRUE(kestrelmod::set_node(*m, 2, box));
     const bytes typed = saved(*m);
 
     kestrelmod::model_ptr again = load(example);
     EXPECT_FALSE(typed == saved(*again));
-    kestrelmod::model_ptr back = kestrelmod::load_bytes(typed).model;
+    kestrelmod::model_ptr back = kestrelmod::load_bytes(typed).value().model;
     EXPECT_EQ(kestrelmod::node(*back, 2)->xmin, -100.0f);
     EXPECT_EQ(kestrelmod::node(*back, 2)->xmax, 95.0f);
 }
@@ -121,7 +126,7 @@ const check_case check_cases[] = {
      [](kestrelmod::model& m) {
          auto n = *kestrelmod::node(m, 3);
          n.parent = 11;
-         EXPECT_FALSE(kestrelmod::set_node(m, 3, n));
+         EXPECT_TRUE(kestrelmod::set_node(m, 3, n));
      },
      "model.json: nodes[3].parent: 11 names no node (ids are 0 to 10, -1 for none)"},
     {"RootNamesNoNode",
@@ -135,30 +140,31 @@ const check_case check_cases[] = {
      [](kestrelmod::model& m) {
          auto n = *kestrelmod::node(m, 6);
          n.target_node_id = 40;
-         EXPECT_FALSE(kestrelmod::set_node(m, 6, n));
+         EXPECT_TRUE(kestrelmod::set_node(m, 6, n));
      },
      "model.json: nodes[6].rodata.target_node_id: 40 names no node (ids are 0 to 10, -1 for none)"},
-    {"PartNodeNamesNoNode", [](kestrelmod::model& m) { EXPECT_FALSE(kestrelmod::set_part(m, 1, {3, 12})); },
+    {"PartNodeNamesNoNode", [](kestrelmod::model& m) { EXPECT_TRUE(kestrelmod::set_part(m, 1, {3, 12})); },
      "model.json: parts[1].node_id: 12 names no node (ids are 0 to 10, -1 for none)"},
     {"VerticesShort",
      [](kestrelmod::model& m) {
          auto n = *kestrelmod::node(m, 4);
          n.vertices->resize(16);
-         EXPECT_FALSE(kestrelmod::set_node(m, 4, n));
+         EXPECT_TRUE(kestrelmod::set_node(m, 4, n));
      },
      "model.json: nodes[4].rodata.vertices: holds 1 vertices, numvertices is 24"},
     {"ListCutMidCommand",
      [](kestrelmod::model& m) {
          auto n = *kestrelmod::node(m, 4);
          n.opagdl->pop_back();
-         EXPECT_FALSE(kestrelmod::set_node(m, 4, n));
+         EXPECT_TRUE(kestrelmod::set_node(m, 4, n));
      },
      "model.json: nodes[4].rodata.opagdl: holds a part of a command"},
     {"RawRodataTooLong",
      [](kestrelmod::model& m) {
          auto n = *kestrelmod::node(m, 1);
+         n.type_num = 3;  // a POSITION node's set_node keeps 24 bytes at most
          n.raw_rodata->resize(65);
-         EXPECT_FALSE(kestrelmod::set_node(m, 1, n));
+         EXPECT_TRUE(kestrelmod::set_node(m, 1, n));
      },
      "model.json: nodes[1].rodata.raw_rodata: holds 65 bytes, more than 64"},
 };
@@ -167,39 +173,123 @@ class TypedCheck : public ::testing::TestWithParam<check_case> {};
 
 TEST_P(TypedCheck, RefusesWithPacksMessage) {
     kestrelmod::model_ptr m = load(example);
-    ASSERT_FALSE(kestrelmod::check(*m));
+    ASSERT_TRUE(kestrelmod::verify(*m));
     GetParam().breaks(*m);
-    std::optional<kestrelmod::error> e = kestrelmod::check(*m);
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->code, kestrelmod::error_code::invalid_model);
-    EXPECT_EQ(e->message, GetParam().message);
+    kestrelmod::status e = kestrelmod::verify(*m);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().code, kestrelmod::error_code::invalid_model);
+    EXPECT_EQ(e.error().message, GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, TypedCheck, ::testing::ValuesIn(check_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A link, target or part naming a node the table does not have is refused by
+// every save, and nothing is written: the writer could only write "none".
+struct missing_case {
+    const char* name;
+    void (*breaks)(kestrelmod::model&);
+    const char* message;
+};
+
+const missing_case missing_cases[] = {
+    {"Parent",
+     [](kestrelmod::model& m) {
+         auto n = *kestrelmod::node(m, 3);
+         n.parent = 77;
+         ASSERT_TRUE(kestrelmod::set_node(m, 3, n));
+     },
+     "node 3: parent names node 77, which the model does not have"},
+    {"NextNegative",
+     [](kestrelmod::model& m) {
+         auto n = *kestrelmod::node(m, 0);
+         n.next = -2;
+         ASSERT_TRUE(kestrelmod::set_node(m, 0, n));
+     },
+     "node 0: next names node -2, which the model does not have"},
+    {"Target",
+     [](kestrelmod::model& m) {
+         auto n = *kestrelmod::node(m, 6);
+         n.target_node_id = 11;
+         ASSERT_TRUE(kestrelmod::set_node(m, 6, n));
+     },
+     "node 6: target_node_id names node 11, which the model does not have"},
+    {"Part", [](kestrelmod::model& m) { ASSERT_TRUE(kestrelmod::set_part(m, 1, {3, 200})); },
+     "part 1: node_id names node 200, which the model does not have"},
+};
+
+class MissingNode : public ::testing::TestWithParam<missing_case> {};
+
+TEST_P(MissingNode, SaveRefusesAndWritesNothing) {
+    kestrelmod::model_ptr m = load(example);
+    GetParam().breaks(*m);
+    kestrelmod::result<kestrelmod::saved> s = kestrelmod::save_bytes(*m);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().code, kestrelmod::error_code::invalid_model);
+    EXPECT_EQ(s.error().message, GetParam().message);
+
+    kt::scratch dir;
+    kestrelmod::result<kestrelmod::saved> e = kestrelmod::save_file(*m, dir / "out.Z");
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().message, GetParam().message);
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.Z"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, MissingNode, ::testing::ValuesIn(missing_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A target field of a node type without one is not a reference: only the
+// fields the node's type has are followed.
+TEST(MissingNode, OnlyTheTypesOwnFieldsAreFollowed) {
+    kestrelmod::model_ptr m = load(example);
+    auto box = *kestrelmod::node(*m, 2);
+    ASSERT_EQ(box.type_num, 10);
+    box.target_node_id = 99;
+    ASSERT_TRUE(kestrelmod::set_node(*m, 2, box));
+    EXPECT_TRUE(kestrelmod::save_bytes(*m));
+}
+
+// A write keeps 24 bytes of a POSITION node's data: more is refused, not lost.
+TEST(TypedValues, PositionDataPastWhatAWriteKeepsIsRefused) {
+    kestrelmod::model_ptr m = kestrelmod::new_model();
+    kestrelmod::node_values v;
+    v.type_num = 2;
+    v.raw_rodata = bytes(24, 0x11);
+    ASSERT_TRUE(kestrelmod::add_node(*m, v));
+    v.raw_rodata = bytes(25, 0x11);
+    kestrelmod::status e = kestrelmod::set_node(*m, 0, v);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().code, kestrelmod::error_code::refused_edit);
+    EXPECT_EQ(e.error().message, "node 0: raw_rodata holds 25 bytes; a POSITION node keeps 24");
+    EXPECT_EQ(kestrelmod::node(*m, 0)->raw_rodata->size(), 24u);
+    EXPECT_EQ(kestrelmod::add_node(*m, v).error().message, "node 1: raw_rodata holds 25 bytes; a POSITION node keeps 24");
+    EXPECT_EQ(kestrelmod::node_count(*m), 1);
+    v.type_num = 3;  // other types keep what they read
+    EXPECT_TRUE(kestrelmod::set_node(*m, 0, v));
+}
+
 TEST(TypedValues, EntriesOutsideTheTablesAreRefused) {
     kestrelmod::model_ptr m = kestrelmod::new_model();
     EXPECT_FALSE(kestrelmod::node(*m, 0));
-    std::optional<kestrelmod::error> e = kestrelmod::set_node(*m, 0, {});
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->code, kestrelmod::error_code::no_such_entry);
-    EXPECT_EQ(e->message, "no node 0");
-    for (int i = 0; i < 256; ++i) ASSERT_FALSE(kestrelmod::add_node(*m, {}));
+    kestrelmod::status e = kestrelmod::set_node(*m, 0, {});
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().code, kestrelmod::error_code::no_such_entry);
+    EXPECT_EQ(e.error().message, "no node 0");
+    for (int i = 0; i < 256; ++i) ASSERT_TRUE(kestrelmod::add_node(*m, {}));
     e = kestrelmod::add_node(*m, {});
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->code, kestrelmod::error_code::table_full);
-    EXPECT_EQ(e->value, 256);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().code, kestrelmod::error_code::table_full);
+    EXPECT_EQ(e.error().value, 256);
     EXPECT_EQ(kestrelmod::node_count(*m), 256);
-    for (int i = 0; i < 32; ++i) ASSERT_FALSE(kestrelmod::add_part(*m, {}));
-    EXPECT_EQ(kestrelmod::add_part(*m, {})->message, "too many parts (max 32)");
-    EXPECT_EQ(kestrelmod::set_texconfig(*m, -1, {})->code, kestrelmod::error_code::no_such_entry);
+    for (int i = 0; i < 32; ++i) ASSERT_TRUE(kestrelmod::add_part(*m, {}));
+    EXPECT_EQ(kestrelmod::add_part(*m, {}).error().message, "too many parts (max 32)");
+    EXPECT_EQ(kestrelmod::set_texconfig(*m, -1, {}).error().code, kestrelmod::error_code::no_such_entry);
 }
 
 // Each typed edit against the same edit made through a request.
 struct edit_case {
     const char* name;
-    std::optional<kestrelmod::error> (*typed)(kestrelmod::model&);
+    kestrelmod::status (*typed)(kestrelmod::model&);
     const char* request_op;
     const char* refusal;  // the op's message, or empty when it succeeds
 };
@@ -224,18 +314,18 @@ class TypedEdit : public ::testing::TestWithParam<edit_case> {};
 TEST_P(TypedEdit, IsTheRequestsEdit) {
     kestrelmod::model_ptr typed = load(example);
     kestrelmod::model_ptr requested = load(example);
-    std::optional<kestrelmod::error> e = GetParam().typed(*typed);
-    std::optional<kestrelmod::error> r =
+    kestrelmod::status e = GetParam().typed(*typed);
+    kestrelmod::status r =
         kestrelmod::apply_edit(*requested, std::string(R"({"ops": [)") + GetParam().request_op + "]}");
     if (*GetParam().refusal) {
-        ASSERT_TRUE(e);
-        ASSERT_TRUE(r);
-        EXPECT_EQ(e->code, kestrelmod::error_code::refused_edit);
-        EXPECT_EQ(e->message, GetParam().refusal);
-        EXPECT_EQ(r->message, std::string("op 0 failed: ") + GetParam().refusal);
+        ASSERT_FALSE(e);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(e.error().code, kestrelmod::error_code::refused_edit);
+        EXPECT_EQ(e.error().message, GetParam().refusal);
+        EXPECT_EQ(r.error().message, std::string("op 0 failed: ") + GetParam().refusal);
     } else {
-        ASSERT_FALSE(e) << e->message;
-        ASSERT_FALSE(r) << r->message;
+        ASSERT_TRUE(e) << e.error().message;
+        ASSERT_TRUE(r) << r.error().message;
     }
     EXPECT_TRUE(saved(*typed) == saved(*requested));
 }
@@ -246,10 +336,45 @@ INSTANTIATE_TEST_SUITE_P(Edits, TypedEdit, ::testing::ValuesIn(edit_cases),
 TEST(TypedEdit, NegativeIndexesAreRefusedNotFollowed) {
     kestrelmod::model_ptr m = load(example);
     const bytes before = saved(*m);
-    EXPECT_EQ(kestrelmod::set_texconfig_ptr(*m, -1, 0)->message, "set_texconfig_ptr: invalid texconfig_index -1");
-    EXPECT_EQ(kestrelmod::rebind_texture(*m, 4, -3)->message, "rebind_texture: invalid texconfig_index -3");
-    EXPECT_EQ(kestrelmod::add_toggle(*m, "HAT", -1)->message, "add_toggle: invalid child_node_id -1");
+    EXPECT_EQ(kestrelmod::set_texconfig_ptr(*m, -1, 0).error().message, "set_texconfig_ptr: invalid texconfig_index -1");
+    EXPECT_EQ(kestrelmod::rebind_texture(*m, 4, -3).error().message, "rebind_texture: invalid texconfig_index -3");
+    EXPECT_EQ(kestrelmod::add_toggle(*m, "HAT", -1).error().message, "add_toggle: invalid child_node_id -1");
     EXPECT_TRUE(saved(*m) == before);
+}
+
+}  // namespace
+
+namespace {
+
+// Every error code and kind has its name, and the named numbers are the
+// numbers the reports show.
+TEST(Names, CodesKindsAndNumbers) {
+    EXPECT_EQ(kestrelmod::error_name(kestrelmod::error_code::could_not_read), "could_not_read");
+    EXPECT_EQ(kestrelmod::error_name(kestrelmod::error_code::invalid_model), "invalid_model");
+    EXPECT_EQ(kestrelmod::error_name(kestrelmod::error_code::write_failed), "write_failed");
+    for (int c = 0; c <= static_cast<int>(kestrelmod::error_code::write_failed); ++c)
+        EXPECT_NE(kestrelmod::error_name(static_cast<kestrelmod::error_code>(c)), "unknown") << c;
+    for (int k = 0; k <= static_cast<int>(kestrelmod::problem_kind::bad_texconfig_ref); ++k)
+        EXPECT_NE(kestrelmod::kind_name(static_cast<kestrelmod::problem_kind>(k)), "") << k;
+    EXPECT_EQ(kestrelmod::kind_name(kestrelmod::diagnostic_kind::node_past_end), "node_past_end");
+    EXPECT_EQ(kestrelmod::kind_name(kestrelmod::diagnostic_kind::too_many_nodes), "too_many_nodes");
+
+    kestrelmod::model_ptr m = load(example);
+    EXPECT_EQ(kestrelmod::node(*m, 2)->type_num, static_cast<std::uint8_t>(kestrelmod::node_type::bbox));
+    EXPECT_EQ(kestrelmod::part_at(*m, 0)->part_num, static_cast<std::uint16_t>(kestrelmod::part::eyesopen));
+    EXPECT_EQ(kestrelmod::texconfig(*m, 1)->format_num, static_cast<std::uint8_t>(kestrelmod::texture_format::ci));
+    EXPECT_EQ(kestrelmod::name(kestrelmod::node_type::dl), "DL");
+    EXPECT_EQ(kestrelmod::name(kestrelmod::node_type::type19), "TYPE19");
+    EXPECT_EQ(kestrelmod::name(static_cast<kestrelmod::node_type>(3)), "UNKNOWN");
+    EXPECT_EQ(kestrelmod::name(kestrelmod::part::hudpiece), "HUDPIECE");
+    EXPECT_EQ(kestrelmod::name(static_cast<kestrelmod::part>(-1)), "UNKNOWN");
+    EXPECT_EQ(kestrelmod::name(kestrelmod::texture_format::ia), "IA");
+    EXPECT_EQ(kestrelmod::name(static_cast<kestrelmod::texture_format>(1)), "UNKNOWN");
+    // Every named type is named as the inspect report names it.
+    const std::string report = kestrelmod::inspect_report(*m, "head.Z");
+    for (auto t : {kestrelmod::node_type::chrinfo, kestrelmod::node_type::position, kestrelmod::node_type::bbox,
+                   kestrelmod::node_type::headspot, kestrelmod::node_type::dl, kestrelmod::node_type::toggle})
+        EXPECT_NE(report.find("\"type\": \"" + std::string(kestrelmod::name(t)) + "\""), std::string::npos);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <string>
 
 int main(int argc, char** argv) {
@@ -17,15 +16,18 @@ int main(int argc, char** argv) {
         return 2;
     }
     kestrelmod::load_result in = kestrelmod::load_file(argv[1]);
-    if (in.error) {
-        std::fputs(in.error->message.c_str(), stderr);
+    if (!in) {
+        std::fprintf(stderr, "error: %s\n", in.error().message.c_str());
         return 1;
     }
-    for (const kestrelmod::diagnostic& d : in.diagnostics) std::fputs(kestrelmod::message(d).c_str(), stderr);
+    for (const kestrelmod::diagnostic& d : in->diagnostics) std::fputs(kestrelmod::message(d).c_str(), stderr);
+    kestrelmod::model& m = *in->model;
 
-    if (std::optional<kestrelmod::error> refused = kestrelmod::apply_edit(
-            *in.model, R"({"ops": [{"op": "add_toggle", "part_name": "HAT", "child_node_id": 1}]})")) {
-        std::fprintf(stderr, "edit refused: %s\n", refused->message.c_str());
+    if (kestrelmod::status edited =
+            kestrelmod::apply_edit(m, R"({"ops": [{"op": "add_toggle", "part_name": "HAT", "child_node_id": 1}]})");
+        !edited) {
+        std::fprintf(stderr, "edit refused: %s (%s)\n", edited.error().message.c_str(),
+                     std::string(kestrelmod::error_name(edited.error().code)).c_str());
         return 1;
     }
 
@@ -36,16 +38,20 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string out = dir + "/head-with-hat.Z";
-    std::optional<kestrelmod::error> failed = kestrelmod::save_file(*in.model, out);
-    if (!failed) {
-        kestrelmod::load_result back = kestrelmod::load_file(out);
-        if (!back.error) std::fputs(kestrelmod::validate_report(*back.model, "head-with-hat.Z").c_str(), stdout);
-        failed = back.error;
+    int status = 1;
+    if (kestrelmod::result<kestrelmod::saved> saved = kestrelmod::save_file(m, out); !saved) {
+        std::fprintf(stderr, "save failed: %s\n", saved.error().message.c_str());
     } else {
-        std::fprintf(stderr, "save failed: %s\n", failed->message.c_str());
+        for (const std::string& w : saved->warnings) std::fprintf(stderr, "%s\n", w.c_str());
+        if (kestrelmod::load_result back = kestrelmod::load_file(out); back) {
+            std::fputs(kestrelmod::validate_report(*back->model, "head-with-hat.Z").c_str(), stdout);
+            status = 0;
+        } else {
+            std::fprintf(stderr, "error: %s\n", back.error().message.c_str());
+        }
     }
     ::unlink(out.c_str());
     ::rmdir(dir.c_str());
     std::printf("built with kestrelmod %s\n", kestrelmod::version);
-    return failed ? 1 : 0;
+    return status;
 }

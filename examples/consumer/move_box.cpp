@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <string>
 
 int main(int argc, char** argv) {
@@ -18,13 +17,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     kestrelmod::load_result in = kestrelmod::load_file(argv[1]);
-    if (in.error) {
-        std::fputs(in.error->message.c_str(), stderr);
+    if (!in) {
+        std::fprintf(stderr, "error: %s\n", in.error().message.c_str());
         return 1;
     }
-    kestrelmod::model& m = *in.model;
+    kestrelmod::model& m = *in->model;
 
-    constexpr std::uint8_t bbox = 10;
+    constexpr auto bbox = static_cast<std::uint8_t>(kestrelmod::node_type::bbox);
     int id = 0;
     while (id < kestrelmod::node_count(m) && kestrelmod::node(m, id)->type_num != bbox) ++id;
     if (id == kestrelmod::node_count(m)) {
@@ -34,12 +33,12 @@ int main(int argc, char** argv) {
     kestrelmod::node_values box = *kestrelmod::node(m, id);
     box.ymin += 10.0f;
     box.ymax += 10.0f;
-    if (std::optional<kestrelmod::error> e = kestrelmod::set_node(m, id, box)) {
-        std::fprintf(stderr, "%s\n", e->message.c_str());
+    if (kestrelmod::status set = kestrelmod::set_node(m, id, box); !set) {
+        std::fprintf(stderr, "%s\n", set.error().message.c_str());
         return 1;
     }
-    if (std::optional<kestrelmod::error> e = kestrelmod::check(m)) {
-        std::fprintf(stderr, "%s\n", e->message.c_str());
+    if (kestrelmod::status sound = kestrelmod::verify(m); !sound) {
+        std::fprintf(stderr, "%s\n", sound.error().message.c_str());
         return 1;
     }
 
@@ -51,10 +50,10 @@ int main(int argc, char** argv) {
     }
     const std::string out = dir + "/head-moved.Z";
     int status = 1;
-    if (std::optional<kestrelmod::error> failed = kestrelmod::save_file(m, out)) {
-        std::fprintf(stderr, "save failed: %s\n", failed->message.c_str());
-    } else if (kestrelmod::load_result back = kestrelmod::load_file(out); !back.error) {
-        const kestrelmod::node_values moved = *kestrelmod::node(*back.model, id);
+    if (kestrelmod::result<kestrelmod::saved> saved = kestrelmod::save_file(m, out); !saved) {
+        std::fprintf(stderr, "save failed: %s\n", saved.error().message.c_str());
+    } else if (kestrelmod::load_result back = kestrelmod::load_file(out); back) {
+        const kestrelmod::node_values moved = *kestrelmod::node(*back->model, id);
         std::printf("node %d box: x %g to %g, y %g to %g, z %g to %g\n", id, static_cast<double>(moved.xmin),
                     static_cast<double>(moved.xmax), static_cast<double>(moved.ymin), static_cast<double>(moved.ymax),
                     static_cast<double>(moved.zmin), static_cast<double>(moved.zmax));

@@ -5,10 +5,16 @@
 // Needs C++20. A typical use:
 //
 //     kestrelmod::load_result in = kestrelmod::load_file("head.Z");
-//     if (in.error) { std::fputs(in.error->message.c_str(), stderr); return 1; }
-//     if (auto refused = kestrelmod::apply_edit(*in.model, R"({"ops": [...]})")) ...;  // refused->message
-//     if (auto failed = kestrelmod::save_file(*in.model, "out.Z")) ...;
-//     std::string report = kestrelmod::validate_report(*in.model, "out.Z");
+//     if (!in) { std::fprintf(stderr, "error: %s\n", in.error().message.c_str()); return 1; }
+//     kestrelmod::model& m = *in->model;
+//     if (kestrelmod::status done = kestrelmod::apply_edit(m, R"({"ops": [...]})"); !done) ...;  // done.error()
+//     if (auto saved = kestrelmod::save_file(m, "out.Z"); !saved) ...;  // saved->warnings on success
+//     std::string report = kestrelmod::validate_report(m, "out.Z");
+//
+// Every function that can fail returns a kestrelmod::status (nothing but
+// success or an error) or a kestrelmod::result<T> (a T or an error), both in
+// the shape of std::expected: ok() and `if (r)` are true on success, value()
+// (or * and ->) gives the T, error() the error.
 //
 // Errors are values: no function prints, exits, reads standard input,
 // installs signal handlers or changes any process-wide state (the umask, the
@@ -23,6 +29,10 @@
 // no thread changes it meanwhile.
 #pragma once
 
+#if __cplusplus < 202002L
+#error "kestrelmod needs C++20"
+#else
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +41,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kestrelmod/version.hpp"  // version, version_major, version_minor, version_patch
@@ -55,7 +66,8 @@ using model_ptr = std::unique_ptr<model, model_deleter>;
 // ------------------------------------------------------------------- errors
 
 // Every call that can be refused says why with one value: what kind of
-// problem, the number it concerns, and the tool's message for it.
+// problem, the number it concerns, and a message. error_name gives each code
+// a stable name: the name written here.
 enum class error_code : std::uint8_t {
     could_not_read,        // loading: missing, empty, a directory, unreadable
     wrong_magic,           // loading; value: the 16-bit magic found instead of 0x1173
@@ -65,7 +77,7 @@ enum class error_code : std::uint8_t {
     refused_edit,          // an edit (request or typed call) refused; value: the node or texconfig it names, or 0
     refused_texture,       // a texture replacement refused; value: the texture index, or -1
     folder_failed,         // textures, unpack or pack: the folder could not be written, or read as a model
-    invalid_model,         // check() found a value the model cannot be written with
+    invalid_model,         // verify() or saving found a value the model cannot be written with
     no_such_entry,         // value: the index or id that names nothing
     table_full,            // value: the table's capacity
     image_too_large,       // saving: the image would pass 16 MiB - 1, the most its offsets can address
@@ -73,14 +85,60 @@ enum class error_code : std::uint8_t {
     write_failed,          // saving: the file could not be created, written, synced or renamed into place
 };
 
-// `message` is the tool's text: for a load error the lines it prints on
-// standard error ("error: could not read 'head.Z'\n"; a wrong magic gives two
-// lines), for every other error the "error" value of its status object
-// ("op 0 failed: add_toggle: invalid child_node_id 99").
+// `message` is one line of text without a prefix or newline (the tool adds
+// "error: " and the newline): "could not read 'head.Z'", "op 0 failed:
+// add_toggle: invalid child_node_id 99". A wrong magic is the one message of
+// two lines: "bad magic 0x...", a newline, "decompression failed".
 struct error {
     error_code code;
     std::int64_t value = 0;
     std::string message;
+};
+
+// The code's name as written above, such as "could_not_read".
+[[nodiscard]] KESTRELMOD_API std::string_view error_name(error_code c);
+
+// Success, or the error that stopped a call.
+class [[nodiscard]] status {
+public:
+    status() = default;
+    status(kestrelmod::error e) : error_(std::move(e)) {}  // NOLINT: a failed call returns its error
+
+    bool ok() const noexcept { return !error_; }
+    explicit operator bool() const noexcept { return ok(); }
+    // Only when !ok().
+    const kestrelmod::error& error() const& { return *error_; }
+    kestrelmod::error&& error() && { return std::move(*error_); }
+
+private:
+    std::optional<kestrelmod::error> error_;
+};
+
+// A value, or the error that kept a call from giving one.
+template <class T>
+class [[nodiscard]] result {
+public:
+    result(T v) : value_(std::move(v)) {}                      // NOLINT
+    result(kestrelmod::error e) : error_(std::move(e)) {}      // NOLINT
+    result(status s) : error_(std::move(s).error()) {}         // NOLINT: only a failed status
+
+    bool ok() const noexcept { return value_.has_value(); }
+    explicit operator bool() const noexcept { return ok(); }
+    // Only when ok().
+    T& value() & { return *value_; }
+    const T& value() const& { return *value_; }
+    T&& value() && { return std::move(*value_); }
+    T& operator*() & { return *value_; }
+    const T& operator*() const& { return *value_; }
+    T* operator->() { return &*value_; }
+    const T* operator->() const { return &*value_; }
+    // Only when !ok().
+    const kestrelmod::error& error() const& { return *error_; }
+    kestrelmod::error&& error() && { return std::move(*error_); }
+
+private:
+    std::optional<T> value_;
+    std::optional<kestrelmod::error> error_;
 };
 
 // ------------------------------------------------------------------ loading
@@ -97,19 +155,22 @@ struct diagnostic {
     std::uint32_t value;
 };
 
-// On success `model` is set, `error` is empty and `diagnostics` holds the node
-// problems met, in the order they occurred. On failure `model` is null.
-struct load_result {
+// The model and the node problems met, in the order they occurred.
+struct loaded {
     model_ptr model;
     std::vector<diagnostic> diagnostics;
-    std::optional<kestrelmod::error> error;
 };
+using load_result = result<loaded>;
+
+// The name of a diagnostic's kind, such as "node_past_end".
+[[nodiscard]] KESTRELMOD_API std::string_view kind_name(diagnostic_kind k);
 
 [[nodiscard]] KESTRELMOD_API load_result load_file(const std::string& path);
 [[nodiscard]] KESTRELMOD_API load_result load_bytes(std::span<const std::uint8_t> file);
 
 // The command-line tool's line for a diagnostic, ending in a newline: for
-// example "error: node at 0x1c extends past EOF\n".
+// example "error: node at 0x1c extends past EOF\n". (A line the tool prints
+// as it is, so the one function here whose text carries its prefix.)
 [[nodiscard]] KESTRELMOD_API std::string message(const diagnostic& d);
 
 // ------------------------------------------------------------------- checks
@@ -152,8 +213,7 @@ struct problem {
 [[nodiscard]] KESTRELMOD_API std::vector<problem> check_problems(const model& m);
 
 // The one problem of a file that could not be loaded: kind load, its message
-// the tool's line for the load error without "error: " (for a wrong magic,
-// the magic line only).
+// the load error's message (for a wrong magic, its first line only).
 [[nodiscard]] KESTRELMOD_API problem load_problem(const error& e);
 
 // Loads the file at `path` and checks it: the model's problems, or its load problem.
@@ -162,6 +222,13 @@ struct problem {
 // The check command's line for one file, ending in a newline:
 // {"file": PATH, "ok": BOOL, "problems": [{"kind": KIND, "message": TEXT}, ...]}
 [[nodiscard]] KESTRELMOD_API std::string check_line(std::string_view path, const std::vector<problem>& problems);
+
+// The check command's lines for people (check --text) for one file, each
+// ending in a newline: "PATH: ok", or "PATH: N problems" ("1 problem"; an
+// "N more" entry counts its N) followed by "  KIND: MESSAGE" for each
+// entry. Control characters in the path and messages are written as \n, \t
+// or \xHH.
+[[nodiscard]] KESTRELMOD_API std::string check_text(std::string_view path, const std::vector<problem>& problems);
 
 // ------------------------------------------------------------------ reports
 
@@ -184,29 +251,35 @@ inline constexpr std::size_t max_edit_request = 65535;
 // op leaves the model as far as the ops before it took it. A zero byte ends
 // the text. Refused: refused_edit, with the message the tool shows, such as
 // "op 0: add_toggle requires part_name".
-[[nodiscard]] KESTRELMOD_API std::optional<error> apply_edit(model& m, std::string_view request);
+KESTRELMOD_API status apply_edit(model& m, std::string_view request);
 
 // ------------------------------------------------------------------- saving
 
-struct save_result {
-    std::vector<std::uint8_t> bytes;  // the whole compressed file
-    std::optional<kestrelmod::error> error;       // image_too_large or compression_failed
+// What a save wrote. Saving leaves the model it is given unchanged (saving
+// it twice gives the same bytes); the model as written is a copy with its
+// parts table sorted by part number and its display lists pointing at their
+// new positions, the model the tool's status report describes.
+struct saved {
+    std::vector<std::uint8_t> bytes;    // the whole compressed file
+    std::vector<std::string> warnings;  // what the write could not keep, one line each
+    model_ptr written;                  // the model as written
 };
 
-// Saving writes a new image of the model. On the way it sorts the model's
-// parts table by part number and points its display lists at the new
-// positions, so reports made afterwards describe the saved file, and saving
-// again gives the same bytes. Texture references in the display lists become
-// addresses in the saved file, and every texture address (plain G_SETTIMG
-// addresses into texture data too) follows its data to its new place.
-[[nodiscard]] KESTRELMOD_API save_result save_bytes(model& m);
-// The same, handing back the addresses the save could not keep: words of
+// Writes a new image of the model. Texture references in the display lists
+// become addresses in the saved file, and every texture address (plain
+// G_SETTIMG addresses into texture data too) follows its data to its new
+// place. Refused: invalid_model when a link, target or part names a node the
+// table does not have ("node 3: parent names node 77, which the model does
+// not have"), table_full when the model has more texconfigs or parts than a
+// written file holds, image_too_large, compression_failed.
+//
+// `warnings` are the addresses the save could not keep: words of
 // display-list commands in segment 5 (below 0x05F00000) that no texture data,
-// vertex block or texconfig reference of the new file holds, one text each
+// vertex block or texconfig reference of the new file holds, one line each
 // as the tool prints it after "warning: " ("node 3 opaque list command 2:
 // address 0x05001234 could not be kept"), at most 100, then "N more
-// addresses could not be kept". Empty when the save fails before the image is built.
-[[nodiscard]] KESTRELMOD_API save_result save_bytes(model& m, std::vector<std::string>& warnings);
+// addresses could not be kept".
+KESTRELMOD_API result<saved> save_bytes(const model& m);
 
 // Told the temporary file's path right after it is created, and nullptr once
 // it is gone (renamed into place or removed). A program that removes it in a
@@ -235,38 +308,30 @@ struct temp_file_hooks {
 // - a FIFO or a character device: the bytes are written straight into it;
 // - anything else (a folder, a socket, a block device, links that loop):
 //   write_failed, nothing changed.
-// Empty on success.
-[[nodiscard]] KESTRELMOD_API std::optional<error> save_file(model& m, const std::string& path,
-                                                            temp_path_callback on_temp = nullptr,
-                                                                 void* context = nullptr);
-[[nodiscard]] KESTRELMOD_API std::optional<error> save_file(model& m, const std::string& path,
-                                                            const temp_file_hooks& hooks);
-// With the addresses the save could not keep, as save_bytes gives them.
-[[nodiscard]] KESTRELMOD_API std::optional<error> save_file(model& m, const std::string& path,
-                                                            const temp_file_hooks& hooks,
-                                                            std::vector<std::string>& warnings);
+// The same result as save_bytes, its bytes those written.
+KESTRELMOD_API result<saved> save_file(const model& m, const std::string& path, temp_path_callback on_temp = nullptr,
+                                       void* context = nullptr);
+KESTRELMOD_API result<saved> save_file(const model& m, const std::string& path, const temp_file_hooks& hooks);
 
 // Whether writing `output_path` would write over the file at `input_path`:
 // the same text, or both leading (through links) to one file.
 [[nodiscard]] KESTRELMOD_API bool output_is_input(const std::string& input_path, const std::string& output_path);
 
 // Writes bytes made by save_bytes to `path` the way save_file writes them;
-// write_failed or empty. A program that builds text about the saved model
-// can do so between the two, so running out of memory for it leaves nothing
-// written.
-[[nodiscard]] KESTRELMOD_API std::optional<error> write_file(const std::string& path,
-                                                             std::span<const std::uint8_t> bytes,
-                                                             temp_path_callback on_temp = nullptr,
-                                                             void* context = nullptr);
-[[nodiscard]] KESTRELMOD_API std::optional<error> write_file(const std::string& path,
-                                                             std::span<const std::uint8_t> bytes,
-                                                             const temp_file_hooks& hooks);
+// write_failed when it cannot. A program that builds text about the saved
+// model can do so between the two, so running out of memory for it leaves
+// nothing written.
+KESTRELMOD_API status write_file(const std::string& path, std::span<const std::uint8_t> bytes,
+                                 temp_path_callback on_temp = nullptr, void* context = nullptr);
+KESTRELMOD_API status write_file(const std::string& path, std::span<const std::uint8_t> bytes,
+                                 const temp_file_hooks& hooks);
 
 // ---------------------------------------------------------- status objects
 
 // The tool's edit status objects, each ending in a newline:
 // {"status": "ok", "output_file": ..., "model": <inspect report>}
 // {"status": "error", "error": ...}
+// The model given to status_ok is the one written (saved::written).
 [[nodiscard]] KESTRELMOD_API std::string status_ok(const model& m, std::string_view output_file, std::string_view file);
 [[nodiscard]] KESTRELMOD_API std::string status_error(std::string_view message);
 
@@ -301,11 +366,10 @@ struct texture_info {
 
 // Gives texture `index` new texel data encoded from 8-bit RGBA pixels
 // (width x height x 4 bytes, the texture's own size). Every bit that holds no
-// texel keeps its value. Empty on success; otherwise refused_texture (or
-// no_such_entry) with why not (the reason list_textures gives, or a size
-// mismatch) as the message, and the model is unchanged.
-[[nodiscard]] KESTRELMOD_API std::optional<error> encode_texture(model& m, int index,
-                                                                 std::span<const std::uint8_t> rgba);
+// texel keeps its value. Refused: refused_texture (or no_such_entry) with
+// why not (the reason list_textures gives, or a size mismatch) as the
+// message, and the model is unchanged.
+KESTRELMOD_API status encode_texture(model& m, int index, std::span<const std::uint8_t> rgba);
 
 // The line set-texture writes to standard error after texture `index` was
 // given new data from 8-bit RGBA pixels (width x height x 4 bytes), when the
@@ -340,33 +404,31 @@ struct texture_info {
 // write into, `dir` ending in "." or "..") the files are replaced one by
 // one. `report` is the tool's status object; `error` (folder_failed) has the
 // message of its error status object.
-struct folder_result {
-    std::optional<kestrelmod::error> error;
-    std::string report;  // the tool's status object, when there is no error
-};
+using folder_result = result<std::string>;  // the tool's status object
 [[nodiscard]] KESTRELMOD_API folder_result write_textures(const model& m, std::string_view file, const std::string& dir,
                                                           temp_path_callback on_temp = nullptr,
                                                           void* context = nullptr);
 [[nodiscard]] KESTRELMOD_API folder_result write_textures(const model& m, std::string_view file, const std::string& dir,
                                                           const temp_file_hooks& hooks);
 
-// Replaces the data of texture `index_text` (decimal digits) from the PNG
-// file bytes `png` (empty when the file could not be read), as the
-// set-texture command does; `image_path` only names the picture in
-// messages. Refused: refused_texture with the command's exact message, and
-// the model is unchanged. On success `warning`, when given, receives
+// Replaces the data of texture `index` from the PNG file bytes `png` (empty
+// when the file could not be read), as the set-texture command does;
+// `image_path` only names the picture in messages. Refused: refused_texture
+// with the command's message, and the model is unchanged. On success
+// `warning`, when given, receives
 // texture_stored_warning's line for the picture (empty when the texture
-// holds it exactly). Save the model afterwards to write the file.
-[[nodiscard]] KESTRELMOD_API std::optional<error> set_texture(model& m, std::string_view index_text,
-                                                              std::string_view image_path,
-                                                     std::span<const std::uint8_t> png, std::string* warning = nullptr);
+// holds it exactly), then, for a picture without an alpha channel (grey or
+// RGB without a transparency chunk) over data with pixels not fully opaque,
+// "warning: texture N: the picture has no alpha channel; K pixels that were
+// transparent become opaque\n". Save the model afterwards to write the file.
+KESTRELMOD_API status set_texture(model& m, int index, std::string_view image_path, std::span<const std::uint8_t> png,
+                                  std::string* warning = nullptr);
 
 // The same, reading the picture from `image_path`: only once the index and
 // the texture have passed their checks, and only its header while the size
 // does not match, so a wrong or huge picture costs next to nothing.
-[[nodiscard]] KESTRELMOD_API std::optional<error> set_texture_file(model& m, std::string_view index_text,
-                                                                   const std::string& image_path,
-                                                                   std::string* warning = nullptr);
+KESTRELMOD_API status set_texture_file(model& m, int index, const std::string& image_path,
+                                       std::string* warning = nullptr);
 
 // ------------------------------------------------------------------ folders
 
@@ -390,21 +452,25 @@ enum class unpack_mode : unsigned char { fresh, refresh };
 [[nodiscard]] KESTRELMOD_API folder_result unpack(const model& m, std::string_view file, const std::string& dir,
                                                   const temp_file_hooks& hooks, unpack_mode mode);
 
-// Builds a model from such a folder. On failure `model` is null and `error`
-// (folder_failed) has the tool's message: "FILE:LINE:COLUMN: WHAT" for a file
-// that does not parse, "model.json: KEYPATH: WHAT" for a key or value. Save
-// the model to write the file.
-struct pack_result {
+// Builds a model from such a folder. Refused: folder_failed with the tool's
+// message: "FILE:LINE:COLUMN: WHAT" for a file that does not parse,
+// "model.json: KEYPATH: WHAT" for a key or value. Save the model to write the
+// file.
+struct folder_model {
     model_ptr model;
-    std::optional<kestrelmod::error> error;
     // Lines for what a write will not keep as the folder gives it (a
     // POSITION node's raw_rodata past 24 bytes) or will add (the end command
-    // of a list file without one), as they were read, also when the folder
-    // is refused; then, on success, texture_stored_warning's line for each
-    // picture its texture cannot hold as given, in texconfig order.
+    // of a list file without one), as they were read; then
+    // texture_stored_warning's line for each picture its texture cannot hold
+    // as given, in texconfig order. Empty when none.
     std::string warnings;
 };
+using pack_result = result<folder_model>;
 [[nodiscard]] KESTRELMOD_API pack_result read_folder(const std::string& dir);
+// The same, with the lines for what a write will not keep or will add also
+// when the folder is refused (what was read before the refusal), as the tool
+// prints them; on success the same text as the folder_model's warnings.
+[[nodiscard]] KESTRELMOD_API pack_result read_folder(const std::string& dir, std::string& warnings);
 
 // Whether a file written at `output` would land inside the folder `dir` or
 // be the folder itself: links followed, a name not there yet judged by the
@@ -418,6 +484,37 @@ struct pack_result {
 
 using bytes = std::vector<std::uint8_t>;
 
+// Named numbers. The typed values keep the numbers themselves, so a type,
+// part or format without a name here stays representable.
+//
+//   node_type     number  name            node_type     number  name
+//   chrinfo          1    CHRINFO         distance          8    DISTANCE
+//   position         2    POSITION        reorder           9    REORDER
+//   gundl            4    GUNDL           bbox             10    BBOX
+//   chrgunfire      12    CHRGUNFIRE      toggle           18    TOGGLE
+//   positionheld    21    POSITIONHELD    stargunfire      22    STARGUNFIRE
+//   headspot        23    HEADSPOT        dl               24    DL
+//   type19          25    TYPE19          (3, 5-7, 11, 13-17, 19, 20: UNKNOWN)
+//
+//   part: sunglasses 0 SUNGLASSES, hat 1 HAT, eyesopen 2 EYESOPEN,
+//         eyesclosed 3 EYESCLOSED, hudpiece 4 HUDPIECE
+//
+//   texture_format: rgba 0 (RGBA16 at depth 16, RGBA32 at 32), ci 2 (CI4,
+//   CI8), ia 3 (IA4, IA8, IA16), i 4 (I4, I8); the reports' format name
+//   joins the name and the depth.
+enum class node_type : std::uint16_t {
+    chrinfo = 1, position = 2, gundl = 4, distance = 8, reorder = 9, bbox = 10, chrgunfire = 12,
+    toggle = 18, positionheld = 21, stargunfire = 22, headspot = 23, dl = 24, type19 = 25,
+};
+enum class part : std::int16_t { sunglasses = 0, hat = 1, eyesopen = 2, eyesclosed = 3, hudpiece = 4 };
+enum class texture_format : std::uint8_t { rgba = 0, ci = 2, ia = 3, i = 4 };
+
+// The name the reports use ("DL", "HAT", "RGBA"); "UNKNOWN" for a number
+// without one.
+[[nodiscard]] KESTRELMOD_API std::string_view name(node_type t);
+[[nodiscard]] KESTRELMOD_API std::string_view name(part p);
+[[nodiscard]] KESTRELMOD_API std::string_view name(texture_format f);
+
 // Every value model.json holds, as plain C++ values. Entries refer to nodes by
 // id (their position in the node table), -1 for none.
 struct header_values {
@@ -429,7 +526,7 @@ struct header_values {
 };
 
 struct node_values {
-    std::uint8_t type_num = 0;  // 1 CHRINFO ... 24 DL; see the man page for the names
+    std::uint8_t type_num = 0;  // a node_type; any other number is kept as it is
     std::int32_t parent = -1, child = -1, next = -1, prev = -1;
     // The fields of the node's type; the others are 0 (targets -1) and unused.
     std::uint16_t animpart = 0;      // CHRINFO
@@ -453,13 +550,13 @@ struct node_values {
 };
 
 struct part_values {
-    std::uint16_t part_num = 0;  // 0 SUNGLASSES ... 4 HUDPIECE
+    std::uint16_t part_num = 0;  // a kestrelmod::part; any other number is kept as it is
     std::int32_t node_id = -1;
 };
 
 struct texconfig_values {
     std::uint32_t ptr_raw = 0;  // top byte 5: the data is embedded, read from its low 24 bits
-    std::uint8_t width = 0, height = 0, format_num = 0, depth = 0;
+    std::uint8_t width = 0, height = 0, format_num = 0, depth = 0;  // format_num: a texture_format
     std::uint8_t texconfig_byte6 = 0;             // carried unchanged
     std::array<std::uint8_t, 3> texconfig_tail{};  // carried unchanged
     std::optional<bytes> texdata;  // embedded textures only
@@ -477,30 +574,34 @@ KESTRELMOD_API void set_header(model& m, const header_values& h);
 
 // The entry at `index`, or nothing when there is none.
 [[nodiscard]] KESTRELMOD_API std::optional<node_values> node(const model& m, int id);
-[[nodiscard]] KESTRELMOD_API std::optional<part_values> part(const model& m, int index);
+[[nodiscard]] KESTRELMOD_API std::optional<part_values> part_at(const model& m, int index);
 [[nodiscard]] KESTRELMOD_API std::optional<texconfig_values> texconfig(const model& m, int index);
 
 // Replace the entry at `index` (no_such_entry when there is none) or append
 // one (table_full past 256 nodes, 32 parts or 64 texconfigs). Links are not
-// checked here; check() does that before a save.
-[[nodiscard]] KESTRELMOD_API std::optional<error> set_node(model& m, int id, const node_values& v);
-[[nodiscard]] KESTRELMOD_API std::optional<error> add_node(model& m, const node_values& v);
-[[nodiscard]] KESTRELMOD_API std::optional<error> set_part(model& m, int index, const part_values& v);
-[[nodiscard]] KESTRELMOD_API std::optional<error> add_part(model& m, const part_values& v);
-[[nodiscard]] KESTRELMOD_API std::optional<error> set_texconfig(model& m, int index, const texconfig_values& v);
-[[nodiscard]] KESTRELMOD_API std::optional<error> add_texconfig(model& m, const texconfig_values& v);
+// checked here; verify() does that, and saving refuses a link naming no
+// node. A POSITION node's raw_rodata past the 24 bytes a write keeps is
+// refused (refused_edit).
+KESTRELMOD_API status set_node(model& m, int id, const node_values& v);
+KESTRELMOD_API status add_node(model& m, const node_values& v);
+KESTRELMOD_API status set_part(model& m, int index, const part_values& v);
+KESTRELMOD_API status add_part(model& m, const part_values& v);
+KESTRELMOD_API status set_texconfig(model& m, int index, const texconfig_values& v);
+KESTRELMOD_API status add_texconfig(model& m, const texconfig_values& v);
 
 // The checks pack makes, with its messages ("model.json: nodes[3].parent: 9
 // names no node (ids are 0 to 4, -1 for none)"): every link, target and
 // part node names a node or none, and every block holds what its count says.
-[[nodiscard]] KESTRELMOD_API std::optional<error> check(const model& m);
+// Refused: invalid_model.
+KESTRELMOD_API status verify(const model& m);
 
 // The edit operations on typed values, with the checks and messages the
 // tool shows for them (without its "op N failed: " prefix). A refused edit
 // changes nothing.
-[[nodiscard]] KESTRELMOD_API std::optional<error> add_toggle(model& m, std::string_view part_name, int child_node_id);
-[[nodiscard]] KESTRELMOD_API std::optional<error> rebind_texture(model& m, int node_id, int texconfig_index);
-[[nodiscard]] KESTRELMOD_API std::optional<error> set_texconfig_ptr(model& m, int texconfig_index,
-                                                                    std::uint32_t ptr_raw);
+KESTRELMOD_API status add_toggle(model& m, std::string_view part_name, int child_node_id);
+KESTRELMOD_API status rebind_texture(model& m, int node_id, int texconfig_index);
+KESTRELMOD_API status set_texconfig_ptr(model& m, int texconfig_index, std::uint32_t ptr_raw);
 
 }  // namespace kestrelmod
+
+#endif  // C++20

@@ -5,6 +5,7 @@
 
 #include "container/container.hpp"
 #include "edit/edit.hpp"
+#include "model/fields.hpp"
 #include "writer/writer.hpp"
 
 namespace kestrelmod::km {
@@ -17,6 +18,27 @@ const char* save_failure_message(save_failure f) {
         case save_failure::write_failed: return "could not write output file";
     }
     return "";
+}
+
+std::optional<std::string> missing_node_reference(const model& m) {
+    std::optional<std::string> why;
+    const auto names = [&](const std::string& entry) {
+        return [&why, &m, entry](const field_info& f, const auto& v) {
+            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(v)>, std::int32_t>) {
+                if (why || !is_node_ref(f.store) || v == -1 || node_in_table(m, v)) return;
+                why = entry + ": " + f.key + " names node " + std::to_string(v) + ", which the model does not have";
+            }
+        };
+    };
+    for (int i = 0; i < nodes_in_table(m) && !why; ++i) {
+        const model_node& n = m.nodes[static_cast<std::size_t>(i)];
+        const std::string entry = "node " + std::to_string(i);
+        visit_node_record(n, names(entry));
+        visit_type_data(n, names(entry));
+    }
+    for (int i = 0; i < parts_in_table(m) && !why; ++i)
+        visit_part(m.parts[static_cast<std::size_t>(i)], names("part " + std::to_string(i)));
+    return why;
 }
 
 save_failure compress_model(model& m, std::vector<std::uint8_t>& container, std::vector<std::string>* warnings) {
@@ -35,6 +57,10 @@ edit_outcome edit_model(model& m, const char* request_text) {
     error_text err{};
     if (!apply_edits(m, request_text, err)) {
         result.error.assign(err.data(), strnlen(err.data(), err.size()));
+        return result;
+    }
+    if (std::optional<std::string> missing = missing_node_reference(m)) {
+        result.error = std::move(*missing);
         return result;
     }
     const save_failure failed = compress_model(m, result.container);

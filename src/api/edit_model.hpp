@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,12 @@ enum class save_failure : std::uint8_t { none, image_too_large, compression_fail
 
 // The message of the error status object for each failure.
 const char* save_failure_message(save_failure f);
+
+// Why the record cannot be written as it stands: a link, target or part
+// names a node the table does not have ("node 3: parent names node 77, which
+// the model does not have"). Empty when every one names a node or none; an
+// id naming an entry the reader left empty counts as naming a node.
+[[nodiscard]] std::optional<std::string> missing_node_reference(const model& m);
 
 // The new image of the record, compressed into `container`; `warnings`, when
 // given, receives the writer's "could not be kept" lines once the image is built.

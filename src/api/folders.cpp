@@ -17,28 +17,27 @@ folder_result unpack(const model& m, std::string_view file, const std::string& d
 
 folder_result unpack(const model& m, std::string_view file, const std::string& dir, const temp_file_hooks& hooks,
                      unpack_mode mode) {
-    folder_result r;
-    if ((r.error = table_capacity_refusal(m.record))) return r;
+    if (std::optional<error> full = table_capacity_refusal(m.record)) return std::move(*full);
     km::unpack_outcome done =
         km::unpack_folder(m.record, file, dir, km::temp_file_watch{hooks.on_temp, hooks.context, hooks.before_create},
                           mode == unpack_mode::refresh);
-    if (!done.ok) {
-        r.error = error{error_code::folder_failed, 0, std::move(done.error)};
-        return r;
-    }
-    r.report = km::unpack_report(file, dir, done.files);
+    if (!done.ok) return error{error_code::folder_failed, 0, std::move(done.error)};
+    return km::unpack_report(file, dir, done.files);
+}
+
+pack_result read_folder(const std::string& dir, std::string& warnings) {
+    folder_model r;
+    r.model.reset(new model);
+    km::folder_access access{dir};
+    std::optional<std::string> failed = km::read_folder(access, r.model->record, &r.warnings);
+    warnings = r.warnings;  // what was read before a refusal is said too
+    if (failed) return error{error_code::folder_failed, 0, std::move(*failed)};
     return r;
 }
 
 pack_result read_folder(const std::string& dir) {
-    pack_result r;
-    r.model.reset(new model);
-    km::folder_access access{dir};
-    if (std::optional<std::string> failed = km::read_folder(access, r.model->record, &r.warnings)) {
-        r.model.reset();
-        r.error = error{error_code::folder_failed, 0, std::move(*failed)};
-    }
-    return r;
+    std::string warnings;
+    return read_folder(dir, warnings);
 }
 
 bool output_inside_folder(const std::string& dir, const std::string& output) { return km::lands_inside(dir, output); }

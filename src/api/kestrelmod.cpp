@@ -2,6 +2,7 @@
 // the container, model, report, edit and writer layers.
 #include "kestrelmod/kestrelmod.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -42,13 +43,24 @@ std::string load_message(error_code code, std::uint32_t value, std::string_view 
             out.put("error: decompression failed\n");
             break;
     }
-    return std::move(out.buf);
+    // The library's message is the tool's lines without their prefix and
+    // final newline.
+    std::string lines = std::move(out.buf);
+    std::string message;
+    for (std::size_t at = 0; at < lines.size();) {
+        std::size_t end = lines.find('\n', at);
+        if (end == std::string::npos) end = lines.size();
+        std::string_view line(lines.data() + at, end - at);
+        if (line.starts_with("error: ")) line.remove_prefix(7);
+        if (!message.empty()) message += '\n';
+        message += line;
+        at = end + 1;
+    }
+    return message;
 }
 
 load_result failed(error_code code, std::uint32_t value = 0, std::string_view path = {}) {
-    load_result r;
-    r.error = error{code, value, load_message(code, value, path)};
-    return r;
+    return error{code, value, load_message(code, value, path)};
 }
 
 // Reads an unwrapped image into a new model, keeping what the check needs.
@@ -59,7 +71,7 @@ load_result load_image(std::optional<km::unwrapped_image> image, const km::unwra
         if (why.kind == km::unwrap_failure::unreadable) return failed(error_code::could_not_read, 0, path);
         return failed(error_code::decompression_failed);
     }
-    load_result r;
+    loaded r;
     r.model.reset(new model);  // default-initialised: see km::model
     km::load_facts& facts = r.model->facts;
     facts.declared = image->declared;
@@ -133,23 +145,63 @@ std::vector<problem> check_problems(const model& m) {
 problem load_problem(const error& e) {
     std::string line = e.message;
     line.resize(line.find('\n') == std::string::npos ? line.size() : line.find('\n'));  // a wrong magic: its own line
-    constexpr std::string_view prefix = "error: ";
-    if (line.rfind(prefix, 0) == 0) line.erase(0, prefix.size());
     return {problem_kind::load, std::move(line)};
 }
 
 std::vector<problem> check_file(const std::string& path) {
     load_result in = load_file(path);
-    if (in.error) return {load_problem(*in.error)};
-    return check_problems(*in.model);
+    if (!in) return {load_problem(in.error())};
+    return check_problems(*in->model);
 }
 
-std::string check_line(std::string_view path, const std::vector<problem>& problems) {
+std::string_view error_name(error_code c) {
+    switch (c) {
+        case error_code::could_not_read: return "could_not_read";
+        case error_code::wrong_magic: return "wrong_magic";
+        case error_code::decompression_failed: return "decompression_failed";
+        case error_code::image_too_small: return "image_too_small";
+        case error_code::out_of_memory: return "out_of_memory";
+        case error_code::refused_edit: return "refused_edit";
+        case error_code::refused_texture: return "refused_texture";
+        case error_code::folder_failed: return "folder_failed";
+        case error_code::invalid_model: return "invalid_model";
+        case error_code::no_such_entry: return "no_such_entry";
+        case error_code::table_full: return "table_full";
+        case error_code::image_too_large: return "image_too_large";
+        case error_code::compression_failed: return "compression_failed";
+        case error_code::write_failed: return "write_failed";
+    }
+    return "unknown";
+}
+
+std::string_view kind_name(diagnostic_kind k) {
+    switch (k) {
+        case diagnostic_kind::too_many_nodes: return "too_many_nodes";
+        case diagnostic_kind::node_past_end: return "node_past_end";
+    }
+    return "unknown";
+}
+
+namespace {
+
+km::problem_list internal_problems(const std::vector<problem>& problems) {
     km::problem_list internal;
     internal.reserve(problems.size());
     for (const problem& p : problems) internal.push_back({static_cast<km::problem_kind>(p.kind), p.message});
+    return internal;
+}
+
+}  // namespace
+
+std::string check_line(std::string_view path, const std::vector<problem>& problems) {
     km::text_sink out;
-    km::check_line(out, path, internal);
+    km::check_line(out, path, internal_problems(problems));
+    return std::move(out.buf);
+}
+
+std::string check_text(std::string_view path, const std::vector<problem>& problems) {
+    km::text_sink out;
+    km::check_text(out, path, internal_problems(problems));
     return std::move(out.buf);
 }
 
@@ -177,12 +229,12 @@ std::string validate_report(const model& m, std::string_view file) {
     return std::move(out.buf);
 }
 
-std::optional<error> apply_edit(model& m, std::string_view request) {
+status apply_edit(model& m, std::string_view request) {
     if (request.size() > max_edit_request)
         return error{error_code::refused_edit, 0, "edit request too large (max 65535 bytes)"};
     const std::string text(request);  // zero-terminated, as the request reader needs
     km::error_text err{};
-    if (km::apply_edits(m.record, text.c_str(), err)) return std::nullopt;
+    if (km::apply_edits(m.record, text.c_str(), err)) return {};
     return error{error_code::refused_edit, 0, std::string(err.data(), strnlen(err.data(), err.size()))};
 }
 
@@ -199,6 +251,37 @@ std::optional<error> public_error(km::save_failure f) {
     return made(error_code::write_failed);
 }
 
+// A copy of the model. Node entries past the table's count are never set
+// (see km::model), so only those in use are copied.
+model_ptr copy_of(const model& m) {
+    model_ptr c(new model);
+    km::model& to = c->record;
+    const km::model& from = m.record;
+    to.skel = from.skel;
+    to.scale = from.scale;
+    to.nummatrices = from.nummatrices;
+    to.rwdatalen = from.rwdatalen;
+    std::copy_n(from.nodes.begin(), km::nodes_in_table(from), to.nodes.begin());
+    to.num_nodes = from.num_nodes;
+    to.root = from.root;
+    to.parts = from.parts;
+    to.numparts = from.numparts;
+    to.texconfigs = from.texconfigs;
+    to.numtexconfigs = from.numtexconfigs;
+    to.declared_parts = from.declared_parts;
+    to.declared_texconfigs = from.declared_texconfigs;
+    c->facts = m.facts;
+    return c;
+}
+
+// A model whose links name nodes it does not have is refused before
+// anything is written: the writer would have to turn them into "none".
+std::optional<error> unwritable(const model& m) {
+    std::optional<std::string> why = km::missing_node_reference(m.record);
+    if (!why) return std::nullopt;
+    return error{error_code::invalid_model, 0, std::move(*why)};
+}
+
 }  // namespace
 
 std::optional<error> table_capacity_refusal(const km::model& m) {
@@ -208,50 +291,39 @@ std::optional<error> table_capacity_refusal(const km::model& m) {
     return error{error_code::table_full, texconfigs ? km::max_texconfigs : km::max_parts, std::move(longer)};
 }
 
-namespace {
-
-save_result save_bytes(model& m, std::vector<std::string>* warnings) {
-    save_result r;
-    if (warnings) warnings->clear();
-    if ((r.error = table_capacity_refusal(m.record))) return r;
-    r.error = public_error(km::compress_model(m.record, r.bytes, warnings));
+result<saved> save_bytes(const model& m) {
+    if (auto full = table_capacity_refusal(m.record)) return std::move(*full);
+    if (auto refused = unwritable(m)) return std::move(*refused);
+    // The writer changes the record it writes (parts order, list addresses):
+    // it writes a copy, which becomes the model as written. Blocks are shared
+    // until the copy writes to them.
+    saved r;
+    r.written = copy_of(m);
+    if (auto failed = public_error(km::compress_model(r.written->record, r.bytes, &r.warnings)))
+        return std::move(*failed);
     return r;
 }
 
-std::optional<error> save_file(model& m, const std::string& path, const temp_file_hooks& hooks,
-                               std::vector<std::string>* warnings) {
-    save_result saved = save_bytes(m, warnings);
-    if (saved.error) return saved.error;
-    return write_file(path, saved.bytes, hooks);
+result<saved> save_file(const model& m, const std::string& path, const temp_file_hooks& hooks) {
+    result<saved> r = save_bytes(m);
+    if (!r) return r;
+    if (status written = write_file(path, r->bytes, hooks); !written) return std::move(written).error();
+    return r;
 }
 
-}  // namespace
-
-save_result save_bytes(model& m) { return save_bytes(m, nullptr); }
-save_result save_bytes(model& m, std::vector<std::string>& warnings) { return save_bytes(m, &warnings); }
-
-std::optional<error> save_file(model& m, const std::string& path, const temp_file_hooks& hooks) {
-    return save_file(m, path, hooks, nullptr);
-}
-
-std::optional<error> save_file(model& m, const std::string& path, const temp_file_hooks& hooks,
-                               std::vector<std::string>& warnings) {
-    return save_file(m, path, hooks, &warnings);
-}
-
-std::optional<error> write_file(const std::string& path, std::span<const std::uint8_t> bytes,
-                                     const temp_file_hooks& hooks) {
+status write_file(const std::string& path, std::span<const std::uint8_t> bytes, const temp_file_hooks& hooks) {
     const bool written =
         km::write_output(path, bytes, km::temp_file_watch{hooks.on_temp, hooks.context, hooks.before_create});
-    return written ? std::nullopt : public_error(km::save_failure::write_failed);
+    if (written) return {};
+    return *public_error(km::save_failure::write_failed);
 }
 
-std::optional<error> save_file(model& m, const std::string& path, temp_path_callback on_temp, void* context) {
+result<saved> save_file(const model& m, const std::string& path, temp_path_callback on_temp, void* context) {
     return save_file(m, path, temp_file_hooks{on_temp, context, nullptr});
 }
 
-std::optional<error> write_file(const std::string& path, std::span<const std::uint8_t> bytes,
-                                     temp_path_callback on_temp, void* context) {
+status write_file(const std::string& path, std::span<const std::uint8_t> bytes, temp_path_callback on_temp,
+                  void* context) {
     return write_file(path, bytes, temp_file_hooks{on_temp, context, nullptr});
 }
 

@@ -39,7 +39,7 @@ std::optional<pixels> decode_texture(const model& m, int index) {
     return public_pixels(km::decode_texture(t));
 }
 
-std::optional<error> encode_texture(model& m, int index, std::span<const std::uint8_t> rgba) {
+status encode_texture(model& m, int index, std::span<const std::uint8_t> rgba) {
     if (!in_table(m.record, index)) return error{error_code::no_such_entry, index, "no texture " + std::to_string(index)};
     km::texconfig& t = m.record.texconfigs[static_cast<std::size_t>(index)];
     const km::show_check check = km::check_showable(t);
@@ -50,7 +50,7 @@ std::optional<error> encode_texture(model& m, int index, std::span<const std::ui
         return error{error_code::refused_texture, index, "pixels are not the texture's size"};
     km::replace_texels(t, rgba);
     (void)km::share_replaced_texdata(m.record, index);
-    return std::nullopt;
+    return {};
 }
 
 std::string texture_stored_warning(const model& m, int index, std::span<const std::uint8_t> rgba) {
@@ -86,49 +86,49 @@ folder_result write_textures(const model& m, std::string_view file, const std::s
 
 folder_result write_textures(const model& m, std::string_view file, const std::string& dir,
                              const temp_file_hooks& hooks) {
-    folder_result r;
     // The report first: once the folder is written, nothing is left that
     // needs memory.
     km::text_sink out;
     km::json_emit_textures(out, file, dir, km::listing_once_written(m.record));
     km::textures_outcome done =
         km::write_textures(m.record, file, dir, km::temp_file_watch{hooks.on_temp, hooks.context, hooks.before_create});
-    if (!done.ok) {
-        r.error = error{error_code::folder_failed, 0, std::move(done.error)};
-        return r;
-    }
-    r.report = std::move(out.buf);
-    return r;
+    if (!done.ok) return error{error_code::folder_failed, 0, std::move(done.error)};
+    return std::move(out.buf);
 }
 
 namespace {
 
 // A replaced texture's data goes over every texconfig read from the same
 // bytes too; those are said first, then how the picture was stored.
-std::optional<error> texture_outcome(km::model& m, const km::set_texture_result& done, std::string* warning) {
+status texture_outcome(km::model& m, const km::set_texture_result& done, std::string* warning) {
     if (done.ok()) {
         std::string said = km::share_replaced_texdata(m, done.index);
-        if (warning) *warning = said + km::stored_differently_warning(done.index, done.stored);
-        return std::nullopt;
+        if (warning) *warning = said + km::picture_warnings(done);
+        return {};
     }
     return error{error_code::refused_texture, done.index, km::set_texture_message(done)};
 }
 
+// The index as the command's checks read it (a negative one fails the first).
+std::string index_digits(int index) { return std::to_string(index); }
+
 }  // namespace
 
-std::optional<error> set_texture(model& m, std::string_view index_text, std::string_view image_path,
-                                 std::span<const std::uint8_t> png, std::string* warning) {
-    if (auto longer = table_capacity_refusal(m.record)) return longer;
-    return texture_outcome(m.record, km::set_texture_from_png(m.record, index_text, image_path, png), warning);
+status set_texture(model& m, int index, std::string_view image_path, std::span<const std::uint8_t> png,
+                   std::string* warning) {
+    if (auto longer = table_capacity_refusal(m.record)) return std::move(*longer);
+    return texture_outcome(m.record, km::set_texture_from_png(m.record, index_digits(index), image_path, png),
+                           warning);
 }
 
-std::optional<error> set_texture_file(model& m, std::string_view index_text, const std::string& image_path,
-                                      std::string* warning) {
-    if (auto longer = table_capacity_refusal(m.record)) return longer;
-    km::set_texture_result done = km::check_set_texture_target(m.record, index_text);
+status set_texture_file(model& m, int index, const std::string& image_path, std::string* warning) {
+    if (auto longer = table_capacity_refusal(m.record)) return std::move(*longer);
+    km::set_texture_result done = km::check_set_texture_target(m.record, index_digits(index));
     if (done.ok()) {
         // The header first: a picture of the wrong size is refused unread.
-        km::set_texture_picture(m.record, done, image_path, km::open_picture_file(image_path.c_str()));
+        int open_errno = 0;
+        std::optional<km::picture_file> picture = km::open_picture_file(image_path.c_str(), &open_errno);
+        km::set_texture_picture(m.record, done, image_path, picture, open_errno);
     }
     return texture_outcome(m.record, done, warning);
 }

@@ -1,5 +1,6 @@
 // The public typed values: record entries read and written as plain values,
 // the checks pack makes and the edit operations on typed arguments.
+#include <algorithm>
 #include <string>
 
 #include "api/handle.hpp"
@@ -27,8 +28,8 @@ error full(int capacity, const char* table) {
     return error{error_code::table_full, capacity, std::string("too many ") + table + " (max " + std::to_string(capacity) + ")"};
 }
 
-std::optional<error> edit_outcome(bool ok, const km::error_text& err, std::int64_t value) {
-    if (ok) return std::nullopt;
+status edit_outcome(bool ok, const km::error_text& err, std::int64_t value) {
+    if (ok) return {};
     return error{error_code::refused_edit, value, std::string(err.data())};
 }
 
@@ -56,8 +57,12 @@ node_values values_of(const km::model_node& r) {
     KM_NODE_FIELDS(KM_TO_VALUES, KM_SKIP, KM_SKIP)
     KM_NODE_TYPES(KM_TYPE_TO_VALUES)
     if (r.has_vertex_origin) v.vertex_origin = r.vertex_origin & km::address_offset_mask;
-    if (!km::has_described_data(r.type) && r.raw_rodata.present)
-        v.raw_rodata = bytes(r.raw_rodata.bytes().begin(), r.raw_rodata.bytes().end());
+    if (!km::has_described_data(r.type) && r.raw_rodata.present) {
+        // A POSITION node shows the bytes a write keeps, so it can be set back.
+        const auto kept = r.type == km::type_position ? std::min<std::size_t>(r.raw_rodata.length, km::position_rodata_size)
+                                                      : r.raw_rodata.length;
+        v.raw_rodata = bytes(r.raw_rodata.bytes().begin(), r.raw_rodata.bytes().begin() + static_cast<std::ptrdiff_t>(kept));
+    }
     return v;
 }
 
@@ -91,6 +96,23 @@ km::part_entry record_of(const part_values& v) {
 
 model_ptr new_model() { return model_ptr(new model); }
 
+std::string_view name(node_type t) { return km::node_type_name(static_cast<unsigned>(t)); }
+
+std::string_view name(part p) {
+    const char* n = km::part_name(static_cast<std::uint16_t>(p));
+    return n ? n : "UNKNOWN";
+}
+
+std::string_view name(texture_format f) {
+    switch (f) {
+        case texture_format::rgba: return "RGBA";
+        case texture_format::ci: return "CI";
+        case texture_format::ia: return "IA";
+        case texture_format::i: return "I";
+    }
+    return "UNKNOWN";
+}
+
 header_values header(const model& m) {
     const km::model& r = m.record;
     header_values v;
@@ -114,7 +136,7 @@ std::optional<node_values> node(const model& m, int id) {
     return values_of(m.record.nodes[static_cast<std::size_t>(id)]);
 }
 
-std::optional<part_values> part(const model& m, int index) {
+std::optional<part_values> part_at(const model& m, int index) {
     if (index < 0 || index >= part_count(m)) return std::nullopt;
     const km::part_entry& r = m.record.parts[static_cast<std::size_t>(index)];
     part_values v;
@@ -127,68 +149,83 @@ std::optional<texconfig_values> texconfig(const model& m, int index) {
     return values_of(m.record.texconfigs[static_cast<std::size_t>(index)]);
 }
 
-std::optional<error> set_node(model& m, int id, const node_values& v) {
-    if (id < 0 || id >= node_count(m)) return no_entry(id, "node");
-    fill(m.record.nodes[static_cast<std::size_t>(id)], id, v);
-    return std::nullopt;
+namespace {
+
+// POSITION data is written as its first 24 bytes: more would be lost.
+std::optional<error> unkept_data(int id, const node_values& v) {
+    if (v.type_num != km::type_position || !v.raw_rodata || v.raw_rodata->size() <= km::position_rodata_size)
+        return std::nullopt;
+    return error{error_code::refused_edit, id,
+                 "node " + std::to_string(id) + ": raw_rodata holds " + std::to_string(v.raw_rodata->size()) +
+                     " bytes; a POSITION node keeps " + std::to_string(km::position_rodata_size)};
 }
 
-std::optional<error> add_node(model& m, const node_values& v) {
+}  // namespace
+
+status set_node(model& m, int id, const node_values& v) {
+    if (id < 0 || id >= node_count(m)) return no_entry(id, "node");
+    if (auto refused = unkept_data(id, v)) return std::move(*refused);
+    fill(m.record.nodes[static_cast<std::size_t>(id)], id, v);
+    return {};
+}
+
+status add_node(model& m, const node_values& v) {
     km::model& r = m.record;
     if (km::nodes_in_table(r) >= km::max_nodes) return full(km::max_nodes, "nodes");
+    if (auto refused = unkept_data(km::nodes_in_table(r), v)) return std::move(*refused);
     r.num_nodes = km::nodes_in_table(r);
     fill(r.nodes[static_cast<std::size_t>(r.num_nodes)], r.num_nodes, v);
     ++r.num_nodes;
-    return std::nullopt;
+    return {};
 }
 
-std::optional<error> set_part(model& m, int index, const part_values& v) {
+status set_part(model& m, int index, const part_values& v) {
     if (index < 0 || index >= part_count(m)) return no_entry(index, "part");
     m.record.parts[static_cast<std::size_t>(index)] = record_of(v);
-    return std::nullopt;
+    return {};
 }
 
-std::optional<error> add_part(model& m, const part_values& v) {
+status add_part(model& m, const part_values& v) {
     km::model& r = m.record;
     if (km::parts_in_table(r) >= km::max_parts) return full(km::max_parts, "parts");
     r.numparts = km::parts_in_table(r);
     r.parts[static_cast<std::size_t>(r.numparts++)] = record_of(v);
-    return std::nullopt;
+    return {};
 }
 
-std::optional<error> set_texconfig(model& m, int index, const texconfig_values& v) {
+status set_texconfig(model& m, int index, const texconfig_values& v) {
     if (index < 0 || index >= texconfig_count(m)) return no_entry(index, "texconfig");
     fill(m.record.texconfigs[static_cast<std::size_t>(index)], index, v);
-    return std::nullopt;
+    return {};
 }
 
-std::optional<error> add_texconfig(model& m, const texconfig_values& v) {
+status add_texconfig(model& m, const texconfig_values& v) {
     km::model& r = m.record;
     if (km::texconfigs_in_table(r) >= km::max_texconfigs) return full(km::max_texconfigs, "texconfigs");
     r.numtexconfigs = km::texconfigs_in_table(r);
     fill(r.texconfigs[static_cast<std::size_t>(r.numtexconfigs)], r.numtexconfigs, v);
     ++r.numtexconfigs;
-    return std::nullopt;
+    return {};
 }
 
-std::optional<error> check(const model& m) {
+status verify(const model& m) {
     std::optional<std::string> why = km::check_record(m.record);
-    if (!why) return std::nullopt;
+    if (!why) return {};
     return error{error_code::invalid_model, 0, std::move(*why)};
 }
 
-std::optional<error> add_toggle(model& m, std::string_view part_name, int child_node_id) {
+status add_toggle(model& m, std::string_view part_name, int child_node_id) {
     km::error_text err{};
     const std::string part(part_name.substr(0, part_name.find('\0')));
     return edit_outcome(km::add_toggle(m.record, part.c_str(), child_node_id, err), err, child_node_id);
 }
 
-std::optional<error> rebind_texture(model& m, int node_id, int texconfig_index) {
+status rebind_texture(model& m, int node_id, int texconfig_index) {
     km::error_text err{};
     return edit_outcome(km::rebind_texture(m.record, node_id, texconfig_index, err), err, node_id);
 }
 
-std::optional<error> set_texconfig_ptr(model& m, int texconfig_index, std::uint32_t ptr_raw) {
+status set_texconfig_ptr(model& m, int texconfig_index, std::uint32_t ptr_raw) {
     km::error_text err{};
     return edit_outcome(km::set_texconfig_ptr(m.record, texconfig_index, ptr_raw, err), err, texconfig_index);
 }

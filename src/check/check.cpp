@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <string>
 #include <tuple>
 
 #include "base/bytes.hpp"
@@ -260,6 +262,66 @@ problem_list check_model(const model& m, const load_facts& facts) {
         if (table.kinds[k].more) out.push_back({kind, text("%" PRIu64 " more", table.kinds[k].more)});
     }
     return out;
+}
+
+namespace {
+
+// Text with its control characters spelled out, so one entry stays one line.
+void put_visible(text_sink& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    for (const char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            out.put("\\n");
+        } else if (c == '\t') {
+            out.put("\\t");
+        } else if (u < 0x20 || u == 0x7F) {
+            const char esc[4] = {'\\', 'x', hex[u >> 4], hex[u & 0xF]};
+            out.put(std::string_view(esc, sizeof esc));
+        } else {
+            out.put(c);
+        }
+    }
+}
+
+// The problems an entry stands for: an "N more" entry closing a kind stands
+// for N.
+std::uint64_t entry_weight(const problem_list& problems, std::size_t i, std::size_t of_kind_before) {
+    const std::string& m = problems[i].message;
+    constexpr std::string_view more = " more";
+    if (of_kind_before != max_problems_per_kind || m.size() <= more.size() || !m.ends_with(more)) return 1;
+    std::uint64_t n = 0;
+    for (std::size_t k = 0; k < m.size() - more.size(); ++k) {
+        if (m[k] < '0' || m[k] > '9' || n > UINT64_MAX / 10 - 1) return 1;
+        n = n * 10 + static_cast<std::uint64_t>(m[k] - '0');
+    }
+    return n;
+}
+
+}  // namespace
+
+void check_text(text_sink& out, std::string_view file, const problem_list& problems) {
+    put_visible(out, file);
+    if (problems.empty()) {
+        out.put(": ok\n");
+        return;
+    }
+    std::uint64_t count = 0;
+    std::size_t of_kind = 0;
+    for (std::size_t i = 0; i < problems.size(); ++i) {
+        of_kind = i > 0 && problems[i].kind == problems[i - 1].kind ? of_kind + 1 : 0;
+        count += entry_weight(problems, i, of_kind);
+    }
+    out.put(": ");
+    out.put(std::to_string(count));
+    out.put(count == 1 ? " problem\n" : " problems\n");
+    for (const problem& p : problems) {
+        out.put("  ");
+        out.put(problem_kind_name(p.kind));
+        out.put(": ");
+        put_visible(out, p.message);
+        out.put('\n');
+    }
 }
 
 void check_line(text_sink& out, std::string_view file, const problem_list& problems) {

@@ -72,4 +72,9 @@ problem_list check_model(const model& m, const load_facts& facts);
 // {"file": ..., "ok": ..., "problems": [{"kind": ..., "message": ...}, ...]} and a newline.
 void check_line(text_sink& out, std::string_view file, const problem_list& problems);
 
+// The lines for people: "FILE: ok", or "FILE: N problems" ("1 problem"; an
+// "N more" entry counts its N) and one line per entry, "  KIND: MESSAGE".
+// Control characters are written as \n, \t or \xHH.
+void check_text(text_sink& out, std::string_view file, const problem_list& problems);
+
 }  // namespace kestrelmod::km

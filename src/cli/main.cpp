@@ -37,7 +37,7 @@ constexpr std::string_view usage_text =
     "  check <file.Z>...             problems of each file, one JSON line each\n"
     "\n";
 
-// The line for a run that ran out of memory, as the library words it for a load.
+// The line for a run that ran out of memory, as a load that ran out says it.
 constexpr const char* out_of_memory_line = "error: out of memory\n";
 
 // Text for one standard stream, written out at the end of the run: all of
@@ -164,34 +164,46 @@ bool read_request(int fd, std::string& text) {
     return true;
 }
 
-// Writes the changed model to the output path and gives the status object,
-// as every command that writes a model does.
-// The writer's "could not be kept" lines are said once the image is built,
-// whatever becomes of the file; `said_if_written` only when it is written.
-int save_and_report(kestrelmod::model& m, const std::string& name, const char* output_path, stream& out,
+// The library's message as the tool prints it: each line after "error: ".
+std::string error_lines(std::string_view message) {
+    std::string out;
+    for (std::size_t at = 0; at <= message.size();) {
+        std::size_t end = message.find('\n', at);
+        if (end == std::string_view::npos) end = message.size();
+        out += "error: ";
+        out += message.substr(at, end - at);
+        out += '\n';
+        at = end + 1;
+    }
+    return out;
+}
+
+// Writes the model to the output path and gives the status object, as every
+// command that writes a model does. The writer's "could not be kept" lines
+// are said once the image is built, whatever becomes of the file;
+// `said_if_written` (the command's own warnings) only when it is written.
+int save_and_report(const kestrelmod::model& m, const std::string& name, const char* output_path, stream& out,
                     stream& err, const std::string& said_if_written = {}) {
-    std::vector<std::string> unkept;
-    kestrelmod::save_result saved = kestrelmod::save_bytes(m, unkept);
-    std::string unkept_lines;
-    for (const std::string& w : unkept) unkept_lines.append("warning: ").append(w).append(1, '\n');
-    if (saved.error) {
-        err.text += unkept_lines;
-        out.text = kestrelmod::status_error(saved.error->message);
+    kestrelmod::result<kestrelmod::saved> saved = kestrelmod::save_bytes(m);
+    if (!saved) {
+        out.text = kestrelmod::status_error(saved.error().message);
         return 1;
     }
+    std::string unkept_lines;
+    for (const std::string& w : saved->warnings) unkept_lines.append("warning: ").append(w).append(1, '\n');
     // The status object describes the saved model and is made before the
     // file is written, so that running out of memory leaves nothing written.
-    std::string status = kestrelmod::status_ok(m, output_path, name);
+    std::string status = kestrelmod::status_ok(*saved->written, output_path, name);
     clean_up_temp_on_signals();
     // Added before the file is written, so no memory is needed once it is;
     // a failed write takes back only what is said of a written file.
     const std::size_t before = err.text.size();
     err.text += said_if_written;
     err.text += unkept_lines;
-    if (auto failed = kestrelmod::write_file(output_path, saved.bytes, temp_hooks)) {
+    if (kestrelmod::status written = kestrelmod::write_file(output_path, saved->bytes, temp_hooks); !written) {
         err.text.resize(before);
         err.text += unkept_lines;
-        out.text = kestrelmod::status_error(failed->message);
+        out.text = kestrelmod::status_error(written.error().message);
         return 1;
     }
     out.text = std::move(status);
@@ -204,10 +216,10 @@ int run_edit(kestrelmod::model& m, const char* input_path, const char* output_pa
         out.text = kestrelmod::status_error("could not read edit request");
         return 1;
     }
-    std::optional<kestrelmod::error> refused = kestrelmod::apply_edit(m, request);
+    kestrelmod::status applied = kestrelmod::apply_edit(m, request);
     request = std::string();
-    if (refused) {
-        out.text = kestrelmod::status_error(refused->message);
+    if (!applied) {
+        out.text = kestrelmod::status_error(applied.error().message);
         return 1;
     }
     return save_and_report(m, kestrelmod::display_name(input_path), output_path, out, err);
@@ -216,15 +228,33 @@ int run_edit(kestrelmod::model& m, const char* input_path, const char* output_pa
 int run_textures(const kestrelmod::model& m, const std::string& name, const char* dir, stream& out) {
     clean_up_temp_on_signals();
     kestrelmod::folder_result done = kestrelmod::write_textures(m, name, dir, temp_hooks);
-    out.text = done.error ? kestrelmod::status_error(done.error->message) : std::move(done.report);
-    return done.error ? 1 : 0;
+    out.text = done ? std::move(*done) : kestrelmod::status_error(done.error().message);
+    return done ? 0 : 1;
+}
+
+// The texture index as given: decimal digits only, naming a texture of the
+// model; -1 otherwise.
+int texture_index(std::string_view text, int count) {
+    if (text.empty()) return -1;
+    long long v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return -1;
+        v = v * 10 + (c - '0');
+        if (v >= count) return -1;  // also keeps long digit strings from overflowing
+    }
+    return static_cast<int>(v);
 }
 
 int run_set_texture(kestrelmod::model& m, const char* input_path, const char* index_text, const char* image_path,
                     const char* output_path, stream& out, stream& err) {
+    const int index = texture_index(index_text, kestrelmod::texconfig_count(m));
+    if (index < 0) {
+        out.text = kestrelmod::status_error(std::string("set-texture: invalid texconfig_index '") + index_text + "'");
+        return 1;
+    }
     std::string warning;
-    if (std::optional<kestrelmod::error> refused = kestrelmod::set_texture_file(m, index_text, image_path, &warning)) {
-        out.text = kestrelmod::status_error(refused->message);
+    if (kestrelmod::status done = kestrelmod::set_texture_file(m, index, image_path, &warning); !done) {
+        out.text = kestrelmod::status_error(done.error().message);
         return 1;
     }
     // Said only of a texture that was written.
@@ -235,8 +265,8 @@ int run_unpack(const kestrelmod::model& m, const std::string& name, const char* 
                stream& out) {
     clean_up_temp_on_signals();
     kestrelmod::folder_result done = kestrelmod::unpack(m, name, dir, temp_hooks, mode);
-    out.text = done.error ? kestrelmod::status_error(done.error->message) : std::move(done.report);
-    return done.error ? 1 : 0;
+    out.text = done ? std::move(*done) : kestrelmod::status_error(done.error().message);
+    return done ? 0 : 1;
 }
 
 // pack reads a folder, not a model file: it has no load step.
@@ -250,14 +280,15 @@ int run_pack(int argc, char** argv, stream& out, stream& err) {
         out.text = kestrelmod::status_error("output file is inside the folder being packed");
         return 1;
     }
-    kestrelmod::pack_result read = kestrelmod::read_folder(argv[2]);
-    if (read.error) {
-        err.text += read.warnings;  // what was read before the refusal
-        out.text = kestrelmod::status_error(read.error->message);
+    std::string read_warnings;
+    kestrelmod::pack_result read = kestrelmod::read_folder(argv[2], read_warnings);
+    if (!read) {
+        err.text += read_warnings;  // what was read before the refusal
+        out.text = kestrelmod::status_error(read.error().message);
         return 1;
     }
     // As for set-texture: said only when the file was written.
-    return save_and_report(*read.model, kestrelmod::folder_display_name(argv[2]), argv[3], out, err, read.warnings);
+    return save_and_report(*read->model, kestrelmod::folder_display_name(argv[2]), argv[3], out, err, read->warnings);
 }
 
 // ---- check: many files, checked in parallel, printed in argument order ----
@@ -268,15 +299,16 @@ struct checked {
     bool ok = false;
 };
 
-checked check_one(const char* path) {
+checked check_one(const char* path, bool as_text) {
+    const auto line = as_text ? kestrelmod::check_text : kestrelmod::check_line;
     checked c;
     try {
         const std::vector<kestrelmod::problem> problems = kestrelmod::check_file(path);
-        c.line = kestrelmod::check_line(path, problems);
+        c.line = line(path, problems);
         c.ok = problems.empty();
     } catch (const std::bad_alloc&) {
-        const kestrelmod::error oom{kestrelmod::error_code::out_of_memory, 0, out_of_memory_line};
-        c.line = kestrelmod::check_line(path, {kestrelmod::load_problem(oom)});
+        const kestrelmod::error oom{kestrelmod::error_code::out_of_memory, 0, "out of memory"};
+        c.line = line(path, {kestrelmod::load_problem(oom)});
     }
     return c;
 }
@@ -287,6 +319,7 @@ checked check_one(const char* path) {
 // file of the window.
 struct check_queue {
     std::vector<const char*> files;
+    bool as_text = false;  // check --text: lines for people
     std::size_t window = 1;
     std::mutex mu;
     std::condition_variable can_start;  // the window moved on, or the run stops
@@ -311,7 +344,7 @@ void check_worker(check_queue& q) {
         }
         std::optional<checked> done;
         try {
-            done = check_one(q.files[i]);
+            done = check_one(q.files[i], q.as_text);
         } catch (const std::bad_alloc&) {
             std::lock_guard lock(q.mu);
             q.worker_failed = q.stop = true;
@@ -349,10 +382,12 @@ bool parse_threads(std::string_view text, unsigned& n) {
     return true;
 }
 
-// check [-j N] [--] <file.Z>...: one line per file on standard output, each
-// written as soon as it and every line before it are done.
+// check [-j N] [--text] [--] <file.Z>...: one line per file on standard
+// output (with --text, a line per file and its problems, then a summary),
+// each written as soon as it and every line before it are done.
 int run_check(int argc, char** argv, stream& err) {
     unsigned threads = 0;
+    bool as_text = false;
     int i = 2;
     for (; i < argc; ++i) {
         const std::string_view a = argv[i];
@@ -361,25 +396,25 @@ int run_check(int argc, char** argv, stream& err) {
             break;
         }
         if (a.size() < 2 || a[0] != '-') break;  // a file; "-" is a name like any other
+        if (a == "--text") {
+            as_text = true;
+            continue;
+        }
         if (a.substr(0, 2) != "-j") {
             err.text = usage_text;
             return 1;
         }
         std::string_view number = a.substr(2);
-        if (number.empty()) {
-            if (++i >= argc) {
-                err.text = usage_text;
-                return 1;
-            }
-            number = argv[i];
-        }
+        if (number.empty() && ++i < argc) number = argv[i];
         if (!parse_threads(number, threads)) {
-            err.text = usage_text;
+            err.text = "error: -j needs a number from 1 to 1024\n";
+            err.text += usage_text;
             return 1;
         }
     }
     if (i >= argc) {
-        err.text = usage_text;
+        err.text = "error: check needs at least one file\n";
+        err.text += usage_text;
         return 1;
     }
     check_queue q;
@@ -387,6 +422,7 @@ int run_check(int argc, char** argv, stream& err) {
     // More threads than files, or than two per core, only switch and hold
     // images: never more than that.
     const unsigned most = 2 * cores();
+    q.as_text = as_text;
     if (threads == 0) threads = cores();
     if (threads > most) threads = most;
     if (threads > q.files.size()) threads = static_cast<unsigned>(q.files.size());
@@ -402,11 +438,12 @@ int run_check(int argc, char** argv, stream& err) {
         }
     }
     bool all_ok = true;
+    std::size_t with_problems = 0;
     bool write_failed = false;
     for (std::size_t k = 0; k < q.files.size(); ++k) {
         checked line;
         if (workers.empty()) {
-            line = check_one(q.files[k]);  // no thread could be started: one at a time here
+            line = check_one(q.files[k], as_text);  // no thread could be started: one at a time here
         } else {
             std::unique_lock lock(q.mu);
             q.can_print.wait(lock, [&] { return q.worker_failed || q.ring[k % q.window].has_value(); });
@@ -415,6 +452,7 @@ int run_check(int argc, char** argv, stream& err) {
             q.ring[k % q.window].reset();
         }
         all_ok = all_ok && line.ok;
+        with_problems += line.ok ? 0 : 1;
         if (!write_out(stream{1, std::move(line.line)})) {
             write_failed = true;
             break;
@@ -434,6 +472,11 @@ int run_check(int argc, char** argv, stream& err) {
     if (q.worker_failed) {
         err.text = out_of_memory_line;
         return 1;
+    }
+    if (!write_failed && as_text) {
+        const std::size_t n = q.files.size();
+        write_failed = !write_out(stream{1, std::to_string(n) + (n == 1 ? " file, " : " files, ") +
+                                                std::to_string(with_problems) + " with problems\n"});
     }
     if (write_failed) {
         err.text = "error: could not write standard output\n";
@@ -471,12 +514,12 @@ int run(int argc, char** argv, stream& out, stream& err) {
     const char* input_path = argv[2];
 
     kestrelmod::load_result loaded = kestrelmod::load_file(input_path);
-    if (loaded.error) {
-        err.text = loaded.error->message;
+    if (!loaded) {
+        err.text = error_lines(loaded.error().message);
         return 1;
     }
-    for (const kestrelmod::diagnostic& d : loaded.diagnostics) err.text += kestrelmod::message(d);
-    kestrelmod::model& m = *loaded.model;
+    for (const kestrelmod::diagnostic& d : loaded->diagnostics) err.text += kestrelmod::message(d);
+    kestrelmod::model& m = *loaded->model;
 
     const std::string name = kestrelmod::display_name(input_path);
     if (std::strcmp(command, "inspect") == 0) {

@@ -830,10 +830,10 @@ struct json_reader {
                 if (!whole) return fail(path, why);
             }
             set_texture_picture(m, r, v.text, whole ? *whole : *header);
-            if (r.ok()) warnings += stored_differently_warning(k, r.stored);
+            if (r.ok()) warnings += picture_warnings(r);
         }
         if (r.ok()) return true;
-        std::string message = set_texture_message(r);
+        std::string message = set_texture_message(r, false);
         static constexpr std::string_view prefix = "set-texture: ";
         if (message.starts_with(prefix)) message.erase(0, prefix.size());
         return fail(path, message);

@@ -252,7 +252,7 @@ bool read_header(bytes_view f, std::uint32_t* width, std::uint32_t* height) {
 // Decodes into `pixels` (width x height x 4 bytes) through `rows` (height
 // pointers), both allocated by the caller.
 bool decode_rgba_c(chunk_filter* filter, std::uint32_t width, std::uint32_t height, std::uint8_t* pixels,
-                   png_bytep* rows, png_memory* memory) {
+                   png_bytep* rows, png_memory* memory, bool* has_alpha) {
     png_structp png = new_reader(memory);
     if (!png) return false;
     png_infop info = png_create_info_struct(png);
@@ -273,6 +273,7 @@ bool decode_rgba_c(chunk_filter* filter, std::uint32_t width, std::uint32_t heig
         return false;
     }
     const int colour = png_get_color_type(png, info);
+    *has_alpha = (colour & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS) != 0;
     png_set_expand(png);  // palette to RGB, grey below 8 bits to 8, tRNS to alpha
     png_set_scale_16(png);
     if (colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
@@ -351,6 +352,12 @@ std::optional<std::vector<std::uint8_t>> png_encode(const pixel_image& img, png_
     return out;
 }
 
+png_head_fault check_png_head(bytes_view head) {
+    if (head.size() < 8 || png_sig_cmp(head.data(), 0, 8) != 0) return png_head_fault::not_png;
+    std::uint32_t width = 0, height = 0;
+    return read_header(head, &width, &height) ? png_head_fault::none : png_head_fault::damaged;
+}
+
 std::optional<png_size> png_read_size(bytes_view png) {
     png_size s;
     if (!read_header(png, &s.width, &s.height)) return std::nullopt;
@@ -359,26 +366,28 @@ std::optional<png_size> png_read_size(bytes_view png) {
 
 namespace {
 
-std::optional<byte_store> decode_from(byte_source src, png_size expect) {
+std::optional<byte_store> decode_from(byte_source src, png_size expect, bool* has_alpha) {
     if (expect.width == 0 || expect.height == 0 || std::uint64_t{expect.width} * expect.height > pixel_limit)
         return std::nullopt;
     byte_store pixels(std::size_t{expect.width} * expect.height * 4);
     std::vector<png_bytep> rows(expect.height);
     chunk_filter filter{std::move(src)};
     png_memory memory;
-    if (!decode_rgba_c(&filter, expect.width, expect.height, pixels.data(), rows.data(), &memory)) {
+    bool alpha = false;
+    if (!decode_rgba_c(&filter, expect.width, expect.height, pixels.data(), rows.data(), &memory, &alpha)) {
         if (memory.exhausted) throw std::bad_alloc();
         return std::nullopt;
     }
+    if (has_alpha) *has_alpha = alpha;
     return pixels;
 }
 
 }  // namespace
 
-std::optional<byte_store> png_decode_rgba(bytes_view png, png_size expect) {
+std::optional<byte_store> png_decode_rgba(bytes_view png, png_size expect, bool* has_alpha) {
     byte_source src;
     src.memory = png;
-    return decode_from(std::move(src), expect);
+    return decode_from(std::move(src), expect, has_alpha);
 }
 
 picture_file::~picture_file() {
@@ -395,12 +404,28 @@ picture_file& picture_file::operator=(picture_file&& o) noexcept {
     return *this;
 }
 
-std::optional<picture_file> open_picture_file(const char* path) {
+std::optional<picture_file> open_picture_file(const char* path, int* why) {
     file_for_reading opened = open_for_reading(path);
-    if (!opened.regular()) return std::nullopt;
+    if (!opened.regular()) {
+        if (why) *why = opened.file.fd < 0 ? errno : S_ISDIR(opened.st.st_mode) ? EISDIR : 0;
+        return std::nullopt;
+    }
     picture_file f;
     f.fd = std::exchange(opened.file.fd, -1);
     return f;
+}
+
+std::size_t read_picture_head(const picture_file& f, std::span<std::uint8_t, png_header_bytes> head, int& why) {
+    why = 0;
+    std::size_t got = 0;
+    while (got < head.size()) {
+        const ssize_t n = ::pread(f.fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) why = errno;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
 }
 
 std::optional<png_size> png_read_size(const picture_file& f) {
@@ -412,11 +437,11 @@ std::optional<png_size> png_read_size(const picture_file& f) {
     return png_read_size(head);
 }
 
-std::optional<byte_store> png_decode_rgba(const picture_file& f, png_size expect) {
+std::optional<byte_store> png_decode_rgba(const picture_file& f, png_size expect, bool* has_alpha) {
     byte_source src;
     src.fd = f.fd;
     src.buf.resize(file_piece);
-    return decode_from(std::move(src), expect);
+    return decode_from(std::move(src), expect, has_alpha);
 }
 
 }  // namespace kestrelmod::km

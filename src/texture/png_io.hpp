@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/byte_store.hpp"
@@ -42,8 +43,14 @@ inline constexpr std::size_t png_header_bytes = 33;
 // check bounds the memory.
 // Only the chunks the pixels need are read (header, palette, transparency,
 // image data); the others are skipped unread, and reading stops after the
-// last row.
-[[nodiscard]] std::optional<byte_store> png_decode_rgba(bytes_view png, png_size expect);
+// last row. `has_alpha`, when given, is told whether the picture has an alpha
+// channel or a transparency chunk.
+[[nodiscard]] std::optional<byte_store> png_decode_rgba(bytes_view png, png_size expect, bool* has_alpha = nullptr);
+
+// What a picture's first bytes (up to png_header_bytes) say: nothing wrong,
+// no PNG signature, or a signature with a header that fails its checks.
+enum class png_head_fault : std::uint8_t { none, not_png, damaged };
+[[nodiscard]] png_head_fault check_png_head(bytes_view head);
 
 // An open picture file, read only as far as its pixels need.
 struct picture_file {
@@ -55,9 +62,16 @@ struct picture_file {
 };
 
 // Nothing when the file cannot be opened or is no regular file (a folder, a
-// FIFO, a device).
-[[nodiscard]] std::optional<picture_file> open_picture_file(const char* path);
+// FIFO, a device); `why`, when given, then receives the errno of the failed
+// open (EISDIR for a folder, 0 for another kind of file).
+[[nodiscard]] std::optional<picture_file> open_picture_file(const char* path, int* why = nullptr);
+
+// Reads the file's first bytes, up to png_header_bytes, into `head`: how many
+// it holds, and in `why` the errno of a failed read (0 when none failed).
+[[nodiscard]] std::size_t read_picture_head(const picture_file& f, std::span<std::uint8_t, png_header_bytes> head,
+                                            int& why);
 [[nodiscard]] std::optional<png_size> png_read_size(const picture_file& f);
-[[nodiscard]] std::optional<byte_store> png_decode_rgba(const picture_file& f, png_size expect);
+[[nodiscard]] std::optional<byte_store> png_decode_rgba(const picture_file& f, png_size expect,
+                                                        bool* has_alpha = nullptr);
 
 }  // namespace kestrelmod::km

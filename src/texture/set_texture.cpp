@@ -1,6 +1,8 @@
 #include "texture/set_texture.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <utility>
 
 #include "texture/png_io.hpp"
@@ -49,10 +51,11 @@ set_texture_result check_set_texture_target(const model& m, std::string_view ind
 
 namespace {
 
-// Checks 6 and 7 on the picture's size, read from its header.
-bool size_fits(const texconfig& t, set_texture_result& r, std::optional<png_size> size) {
+// Checks 6 and 7 on the picture's size, read from its first bytes.
+bool size_fits(const texconfig& t, set_texture_result& r, bytes_view head, std::optional<png_size> size) {
     if (!size) {
-        r.fault = set_texture_fault::unreadable_header;
+        r.fault = check_png_head(head) == png_head_fault::not_png ? set_texture_fault::not_png
+                                                                  : set_texture_fault::damaged_header;
         return false;
     }
     r.image_width = size->width;
@@ -64,12 +67,24 @@ bool size_fits(const texconfig& t, set_texture_result& r, std::optional<png_size
     return true;
 }
 
+// Pixels of the texture's current data that are not fully opaque; 0 when its
+// data cannot be shown (cut short).
+std::uint64_t not_opaque(const texconfig& t) {
+    if (check_showable(t).block != show_block::none) return 0;
+    const pixel_image old = decode_texture(t);
+    if (old.channels != 2 && old.channels != 4) return 0;
+    std::uint64_t n = 0;
+    for (std::size_t at = old.channels - 1; at < old.data.size(); at += old.channels) n += old.data[at] != 0xFF;
+    return n;
+}
+
 // Check 8 and the new texture data.
-void replace_from(texconfig& t, set_texture_result& r, const std::optional<byte_store>& rgba) {
+void replace_from(texconfig& t, set_texture_result& r, const std::optional<byte_store>& rgba, bool has_alpha) {
     if (!rgba) {
         r.fault = set_texture_fault::undecodable;
         return;
     }
+    r.made_opaque = has_alpha ? 0 : not_opaque(t);
     replace_texels(t, *rgba);
     r.stored = compare_stored(t, *rgba);
 }
@@ -79,16 +94,40 @@ void replace_from(texconfig& t, set_texture_result& r, const std::optional<byte_
 void set_texture_picture(model& m, set_texture_result& r, std::string_view image_path, bytes_view png) {
     r.image_path = image_path;
     texconfig& t = m.texconfigs[static_cast<std::size_t>(r.index)];
+    if (png.empty()) {  // the caller could not read the file
+        r.fault = set_texture_fault::unreadable;
+        return;
+    }
     const std::optional<png_size> size = png_read_size(png);
-    if (size_fits(t, r, size)) replace_from(t, r, png_decode_rgba(png, *size));
+    if (!size_fits(t, r, png.first(std::min(png.size(), png_header_bytes)), size)) return;
+    bool has_alpha = false;
+    const std::optional<byte_store> rgba = png_decode_rgba(png, *size, &has_alpha);
+    replace_from(t, r, rgba, has_alpha);
 }
 
 void set_texture_picture(model& m, set_texture_result& r, std::string_view image_path,
-                         const std::optional<picture_file>& png) {
+                         const std::optional<picture_file>& png, int open_errno) {
     r.image_path = image_path;
     texconfig& t = m.texconfigs[static_cast<std::size_t>(r.index)];
-    const std::optional<png_size> size = png ? png_read_size(*png) : std::nullopt;
-    if (size_fits(t, r, size)) replace_from(t, r, png_decode_rgba(*png, *size));
+    if (!png) {
+        r.fault = open_errno ? set_texture_fault::unreadable : set_texture_fault::not_regular;
+        r.image_errno = open_errno;
+        return;
+    }
+    std::array<std::uint8_t, png_header_bytes> head{};
+    int read_errno = 0;
+    const std::size_t got = read_picture_head(*png, head, read_errno);
+    if (read_errno) {
+        r.fault = set_texture_fault::unreadable;
+        r.image_errno = read_errno;
+        return;
+    }
+    const bytes_view head_read(head.data(), got);
+    const std::optional<png_size> size = png_read_size(head_read);
+    if (!size_fits(t, r, head_read, size)) return;
+    bool has_alpha = false;
+    const std::optional<byte_store> rgba = png_decode_rgba(*png, *size, &has_alpha);
+    replace_from(t, r, rgba, has_alpha);
 }
 
 set_texture_result set_texture_from_png(model& m, std::string_view index_text, std::string_view image_path,
@@ -99,7 +138,12 @@ set_texture_result set_texture_from_png(model& m, std::string_view index_text, s
     return r;
 }
 
-std::string set_texture_message(const set_texture_result& r) {
+std::string set_texture_message(const set_texture_result& r, bool why_unread) {
+    const auto unread = [&](const char* why) {
+        std::string out = "set-texture: could not read image '" + r.image_path + "'";
+        if (why_unread && why) out += std::string(": ") + why;
+        return out;
+    };
     const std::string n = std::to_string(r.index);
     switch (r.fault) {
         case set_texture_fault::none: return {};
@@ -109,8 +153,11 @@ std::string set_texture_message(const set_texture_result& r) {
         case set_texture_fault::no_layout: return "set-texture: " + show_reason(r.check);
         case set_texture_fault::no_texels:
         case set_texture_fault::no_room: return "set-texture: texture " + n + " has " + show_reason(r.check);
-        case set_texture_fault::unreadable_header:
-        case set_texture_fault::undecodable: return "set-texture: could not read image '" + r.image_path + "'";
+        case set_texture_fault::unreadable: return unread(r.image_errno ? std::strerror(r.image_errno) : nullptr);
+        case set_texture_fault::not_regular: return unread("not a regular file");
+        case set_texture_fault::not_png: return unread("not a PNG file");
+        case set_texture_fault::damaged_header:
+        case set_texture_fault::undecodable: return unread("damaged PNG data");
         case set_texture_fault::wrong_size:
             return "set-texture: image is " + std::to_string(r.image_width) + "x" + std::to_string(r.image_height) +
                    ", texture " + n + " is " + std::to_string(r.texture_width) + "x" +
@@ -161,6 +208,14 @@ std::string stored_differently_warning(int index, const stored_difference& d) {
     }
     return "warning: texture " + std::to_string(index) + ": " + std::to_string(d.differing) + " of " +
            std::to_string(d.pixels) + " pixels stored differently (" + reason + ")\n";
+}
+
+std::string picture_warnings(const set_texture_result& r) {
+    std::string out = stored_differently_warning(r.index, r.stored);
+    if (r.made_opaque > 0)
+        out += "warning: texture " + std::to_string(r.index) + ": the picture has no alpha channel; " +
+               std::to_string(r.made_opaque) + " pixels that were transparent become opaque\n";
+    return out;
 }
 
 }  // namespace kestrelmod::km

@@ -21,9 +21,12 @@ enum class set_texture_fault : std::uint8_t {
     no_layout,
     no_texels,
     no_room,
-    unreadable_header,
+    unreadable,      // the picture could not be opened or read (image_errno says why, when known)
+    not_regular,     // the picture is a FIFO, a device, a socket
+    not_png,         // no PNG signature
+    damaged_header,  // a signature, but the header fails its checks
     wrong_size,
-    undecodable,
+    undecodable,     // the pixels do not decode
 };
 
 struct set_texture_result {
@@ -32,9 +35,13 @@ struct set_texture_result {
     int index = -1;
     show_check check;         // the texconfig's checks
     std::string image_path;   // as given, for messages
+    int image_errno = 0;      // unreadable: the failed open or read's errno, 0 when not known
     std::uint32_t image_width = 0, image_height = 0;
     std::uint32_t texture_width = 0, texture_height = 0;
     stored_difference stored;  // the new data against the picture, when ok
+    // Pixels the old data held not fully opaque that a picture without an
+    // alpha channel made opaque, when ok.
+    std::uint64_t made_opaque = 0;
 
     bool ok() const { return fault == set_texture_fault::none; }
 };
@@ -53,7 +60,7 @@ void set_texture_picture(model& m, set_texture_result& r, std::string_view image
 // its header, and the rest only when the size is right, read only as far as
 // the pixels need.
 void set_texture_picture(model& m, set_texture_result& r, std::string_view image_path,
-                         const std::optional<picture_file>& png);
+                         const std::optional<picture_file>& png, int open_errno = 0);
 
 // Runs the checks and, when all pass, gives the texconfig new texture data
 // encoded from the picture. `png` holds the picture file's bytes (empty when
@@ -63,7 +70,9 @@ void set_texture_picture(model& m, set_texture_result& r, std::string_view image
                                                       bytes_view png);
 
 // The status message of a failed result ("set-texture: ..."); empty when ok.
-std::string set_texture_message(const set_texture_result& r);
+// A picture that cannot be read says why after the path ("...: not a PNG
+// file") unless `why_unread` is false.
+std::string set_texture_message(const set_texture_result& r, bool why_unread = true);
 
 // "warning: texture N: K of M pixels stored differently (REASON)\n" when the
 // texture read back differs from the picture given; empty when not. Every
@@ -84,5 +93,10 @@ shared_bytes texdata_overlap(const texconfig& a, const texconfig& b);
 // the file keeps them alike. "warning: texture K shares its data with
 // texture J, which changes too\n" for each such J, ascending.
 std::string share_replaced_texdata(model& m, int k);
+
+// Every warning of a picture written into a texture: the stored-differently
+// line, then "warning: texture N: the picture has no alpha channel; K pixels
+// that were transparent become opaque\n" when it made any so.
+std::string picture_warnings(const set_texture_result& r);
 
 }  // namespace kestrelmod::km

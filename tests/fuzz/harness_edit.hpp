@@ -65,8 +65,8 @@ inline edit_check edit_one(const std::uint8_t* data, std::size_t size) {
     }
 
     kestrelmod::load_result in = kestrelmod::load_bytes(file);
-    if (in.error) return r;
-    km::model* m = &km::record_of(*in.model);
+    if (!in) return r;
+    km::model* m = &km::record_of(*in->model);
 
     // The steps of the edit command: apply, lay out and emit, compress.
     km::error_text msg{};

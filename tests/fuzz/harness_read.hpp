@@ -90,16 +90,16 @@ inline void check_pack_of_unpack(kestrelmod::model& loaded) {
 
 inline void read_one(const std::uint8_t* data, std::size_t size) {
     kestrelmod::load_result in = kestrelmod::load_bytes(std::span(data, size));
-    if (in.error) {
-        (void)kestrelmod::load_problem(*in.error);
+    if (!in) {
+        (void)kestrelmod::load_problem(in.error());
         return;
     }
-    run_check(*in.model);
-    for (const kestrelmod::diagnostic& d : in.diagnostics) (void)kestrelmod::message(d);
-    (void)kestrelmod::inspect_report(*in.model, "fuzz.Z");
-    (void)kestrelmod::validate_report(*in.model, "fuzz.Z");
-    check_textures(km::record_of(*in.model));
-    check_pack_of_unpack(*in.model);
+    run_check(*in->model);
+    for (const kestrelmod::diagnostic& d : in->diagnostics) (void)kestrelmod::message(d);
+    (void)kestrelmod::inspect_report(*in->model, "fuzz.Z");
+    (void)kestrelmod::validate_report(*in->model, "fuzz.Z");
+    check_textures(km::record_of(*in->model));
+    check_pack_of_unpack(*in->model);
 }
 
 }  // namespace kt::fuzz

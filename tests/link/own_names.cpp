@@ -93,25 +93,25 @@ void use_the_library(const std::string& example, const kt::scratch& dir) {
     std::ifstream in(example, std::ios::binary);
     const std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     kestrelmod::load_result loaded = kestrelmod::load_bytes(file);
-    expect(!loaded.error && loaded.model, "the example model loads");
-    if (!loaded.model) return;
-    kestrelmod::model& m = *loaded.model;
+    expect(loaded && loaded->model, "the example model loads");
+    if (!loaded) return;
+    kestrelmod::model& m = *loaded->model;
 
     expect(contains(kestrelmod::inspect_report(m, "head.Z"), "\"numtexconfigs\": 5"), "inspect report of the example");
-    const std::optional<kestrelmod::error> refused =
+    const kestrelmod::status applied =
         kestrelmod::apply_edit(m, R"({"ops": [{"op": "add_toggle", "part_name": "HAT", "child_node_id": 1}]})");
-    expect(!refused, "add_toggle applies: " + (refused ? refused->message : std::string()));
+    expect(applied.ok(), "add_toggle applies: " + (applied ? std::string() : applied.error().message));
 
     const std::string out = dir / "out.Z";
-    expect(!kestrelmod::save_file(m, out), "save_file writes " + out);
+    expect(kestrelmod::save_file(m, out).ok(), "save_file writes " + out);
     kestrelmod::load_result back = kestrelmod::load_file(out);
-    expect(!back.error && back.model, "the saved model loads back");
-    if (back.model)
-        expect(contains(kestrelmod::validate_report(*back.model, "out.Z"), R"("HAT": { "present": true)"),
+    expect(back && back->model, "the saved model loads back");
+    if (back)
+        expect(contains(kestrelmod::validate_report(*back->model, "out.Z"), R"("HAT": { "present": true)"),
                "the saved model holds the new HAT toggle");
 
     const kestrelmod::folder_result pictures = kestrelmod::write_textures(m, "head.Z", dir / "tex");
-    expect(!pictures.error, "write_textures: " + (pictures.error ? pictures.error->message : std::string()));
+    expect(pictures.ok(), "write_textures: " + (pictures ? std::string() : pictures.error().message));
     std::ifstream png_file(dir / "tex/texture-00.png", std::ios::binary);
     const std::vector<std::uint8_t> png((std::istreambuf_iterator<char>(png_file)),
                                         std::istreambuf_iterator<char>());
