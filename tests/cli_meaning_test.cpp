@@ -52,6 +52,8 @@ TEST(TableCapacity, EveryWritingCommandRefusesATablePastItsCapacity) {
         const std::vector<std::vector<std::string>> runs = {
             {"edit", s / "in.Z", s / "out.Z"},
             {"set-texture", s / "in.Z", "0", s / "missing.png", s / "out.Z"},
+            // Before set-texture's own check of its index.
+            {"set-texture", s / "in.Z", "99", s / "missing.png", s / "out.Z"},
             {"unpack", s / "in.Z", s / "dir"},
         };
         for (const auto& args : runs) {

@@ -249,7 +249,12 @@ int run_set_texture(kestrelmod::model& m, const char* input_path, const char* in
                     const char* output_path, stream& out, stream& err) {
     const int index = texture_index(index_text, kestrelmod::texconfig_count(m));
     if (index < 0) {
-        out.text = kestrelmod::status_error(std::string("set-texture: invalid texconfig_index '") + index_text + "'");
+        // A table past what a written file holds is said before the
+        // command's own checks; the library tests it first.
+        kestrelmod::status full = kestrelmod::set_texture_file(m, -1, image_path);
+        out.text = !full && full.error().code == kestrelmod::error_code::table_full
+                       ? kestrelmod::status_error(full.error().message)
+                       : kestrelmod::status_error(std::string("set-texture: invalid texconfig_index '") + index_text + "'");
         return 1;
     }
     std::string warning;
