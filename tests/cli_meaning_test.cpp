@@ -215,20 +215,34 @@ TEST(FolderKeeps, UnpackShowsWhatAWriteKeeps) {
     EXPECT_EQ(kt::run_tool({"check", s / "packed.Z"}).status, 0);
 }
 
+// Unpacks folder_model() into `dir`, then makes node 1's POSITION block 8
+// bytes longer and takes the end command off node 0's list, leaving a
+// comment and a blank line after its last command (line 2); without the
+// version mark when `marked` is false, as 2.0.0 wrote folders.
+void broken_folder(const std::filesystem::path& dir, const std::filesystem::path& model, bool marked) {
+    ASSERT_EQ(kt::run_tool({"unpack", model, dir}).status, 0);
+    std::string json = kt::slurp(dir / "model.json");
+    const std::size_t raw = json.find("\"raw_rodata\": \"") + 15;
+    json.insert(raw + 48, "0102030405060708");
+    if (!marked) {
+        const std::size_t mark = json.find("  \"folder_version\": 2,\n");
+        ASSERT_NE(mark, std::string::npos);
+        json.erase(mark, 23);
+    }
+    kt::spit(dir / "model.json", json);
+    std::string list = kt::slurp(dir / "nodes/000-opa.dl");
+    ASSERT_EQ(list.substr(list.size() - 32), "b800000000000000  # end of list\n");
+    list.replace(list.size() - 32, 32, "# cut here\n\n");
+    kt::spit(dir / "nodes/000-opa.dl", list);
+}
+
 // Folders written before: a longer POSITION block and a list without its
 // end command still pack, each with its warning in the order read, said
 // also when the folder is refused later.
 TEST(FolderKeeps, OlderFoldersPackWithWarnings) {
     kt::scratch s;
     kt::spit(s / "in.Z", folder_model());
-    ASSERT_EQ(kt::run_tool({"unpack", s / "in.Z", s / "dir"}).status, 0);
-    std::string json = kt::slurp(s / "dir/model.json");
-    const std::size_t raw = json.find("\"raw_rodata\": \"") + 15;
-    json.insert(raw + 48, "0102030405060708");
-    kt::spit(s / "dir/model.json", json);
-    std::string list = kt::slurp(s / "dir/nodes/000-opa.dl");
-    list.erase(list.rfind("b8"));
-    kt::spit(s / "dir/nodes/000-opa.dl", list);
+    ASSERT_NO_FATAL_FAILURE(broken_folder(s / "dir", s / "in.Z", false));
     const std::string said =
         "warning: nodes/000-opa.dl: the list does not end with an end command; one is added\n"
         "warning: model.json: nodes[1].rodata.raw_rodata: bytes after the 24th are not written\n";
@@ -238,6 +252,7 @@ TEST(FolderKeeps, OlderFoldersPackWithWarnings) {
     ASSERT_EQ(kt::run_tool({"edit", s / "in.Z", s / "noop.Z"}, keep_texture_0).status, 0);
     EXPECT_EQ(kt::slurp(s / "out.Z"), kt::slurp(s / "noop.Z"));
     // Refused after the nodes are read: the warnings are still said.
+    std::string json = kt::slurp(s / "dir/model.json");
     const std::size_t index = json.find("\"index\": 0");
     ASSERT_NE(index, std::string::npos);
     json.replace(index, 10, "\"index\": 5");
@@ -246,6 +261,32 @@ TEST(FolderKeeps, OlderFoldersPackWithWarnings) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, said);
     EXPECT_FALSE(std::filesystem::exists(s / "refused.Z"));
+}
+
+// A folder with the version mark shows only what a write keeps: the same two
+// edits are refused, each where it is read (node 0's list before node 1's
+// block), with no warning and nothing written; an empty list is no fault.
+TEST(FolderKeeps, MarkedFoldersRefuseWhatAWriteWouldNotKeep) {
+    kt::scratch s;
+    kt::spit(s / "in.Z", folder_model());
+    ASSERT_NO_FATAL_FAILURE(broken_folder(s / "dir", s / "in.Z", true));
+    const auto refused = [&](const std::string& message) {
+        kt::tool_result r = kt::run_tool({"pack", s / "dir", s / "out.Z"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "{\"status\": \"error\", \"error\": \"" + message + "\"}\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_FALSE(std::filesystem::exists(s / "out.Z"));
+    };
+    refused("nodes/000-opa.dl:2:1: the list does not end with an end command");
+    kt::spit(s / "dir/nodes/000-opa.dl", std::string("# nothing left\n\n"));
+    refused("model.json: nodes[1].rodata.raw_rodata: a POSITION node keeps at most 24 bytes");
+    std::string json = kt::slurp(s / "dir/model.json");
+    json.erase(json.find("0102030405060708"), 16);
+    kt::spit(s / "dir/model.json", json);
+    kt::tool_result r = kt::run_tool({"pack", s / "dir", s / "out.Z"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(kt::run_tool({"check", s / "out.Z"}).status, 0);
 }
 
 }  // namespace

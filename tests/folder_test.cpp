@@ -666,6 +666,30 @@ const error_case error_cases[] = {
      "model.json: texconfigs[4].texconfig_tail: must hold 3 numbers"},
     {"OddHex", [](files& f) { set_json(f, "\"raw_rodata\": \"00", "\"raw_rodata\": \"0"); },
      "model.json: nodes[1].rodata.raw_rodata: holds an odd number of hex digits"},
+    // A marked folder shows only what a write keeps, so anything past it is
+    // refused where it is read (the first form warns and packs instead).
+    {"PositionBlockPast24Bytes", [](files& f) { set_json(f, "4334000000000000\"", "433400000000000001\""); },
+     "model.json: nodes[1].rodata.raw_rodata: a POSITION node keeps at most 24 bytes"},
+    {"ListWithoutEndCommand",
+     [](files& f) { replace_once(f, "nodes/004-opa.dl", "b800000000000000  # end of list\n", "\n# cut\n"); },
+     "nodes/004-opa.dl:6:1: the list does not end with an end command"},
+    {"TranslucentListEndingOnAReference",
+     [](files& f) {
+         replace_once(f, "nodes/010-xlu.dl", "b100020400060004\nb10a000400080a04\nb800000000000000  # end of list\n", "");
+     },
+     "nodes/010-xlu.dl:4:1: the list does not end with an end command"},
+    {"ListRefusedBeforeLaterNodes",
+     [](files& f) {
+         replace_once(f, "nodes/004-opa.dl", "b800000000000000  # end of list\n", "");
+         f.erase("nodes/005.col");
+     },
+     "nodes/004-opa.dl:6:1: the list does not end with an end command"},
+    {"PositionBlockRefusedBeforeLaterLists",
+     [](files& f) {
+         set_json(f, "4334000000000000\"", "433400000000000001\"");
+         replace_once(f, "nodes/004-opa.dl", "b800000000000000  # end of list\n", "");
+     },
+     "model.json: nodes[1].rodata.raw_rodata: a POSITION node keeps at most 24 bytes"},
     {"NotAnObject", [](files& f) { f["model.json"] = of("[1, 2]"); }, "model.json: must hold one JSON object"},
     {"NestedTooDeep", [](files& f) { f["model.json"] = of(std::string(40, '[') + std::string(40, ']')); },
      "model.json:1:33: nested deeper than 32 levels"},
@@ -681,6 +705,30 @@ const error_case error_cases[] = {
      },
      "model.json: nodes: more than 256 nodes"},
 };
+
+// The first form's folder still packs what a marked one refuses: a POSITION
+// block of more than 24 bytes keeps its first 24, a list without its end
+// command gets one, an empty list stays empty.
+TEST(FolderFirstForm, PacksWhatAMarkedFolderRefuses) {
+    const bytes file = read_whole(example);
+    files folder = first_form(file);
+    const packed plain = pack_files(folder);
+    ASSERT_EQ(plain.error, "");
+    replace_once(folder, "model.json", "4334000000000000\"", "43340000000000000102030405060708\"");
+    std::string list = text(folder.at("nodes/004-opa.dl"));
+    const std::size_t end = list.rfind("\nb8");
+    ASSERT_NE(end, std::string::npos);
+    folder["nodes/004-opa.dl"] = of(list.substr(0, end + 1) + "# cut\n");
+    const packed broken = pack_files(folder);
+    EXPECT_EQ(broken.error, "");
+    EXPECT_TRUE(broken.file == plain.file);
+    // An empty list file is no fault in either form.
+    for (const bool marked : {false, true}) {
+        files f = marked ? unpack_files(file) : first_form(file);
+        f["nodes/010-xlu.dl"] = of("# nothing\n\n");
+        EXPECT_EQ(pack_files(f).error, "") << (marked ? "marked" : "first form");
+    }
+}
 
 class FolderError : public ::testing::TestWithParam<error_case> {};
 

@@ -259,9 +259,10 @@ std::optional<dl_reference> reference_line(std::string_view l, std::uint8_t* o) 
 // known to be good, and no entry takes fewer than two characters a byte).
 // Each character is looked at once on the way. `fixed` is the entry size
 // when it is known at compile time (the loop then unrolls), 0 otherwise.
+// `last_line` becomes the line of the last entry (0 for none).
 template <std::size_t fixed>
 std::optional<std::string> decode_lines_into(const std::string& name, std::string_view text, std::size_t entry,
-                                             std::uint8_t* out, std::size_t& written,
+                                             std::uint8_t* out, std::size_t& written, std::size_t& last_line,
                                              std::vector<dl_reference>* refs = nullptr) {
     const std::size_t n_bytes = fixed ? fixed : entry;
     const std::size_t digits = n_bytes * 2;
@@ -269,6 +270,7 @@ std::optional<std::string> decode_lines_into(const std::string& name, std::strin
     const char* p = text.data();
     const char* const end = p + text.size();
     std::uint8_t* o = out;
+    last_line = 0;
     for (std::size_t line = 1; p < end; ++line) {
         const char* const line_start = p;
         while (p < end && blank(*p)) ++p;
@@ -289,6 +291,7 @@ std::optional<std::string> decode_lines_into(const std::string& name, std::strin
         while (p < end && blank(*p)) ++p;
         if ((n == n_bytes || n == 0) && (p == end || *p == '\n' || *p == '#')) {
             o += n;
+            if (n) last_line = line;
             if (p < end && *p == '#') {
                 const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
                 p = nl ? static_cast<const char*>(nl) : end;
@@ -314,6 +317,7 @@ std::optional<std::string> decode_lines_into(const std::string& name, std::strin
                 r->at = static_cast<std::size_t>(o - out) + 4;
                 std::memset(o + 4, 0, 4);
                 o += n_bytes;
+                last_line = line;
                 refs->push_back(std::move(*r));
                 p = line_end < end ? line_end + 1 : end;
                 continue;
@@ -327,20 +331,25 @@ std::optional<std::string> decode_lines_into(const std::string& name, std::strin
 }
 
 // A node file's text decoded as entries of `entry` bytes: empty on success,
-// with `text` replaced by the entries' bytes; else "FILE:LINE:COLUMN: WHAT".
+// with `text` replaced by the entries' bytes and `last_line` the line of the
+// last entry (0 for none); else "FILE:LINE:COLUMN: WHAT".
 std::optional<std::string> decode_lines(const std::string& name, byte_store& text, std::size_t entry,
-                                        std::vector<dl_reference>* refs = nullptr) {
+                                        std::size_t& last_line, std::vector<dl_reference>* refs = nullptr) {
     byte_store out(text.size() / 2);  // filled by the decode, then cut to what it wrote
     const std::string_view chars(reinterpret_cast<const char*>(text.data()), text.size());
     std::size_t written = 0;
     std::optional<std::string> fault;
     switch (entry) {
-        case colour_entry_size: fault = decode_lines_into<colour_entry_size>(name, chars, entry, out.data(), written); break;
-        case dl_command_size:
-            fault = decode_lines_into<dl_command_size>(name, chars, entry, out.data(), written, refs);
+        case colour_entry_size:
+            fault = decode_lines_into<colour_entry_size>(name, chars, entry, out.data(), written, last_line);
             break;
-        case vertex_entry_size: fault = decode_lines_into<vertex_entry_size>(name, chars, entry, out.data(), written); break;
-        default: fault = decode_lines_into<0>(name, chars, entry, out.data(), written); break;
+        case dl_command_size:
+            fault = decode_lines_into<dl_command_size>(name, chars, entry, out.data(), written, last_line, refs);
+            break;
+        case vertex_entry_size:
+            fault = decode_lines_into<vertex_entry_size>(name, chars, entry, out.data(), written, last_line);
+            break;
+        default: fault = decode_lines_into<0>(name, chars, entry, out.data(), written, last_line); break;
     }
     if (fault) return fault;
     out.resize(written);
@@ -617,9 +626,10 @@ struct json_reader {
 
     // A node file named by `k`: null for none, else its entries decoded. The
     // display lists of node `list_of` (-1 for other files) may hold
-    // references in a version-2 folder.
+    // references in a version-2 folder. `last_line`: the line of the file's
+    // last entry (0 for none).
     bool node_file(const json_value& obj, const std::string& path, const char* k, std::size_t entry, byte_block& out,
-                   int list_of = -1) {
+                   std::size_t& last_line, int list_of = -1) {
         const json_value& v = *find(obj, k);
         const std::string p = join(path, k);
         if (v.type == kind::null) return true;
@@ -628,7 +638,8 @@ struct json_reader {
         std::optional<byte_store> text = read_named(access, v.text, why);
         if (!text) return fail(p, why);
         std::vector<dl_reference> refs;
-        if (auto bad = decode_lines(v.text, *text, entry, list_of >= 0 && version >= folder_version ? &refs : nullptr)) {
+        if (auto bad = decode_lines(v.text, *text, entry, last_line,
+                                    list_of >= 0 && version >= folder_version ? &refs : nullptr)) {
             error = *bad;
             return false;
         }
@@ -686,7 +697,8 @@ struct json_reader {
 
     bool counted_file(const json_value& obj, const std::string& path, const char* k, std::size_t entry,
                       std::int64_t count, const char* what, const char* count_key, byte_block& out) {
-        if (!node_file(obj, path, k, entry, out)) return false;
+        std::size_t last_line = 0;
+        if (!node_file(obj, path, k, entry, out, last_line)) return false;
         if (!out.present) return true;
         const std::uint64_t have = out.length / entry;
         if (count >= 0 && have == static_cast<std::uint64_t>(count)) return true;
@@ -714,8 +726,14 @@ struct json_reader {
             if (raw.size() > opaque_rodata_keep)
                 return fail(join(path, "raw_rodata"), "holds " + std::to_string(raw.size()) + " bytes, more than " +
                                                           std::to_string(opaque_rodata_keep));
-            if (n.type == type_position && raw.size() > position_rodata_size)
+            // A version-2 folder shows only what a write keeps, so more is
+            // an edit that would vanish; the first form showed all 64.
+            if (n.type == type_position && raw.size() > position_rodata_size) {
+                if (version >= folder_version)
+                    return fail(join(path, "raw_rodata"),
+                                "a POSITION node keeps at most " + std::to_string(position_rodata_size) + " bytes");
                 kept_warnings += "warning: " + key_message(join(path, "raw_rodata"), "bytes after the 24th are not written\n");
+            }
             n.raw_rodata = make_block(raw);
             return true;
         }
@@ -735,10 +753,20 @@ struct json_reader {
             [&](const block_info& b, byte_block& block) {
                 if (!ok) return;
                 if (!b.entry_word) {
-                    ok = node_file(v, path, b.key, b.entry_size, block, n.id);
-                    if (ok && block.present && list_needs_end(block) && block.length >= dl_command_size)
-                        kept_warnings += "warning: " + find(v, b.key)->text +
-                                         ": the list does not end with an end command; one is added\n";
+                    std::size_t last_line = 0;
+                    ok = node_file(v, path, b.key, b.entry_size, block, last_line, n.id);
+                    if (!ok || !block.present || !list_needs_end(block) || block.length < dl_command_size) return;
+                    // A version-2 folder shows each list as written, end
+                    // command included: a list without one was cut by hand.
+                    const std::string& file = find(v, b.key)->text;
+                    if (version >= folder_version) {
+                        error = file + ":" + std::to_string(last_line) +
+                                ":1: the list does not end with an end command";
+                        ok = false;
+                    } else {
+                        kept_warnings +=
+                            "warning: " + file + ": the list does not end with an end command; one is added\n";
+                    }
                     return;
                 }
                 const std::string count_key = std::string("num") + b.key;
