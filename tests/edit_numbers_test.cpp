@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "edit/edit.hpp"
+#include "model/fields.hpp"
 
 namespace {
 

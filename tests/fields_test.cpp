@@ -3,8 +3,11 @@
 // storage in a list shows here instead of as a quietly shifted value.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
+#include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "model/fields.hpp"
@@ -101,6 +104,38 @@ TEST(FieldLists, HeaderAndNodeRecordFieldsMissTheLayoutsBytes) {
         km::visit_node_record(n, [&](const km::field_info& f, const auto&) { c.add(f.key, f.offset, stored_size(f.store)); });
         EXPECT_EQ(c.fault, "");
         EXPECT_EQ(c.uncovered(), 0);
+    }
+}
+
+// A blank node is the same wherever it is made: made over memory full of
+// leftovers, every field the lists name holds 0 (-1 for a node address), and
+// so do the members they do not name.
+TEST(FieldLists, BlankNodeSetsEveryFieldOverDirtyMemory) {
+    for (unsigned char dirt : {0x00, 0xa5, 0xff}) {
+        SCOPED_TRACE(static_cast<int>(dirt));
+        alignas(km::model_node) unsigned char room[sizeof(km::model_node)];
+        std::memset(room, dirt, sizeof room);
+        km::model_node* n = ::new (room) km::model_node(km::blank_node(7));
+        std::vector<std::string> wrong;
+        const auto expect_blank = [&](const km::field_info& f, const auto& v) {
+            using T = std::remove_cvref_t<decltype(v)>;
+            if (v != static_cast<T>(km::is_node_ref(f.store) ? -1 : 0)) wrong.push_back(f.key);
+        };
+        km::visit_node_record(*n, expect_blank);
+        km::visit_every_type_data(
+            *n, expect_blank, km::no_call{},
+            [&](const km::block_info& b, const km::byte_block& v) {
+                if (v.present || v.length != 0 || v.data() != nullptr) wrong.push_back(b.key);
+            });
+        EXPECT_EQ(wrong, std::vector<std::string>{});
+        EXPECT_EQ(n->id, 7);
+        EXPECT_EQ(n->source_offset, 0u);
+        EXPECT_FALSE(n->has_vertex_origin);
+        EXPECT_EQ(n->vertex_origin, 0u);
+        EXPECT_FALSE(n->past_end);
+        EXPECT_FALSE(n->raw_rodata.present);
+        EXPECT_EQ(n->raw_rodata.length, 0u);
+        n->~model_node();
     }
 }
 

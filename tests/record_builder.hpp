@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "builder.hpp"
+#include "model/fields.hpp"
 #include "model/model.hpp"
 
 namespace kt {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "model/fields.hpp"
 #include "model/model.hpp"
 #include "png_fixture.hpp"
 #include "texture/png_io.hpp"

@@ -7,6 +7,7 @@
 
 #include "edit/edit.hpp"
 #include "base/bytes.hpp"
+#include "model/fields.hpp"
 
 namespace kestrelmod::km {
 

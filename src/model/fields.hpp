@@ -243,6 +243,14 @@ void visit_texconfig(Texconfig& r, Field&& field, Value&& value = {}, Block&& = 
     KM_TEXCONFIG_FIELDS(KM_VISIT_F, KM_VISIT_D, KM_VISIT_B)
 }
 
+// Every node type's list, whatever the node's type.
+template <class Node, class Field, class Value = no_call, class Block = no_call>
+void visit_every_type_data(Node& r, Field&& field, Value&& value = {}, Block&& block = {}) {
+#define KM_VISIT_LIST(type_num, LIST) LIST(KM_VISIT_F, KM_VISIT_D, KM_VISIT_B)
+    KM_NODE_TYPES(KM_VISIT_LIST)
+#undef KM_VISIT_LIST
+}
+
 #undef KM_VISIT_F
 #undef KM_VISIT_D
 #undef KM_VISIT_B
@@ -257,6 +265,24 @@ inline std::int64_t block_entries(const model_node& n, dl_block b) {
 
 inline constexpr bool is_node_ref(storage s) {
     return s == storage::link || s == storage::backlink || s == storage::target;
+}
+
+// A fresh node as the reader and the edits create it: no type, every number 0
+// and every flag false, no blocks, and every node address the lists hold -1
+// (none). Value-initialised first, so a member added later cannot be left
+// unset; the addresses follow from the lists.
+static_assert(std::is_aggregate_v<model_node>, "a constructor of its own would stop `{}` from zeroing the node");
+inline model_node blank_node(std::int32_t id) {
+    model_node n{};
+    n.id = id;
+    const auto no_node = [](const field_info& f, auto& v) {
+        using T = std::remove_cvref_t<decltype(v)>;
+        if constexpr (std::is_arithmetic_v<T>)
+            if (is_node_ref(f.store)) v = static_cast<T>(-1);
+    };
+    visit_node_record(n, no_node);
+    visit_every_type_data(n, no_node);
+    return n;
 }
 
 // Bits the image keeps of a number field.

@@ -12,12 +12,12 @@
 namespace kestrelmod::km {
 
 // The record's table holds 256 nodes, but only those below num_nodes are
-// ever read, and each of them is made by blank_node first. So construction
-// leaves the plain fields unset, and loading a model does not fill the whole
-// 64 KiB table byte by byte.
+// ever read, and each of them is made by blank_node first. So a node is an
+// aggregate whose plain fields only value-initialisation (`model_node{}`, as
+// blank_node makes it) sets: default-initialising the record leaves them
+// unset, and loading a model does not fill the whole 64 KiB table byte by
+// byte.
 struct model_node {
-    model_node() noexcept {}
-
     std::int32_t id;
     std::uint16_t type;
     std::int32_t parent;
@@ -125,31 +125,6 @@ inline int texconfigs_in_table(const model& m) {
     return m.numtexconfigs < 0 ? 0 : m.numtexconfigs > max_texconfigs ? max_texconfigs : m.numtexconfigs;
 }
 inline bool node_in_table(const model& m, int index) { return index >= 0 && index < nodes_in_table(m); }
-
-// A fresh node as the reader and the edits create it: no type, no links,
-// every number 0 (links and target -1), no blocks.
-inline model_node blank_node(std::int32_t id) {
-    model_node n;
-    n.id = id;
-    n.type = 0;
-    n.parent = n.next = n.prev = n.child = -1;
-    n.source_offset = 0;
-    n.animpart = 0;
-    n.mtxindex = 0;
-    n.chrinfo_word = 0;
-    n.rwdataindex = 0;
-    n.near = n.far = 0.0f;
-    n.target_node_id = -1;
-    n.hitpart = 0;
-    n.xmin = n.xmax = n.ymin = n.ymax = n.zmin = n.zmax = 0.0f;
-    n.numvertices = 0;
-    n.mcount = 0;
-    n.numcolours = 0;
-    n.has_vertex_origin = false;
-    n.vertex_origin = 0;
-    n.past_end = false;
-    return n;
-}
 
 // Releases every block the record owns; counts and fields stay as they were.
 void free_model(model& m);

@@ -1,5 +1,5 @@
-// Test-side model image builder: lets a test state the model image it needs
-// in a few lines. Offsets are image offsets; addresses are written in segment 5.
+// Model image builder: lets a test, the benchmarks or the example generator
+// state the model image it needs in a few lines. Offsets are image offsets; addresses are written in segment 5.
 #pragma once
 
 #include <array>
