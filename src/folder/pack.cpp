@@ -197,7 +197,10 @@ struct dl_reference {
     bool texture = false;     // @tex, else @vtx
     std::int64_t target = -1;  // the node or texconfig; -1: the list's own node
     std::uint64_t offset = 0;
-    std::string place;  // "FILE:LINE:COLUMN: " of the '@'
+    // Where the '@' stands; made into "FILE:LINE:COLUMN: " only when the
+    // reference is refused, as most are not.
+    std::size_t line = 0;
+    std::size_t column = 0;
 };
 
 // Reads a decimal (`hex` false) or hex number at `p`; false when there is none
@@ -231,10 +234,11 @@ std::optional<dl_reference> reference_line(std::string_view l, std::uint8_t* o) 
     const char* const end = l.data() + l.size();
     dl_reference r;
     // Either case, as the hex around it.
-    std::string kind(p, static_cast<std::size_t>(std::min<std::ptrdiff_t>(3, end - p)));
-    for (char& c : kind) c = static_cast<char>(c | 0x20);
-    if (kind != "vtx" && kind != "tex") return std::nullopt;
-    r.texture = kind == "tex";
+    const auto kind_is = [&](const char* k) {
+        return end - p >= 3 && (p[0] | 0x20) == k[0] && (p[1] | 0x20) == k[1] && (p[2] | 0x20) == k[2];
+    };
+    r.texture = kind_is("tex");
+    if (!r.texture && !kind_is("vtx")) return std::nullopt;
     p += 3;
     if (p < end && *p == ':') {
         ++p;
@@ -310,7 +314,8 @@ std::optional<std::string> decode_lines_into(const std::string& name, std::strin
                            ": not a reference (@vtx+0xN, @vtx:NODE+0xN or @tex:TEXCONFIG+0xN)";
             }
             if (r) {
-                r->place = name + ":" + std::to_string(line) + ":" + std::to_string(r->at + 1) + ": ";
+                r->line = line;
+                r->column = r->at + 1;
                 r->at = static_cast<std::size_t>(o - out) + 4;
                 std::memset(o + 4, 0, 4);
                 o += n_bytes;
@@ -424,6 +429,7 @@ struct json_reader {
         std::shared_ptr<byte_store> store;
         int node = 0;
         std::vector<dl_reference> refs;
+        std::string name;  // of the file, for a refused reference's place
     };
     std::vector<referring_list> lists;
 
@@ -636,7 +642,7 @@ struct json_reader {
         const auto length = static_cast<std::uint32_t>(text->size());
         auto store = std::make_shared<byte_store>(std::move(*text));
         out = share_block(store, 0, length);
-        if (!refs.empty()) lists.push_back(referring_list{std::move(store), list_of, std::move(refs)});
+        if (!refs.empty()) lists.push_back(referring_list{std::move(store), list_of, std::move(refs), v.text});
         return true;
     }
 
@@ -647,20 +653,19 @@ struct json_reader {
             for (const dl_reference& r : l.refs) {
                 const std::uint8_t op = (*l.store)[r.at - 4];
                 const auto refuse = [&](const std::string& why) {
-                    error = r.place + why;
+                    error = l.name + ":" + std::to_string(r.line) + ":" + std::to_string(r.column) + ": " + why;
                     return false;
                 };
                 std::uint64_t origin = 0, length = 0;
-                std::string whose;
+                std::int64_t j = r.target;  // the node or texconfig whose bytes are named
                 if (!r.texture) {
                     if (op != cmd_vertex) return refuse("@vtx is taken only by a vertex command (first byte 01)");
-                    const std::int64_t j = r.target < 0 ? l.node : r.target;
+                    if (j < 0) j = l.node;
                     const model_node* n = j < m.num_nodes ? &m.nodes[static_cast<std::size_t>(j)] : nullptr;
                     if (!n || n->type != type_dl || !n->vertices.present || n->vertices.length == 0 || !n->has_vertex_origin)
                         return refuse("node " + std::to_string(j) + " has no vertex block");
                     origin = n->vertex_origin & address_offset_mask;
                     length = n->vertices.length;
-                    whose = "node " + std::to_string(j) + "'s vertex block of ";
                 } else {
                     if (op != cmd_settimg) return refuse("@tex is taken only by G_SETTIMG (first byte fd)");
                     const texconfig* t =
@@ -669,11 +674,12 @@ struct json_reader {
                         return refuse("texconfig " + std::to_string(r.target) + " has no embedded data");
                     origin = t->texdata_origin & address_offset_mask;
                     length = t->texdata.length;
-                    whose = "texconfig " + std::to_string(r.target) + "'s ";
                 }
                 if (r.offset >= length || origin + r.offset > address_offset_mask) {
                     char hex[32];
                     std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(r.offset));
+                    const std::string whose = r.texture ? "texconfig " + std::to_string(j) + "'s "
+                                                        : "node " + std::to_string(j) + "'s vertex block of ";
                     return refuse(std::string("offset ") + hex + " is past the end of " + whose + std::to_string(length) +
                                   " bytes");
                 }
