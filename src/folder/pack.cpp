@@ -500,18 +500,31 @@ struct json_reader {
         return nullptr;
     }
 
-    // An integer within [lo, hi].
-    bool integer(const json_value& v, const std::string& path, std::int64_t lo, std::int64_t hi, std::int64_t& out) {
-        if (!expect(v, kind::number, path)) return false;
-        if (v.text.find_first_of(".eE") != std::string::npos) return fail(path, "must be an integer, not " + v.text);
+    // Whether `v` is an integer within [lo, hi], then in `out`.
+    static bool whole_number(const json_value& v, std::int64_t lo, std::int64_t hi, std::int64_t& out) {
+        if (v.type != kind::number || v.text.find_first_of(".eE") != std::string::npos) return false;
         std::int64_t n = 0;
         const char* b = v.text.data();
         const char* e = b + v.text.size();
         const auto r = std::from_chars(b, e, n);
-        if (r.ec != std::errc() || r.ptr != e || n < lo || n > hi)
-            return fail(path, v.text + " is outside " + std::to_string(lo) + " to " + std::to_string(hi));
+        if (r.ec != std::errc() || r.ptr != e || n < lo || n > hi) return false;
         out = n;
         return true;
+    }
+
+    // An integer within [lo, hi].
+    bool integer(const json_value& v, const std::string& path, std::int64_t lo, std::int64_t hi, std::int64_t& out) {
+        if (whole_number(v, lo, hi, out)) return true;
+        if (!expect(v, kind::number, path)) return false;
+        if (v.text.find_first_of(".eE") != std::string::npos) return fail(path, "must be an integer, not " + v.text);
+        return fail(path, v.text + " is outside " + std::to_string(lo) + " to " + std::to_string(hi));
+    }
+
+    // The same for key `k` of the object at `path`, whose full path is made
+    // only for a refusal: most values are good.
+    bool integer(const json_value& v, const std::string& path, std::string_view k, std::int64_t lo, std::int64_t hi,
+                 std::int64_t& out) {
+        return whole_number(v, lo, hi, out) || integer(v, join(path, k), lo, hi, out);
     }
 
     // A field of `bits` bits, given signed or unsigned.
@@ -540,7 +553,7 @@ struct json_reader {
             const std::int64_t lo = f.store == storage::type_number ? 0 : -(std::int64_t{1} << (bits - 1));
             const std::int64_t hi = f.store == storage::type_number ? 255 : (std::int64_t{1} << bits) - 1;
             std::int64_t n = 0;
-            if (!integer(*find(obj, f.key), join(path, f.key), lo, hi, n)) return false;
+            if (!integer(*find(obj, f.key), path, f.key, lo, hi, n)) return false;
             out = static_cast<T>(static_cast<std::uint64_t>(n));
             return true;
         }
@@ -560,7 +573,7 @@ struct json_reader {
 
     bool node_ref(const json_value& obj, const std::string& path, const char* k, std::int32_t& out) {
         std::int64_t n = 0;
-        if (!integer(*find(obj, k), join(path, k), INT32_MIN, INT32_MAX, n)) return false;
+        if (!integer(*find(obj, k), path, k, INT32_MIN, INT32_MAX, n)) return false;
         if (std::string why = node_ref_fault(n, node_count); !why.empty()) return fail(join(path, k), why);
         out = static_cast<std::int32_t>(n);
         return true;
@@ -627,12 +640,12 @@ struct json_reader {
     bool node_file(const json_value& obj, const std::string& path, const char* k, std::size_t entry, byte_block& out,
                    int list_of = -1) {
         const json_value& v = *find(obj, k);
-        const std::string p = join(path, k);
         if (v.type == kind::null) return true;
-        if (v.type != kind::string) return fail(p, std::string("must be a file name or null, not ") + kind_name(v.type));
+        if (v.type != kind::string)
+            return fail(join(path, k), std::string("must be a file name or null, not ") + kind_name(v.type));
         std::string why;
         std::optional<byte_store> text = read_named(access, v.text, why);
-        if (!text) return fail(p, why);
+        if (!text) return fail(join(path, k), why);
         std::vector<dl_reference> refs;
         if (auto bad = decode_lines(v.text, *text, entry, list_of >= 0 && version >= folder_version ? &refs : nullptr)) {
             error = *bad;
@@ -734,7 +747,7 @@ struct json_reader {
                 const json_value& origin = *find(v, d.key);
                 if (origin.type == kind::null) return;
                 std::int64_t o = 0;
-                ok = integer(origin, join(path, d.key), 0, address_offset_mask, o);
+                ok = integer(origin, path, d.key, 0, address_offset_mask, o);
                 n.has_vertex_origin = true;
                 n.vertex_origin = static_cast<std::uint32_t>(o);
             },
@@ -758,7 +771,7 @@ struct json_reader {
         n = blank_node(i);
         if (!keys(v, path, described_keys(node_walk, n, key_set{}.need("id")).need("rodata").allow("past_end"))) return false;
         std::int64_t id = 0;
-        if (!integer(*find(v, "id"), join(path, "id"), INT32_MIN, INT32_MAX, id)) return false;
+        if (!integer(*find(v, "id"), path, "id", INT32_MIN, INT32_MAX, id)) return false;
         if (id != i) return fail(join(path, "id"), "must be " + std::to_string(i) + ": ids count 0, 1, 2, ... in order");
         if (const json_value* past = find(v, "past_end")) {
             if (!expect(*past, kind::boolean, join(path, "past_end"))) return false;
@@ -786,7 +799,7 @@ struct json_reader {
         t.index = k;
         if (!keys(v, path, described_keys(texconfig_walk, t, key_set{}.need("index")))) return false;
         std::int64_t index = 0;
-        if (!integer(*find(v, "index"), join(path, "index"), INT32_MIN, INT32_MAX, index)) return false;
+        if (!integer(*find(v, "index"), path, "index", INT32_MIN, INT32_MAX, index)) return false;
         if (index != k) return fail(join(path, "index"), "must be " + std::to_string(k) + ": indexes count 0, 1, 2, ... in order");
         if (!fields(v, path, texconfig_walk, t)) return false;
         t.embedded = (t.ptr_raw >> 24) == embedded_segment;
