@@ -197,7 +197,10 @@ struct dl_reference {
     bool texture = false;     // @tex, else @vtx
     std::int64_t target = -1;  // the node or texconfig; -1: the list's own node
     std::uint64_t offset = 0;
-    std::string place;  // "FILE:LINE:COLUMN: " of the '@'
+    // Where the '@' stands; made into "FILE:LINE:COLUMN: " only when the
+    // reference is refused, as most are not.
+    std::size_t line = 0;
+    std::size_t column = 0;
 };
 
 // Reads a decimal (`hex` false) or hex number at `p`; false when there is none
@@ -231,10 +234,11 @@ std::optional<dl_reference> reference_line(std::string_view l, std::uint8_t* o) 
     const char* const end = l.data() + l.size();
     dl_reference r;
     // Either case, as the hex around it.
-    std::string kind(p, static_cast<std::size_t>(std::min<std::ptrdiff_t>(3, end - p)));
-    for (char& c : kind) c = static_cast<char>(c | 0x20);
-    if (kind != "vtx" && kind != "tex") return std::nullopt;
-    r.texture = kind == "tex";
+    const auto kind_is = [&](const char* k) {
+        return end - p >= 3 && (p[0] | 0x20) == k[0] && (p[1] | 0x20) == k[1] && (p[2] | 0x20) == k[2];
+    };
+    r.texture = kind_is("tex");
+    if (!r.texture && !kind_is("vtx")) return std::nullopt;
     p += 3;
     if (p < end && *p == ':') {
         ++p;
@@ -313,7 +317,8 @@ std::optional<std::string> decode_lines_into(const std::string& name, std::strin
                            ": not a reference (@vtx+0xN, @vtx:NODE+0xN or @tex:TEXCONFIG+0xN)";
             }
             if (r) {
-                r->place = name + ":" + std::to_string(line) + ":" + std::to_string(r->at + 1) + ": ";
+                r->line = line;
+                r->column = r->at + 1;
                 r->at = static_cast<std::size_t>(o - out) + 4;
                 std::memset(o + 4, 0, 4);
                 o += n_bytes;
@@ -433,6 +438,7 @@ struct json_reader {
         std::shared_ptr<byte_store> store;
         int node = 0;
         std::vector<dl_reference> refs;
+        std::string name;  // of the file, for a refused reference's place
     };
     std::vector<referring_list> lists;
 
@@ -503,18 +509,31 @@ struct json_reader {
         return nullptr;
     }
 
-    // An integer within [lo, hi].
-    bool integer(const json_value& v, const std::string& path, std::int64_t lo, std::int64_t hi, std::int64_t& out) {
-        if (!expect(v, kind::number, path)) return false;
-        if (v.text.find_first_of(".eE") != std::string::npos) return fail(path, "must be an integer, not " + v.text);
+    // Whether `v` is an integer within [lo, hi], then in `out`.
+    static bool whole_number(const json_value& v, std::int64_t lo, std::int64_t hi, std::int64_t& out) {
+        if (v.type != kind::number || v.text.find_first_of(".eE") != std::string::npos) return false;
         std::int64_t n = 0;
         const char* b = v.text.data();
         const char* e = b + v.text.size();
         const auto r = std::from_chars(b, e, n);
-        if (r.ec != std::errc() || r.ptr != e || n < lo || n > hi)
-            return fail(path, v.text + " is outside " + std::to_string(lo) + " to " + std::to_string(hi));
+        if (r.ec != std::errc() || r.ptr != e || n < lo || n > hi) return false;
         out = n;
         return true;
+    }
+
+    // An integer within [lo, hi].
+    bool integer(const json_value& v, const std::string& path, std::int64_t lo, std::int64_t hi, std::int64_t& out) {
+        if (whole_number(v, lo, hi, out)) return true;
+        if (!expect(v, kind::number, path)) return false;
+        if (v.text.find_first_of(".eE") != std::string::npos) return fail(path, "must be an integer, not " + v.text);
+        return fail(path, v.text + " is outside " + std::to_string(lo) + " to " + std::to_string(hi));
+    }
+
+    // The same for key `k` of the object at `path`, whose full path is made
+    // only for a refusal: most values are good.
+    bool integer(const json_value& v, const std::string& path, std::string_view k, std::int64_t lo, std::int64_t hi,
+                 std::int64_t& out) {
+        return whole_number(v, lo, hi, out) || integer(v, join(path, k), lo, hi, out);
     }
 
     // A field of `bits` bits, given signed or unsigned.
@@ -543,7 +562,7 @@ struct json_reader {
             const std::int64_t lo = f.store == storage::type_number ? 0 : -(std::int64_t{1} << (bits - 1));
             const std::int64_t hi = f.store == storage::type_number ? 255 : (std::int64_t{1} << bits) - 1;
             std::int64_t n = 0;
-            if (!integer(*find(obj, f.key), join(path, f.key), lo, hi, n)) return false;
+            if (!integer(*find(obj, f.key), path, f.key, lo, hi, n)) return false;
             out = static_cast<T>(static_cast<std::uint64_t>(n));
             return true;
         }
@@ -563,7 +582,7 @@ struct json_reader {
 
     bool node_ref(const json_value& obj, const std::string& path, const char* k, std::int32_t& out) {
         std::int64_t n = 0;
-        if (!integer(*find(obj, k), join(path, k), INT32_MIN, INT32_MAX, n)) return false;
+        if (!integer(*find(obj, k), path, k, INT32_MIN, INT32_MAX, n)) return false;
         if (std::string why = node_ref_fault(n, node_count); !why.empty()) return fail(join(path, k), why);
         out = static_cast<std::int32_t>(n);
         return true;
@@ -631,12 +650,12 @@ struct json_reader {
     bool node_file(const json_value& obj, const std::string& path, const char* k, std::size_t entry, byte_block& out,
                    std::size_t& last_line, int list_of = -1) {
         const json_value& v = *find(obj, k);
-        const std::string p = join(path, k);
         if (v.type == kind::null) return true;
-        if (v.type != kind::string) return fail(p, std::string("must be a file name or null, not ") + kind_name(v.type));
+        if (v.type != kind::string)
+            return fail(join(path, k), std::string("must be a file name or null, not ") + kind_name(v.type));
         std::string why;
         std::optional<byte_store> text = read_named(access, v.text, why);
-        if (!text) return fail(p, why);
+        if (!text) return fail(join(path, k), why);
         std::vector<dl_reference> refs;
         if (auto bad = decode_lines(v.text, *text, entry, last_line,
                                     list_of >= 0 && version >= folder_version ? &refs : nullptr)) {
@@ -647,7 +666,7 @@ struct json_reader {
         const auto length = static_cast<std::uint32_t>(text->size());
         auto store = std::make_shared<byte_store>(std::move(*text));
         out = share_block(store, 0, length);
-        if (!refs.empty()) lists.push_back(referring_list{std::move(store), list_of, std::move(refs)});
+        if (!refs.empty()) lists.push_back(referring_list{std::move(store), list_of, std::move(refs), v.text});
         return true;
     }
 
@@ -658,20 +677,19 @@ struct json_reader {
             for (const dl_reference& r : l.refs) {
                 const std::uint8_t op = (*l.store)[r.at - 4];
                 const auto refuse = [&](const std::string& why) {
-                    error = r.place + why;
+                    error = l.name + ":" + std::to_string(r.line) + ":" + std::to_string(r.column) + ": " + why;
                     return false;
                 };
                 std::uint64_t origin = 0, length = 0;
-                std::string whose;
+                std::int64_t j = r.target;  // the node or texconfig whose bytes are named
                 if (!r.texture) {
                     if (op != cmd_vertex) return refuse("@vtx is taken only by a vertex command (first byte 01)");
-                    const std::int64_t j = r.target < 0 ? l.node : r.target;
+                    if (j < 0) j = l.node;
                     const model_node* n = j < m.num_nodes ? &m.nodes[static_cast<std::size_t>(j)] : nullptr;
                     if (!n || n->type != type_dl || !n->vertices.present || n->vertices.length == 0 || !n->has_vertex_origin)
                         return refuse("node " + std::to_string(j) + " has no vertex block");
                     origin = n->vertex_origin & address_offset_mask;
                     length = n->vertices.length;
-                    whose = "node " + std::to_string(j) + "'s vertex block of ";
                 } else {
                     if (op != cmd_settimg) return refuse("@tex is taken only by G_SETTIMG (first byte fd)");
                     const texconfig* t =
@@ -680,11 +698,12 @@ struct json_reader {
                         return refuse("texconfig " + std::to_string(r.target) + " has no embedded data");
                     origin = t->texdata_origin & address_offset_mask;
                     length = t->texdata.length;
-                    whose = "texconfig " + std::to_string(r.target) + "'s ";
                 }
                 if (r.offset >= length || origin + r.offset > address_offset_mask) {
                     char hex[32];
                     std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(r.offset));
+                    const std::string whose = r.texture ? "texconfig " + std::to_string(j) + "'s "
+                                                        : "node " + std::to_string(j) + "'s vertex block of ";
                     return refuse(std::string("offset ") + hex + " is past the end of " + whose + std::to_string(length) +
                                   " bytes");
                 }
@@ -746,7 +765,7 @@ struct json_reader {
                 const json_value& origin = *find(v, d.key);
                 if (origin.type == kind::null) return;
                 std::int64_t o = 0;
-                ok = integer(origin, join(path, d.key), 0, address_offset_mask, o);
+                ok = integer(origin, path, d.key, 0, address_offset_mask, o);
                 n.has_vertex_origin = true;
                 n.vertex_origin = static_cast<std::uint32_t>(o);
             },
@@ -780,7 +799,7 @@ struct json_reader {
         n = blank_node(i);
         if (!keys(v, path, described_keys(node_walk, n, key_set{}.need("id")).need("rodata").allow("past_end"))) return false;
         std::int64_t id = 0;
-        if (!integer(*find(v, "id"), join(path, "id"), INT32_MIN, INT32_MAX, id)) return false;
+        if (!integer(*find(v, "id"), path, "id", INT32_MIN, INT32_MAX, id)) return false;
         if (id != i) return fail(join(path, "id"), "must be " + std::to_string(i) + ": ids count 0, 1, 2, ... in order");
         if (const json_value* past = find(v, "past_end")) {
             if (!expect(*past, kind::boolean, join(path, "past_end"))) return false;
@@ -808,7 +827,7 @@ struct json_reader {
         t.index = k;
         if (!keys(v, path, described_keys(texconfig_walk, t, key_set{}.need("index")))) return false;
         std::int64_t index = 0;
-        if (!integer(*find(v, "index"), join(path, "index"), INT32_MIN, INT32_MAX, index)) return false;
+        if (!integer(*find(v, "index"), path, "index", INT32_MIN, INT32_MAX, index)) return false;
         if (index != k) return fail(join(path, "index"), "must be " + std::to_string(k) + ": indexes count 0, 1, 2, ... in order");
         if (!fields(v, path, texconfig_walk, t)) return false;
         t.embedded = (t.ptr_raw >> 24) == embedded_segment;
