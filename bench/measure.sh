@@ -93,7 +93,7 @@ row "pack large.dir" "$pack_large" "$floor_pack_large" 1.10
 
 row "check large.Z" "$check_large" "$floor_large" 0.82
 
-# check's target is 0.80x of validate before reads used libdeflate, which
+# check's target is 0.80x of validate as it was before the faster-read work, which
 # was 1.024x the floor (bench/README.md): 0.82x the floor.
 echo
 echo "check against validate (instructions, whole process):"
