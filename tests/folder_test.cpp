@@ -632,6 +632,10 @@ const error_case error_cases[] = {
      "model.json: nodes[2].type: must be \"BBOX\" to agree with type_num 10"},
     {"PartNameDisagrees", [](files& f) { set_json(f, "\"part_name\": \"EYESOPEN\"", "\"part_name\": \"HAT\""); },
      "model.json: parts[0].part_name: must be \"EYESOPEN\" to agree with part_num 2"},
+    // The number is said as model.json shows it: signed when it names no part.
+    {"PartNameOfNoPart",
+     [](files& f) { set_json(f, "\"part_num\": 2, \"part_name\": \"EYESOPEN\"", "\"part_num\": -1, \"part_name\": \"EYESOPEN\""); },
+     "model.json: parts[0].part_name: must be null to agree with part_num -1"},
     {"EmbeddedDisagrees", [](files& f) { set_json(f, "\"embedded\": false,", "\"embedded\": true,"); },
      "model.json: texconfigs[4].embedded: must be false to agree with ptr_raw"},
     {"MissingFile", [](files& f) { f.erase("nodes/005.col"); },

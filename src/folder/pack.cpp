@@ -817,7 +817,7 @@ struct json_reader {
         p = part_entry{};
         return keys(v, path, described_keys(part_walk, p)) && fields(v, path, part_walk, p) &&
                for_reading_values(part_walk, p, [&](const derived_info& d) {
-                   return agrees(v, path, d.key, part_name(p.part_num), "part_num " + std::to_string(p.part_num));
+                   return agrees(v, path, d.key, part_name(p.part_num), "part_num " + std::to_string(shown_number(storage::part_number, p.part_num)));
                });
     }
 
