@@ -1,14 +1,9 @@
 // pack's reading side: an unpacked folder back into a model record, with a
 // message naming the file, line and column or the model.json key of the
 // first problem found.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
@@ -17,7 +12,7 @@
 #include <span>
 #include <type_traits>
 
-#include "files/read_file.hpp"
+#include "files/beneath.hpp"
 #include "folder/folder.hpp"
 #include "folder/json_tree.hpp"
 #include "model/fields.hpp"
@@ -30,106 +25,6 @@ namespace kestrelmod::km {
 namespace {
 
 using kind = json_value::kind;
-
-// ------------------------------------------------------------ named files
-
-bool has_dotdot(std::string_view p) {
-    std::size_t at = 0;
-    while (at <= p.size()) {
-        std::size_t slash = p.find('/', at);
-        if (slash == std::string_view::npos) slash = p.size();
-        if (p.substr(at, slash - at) == "..") return true;
-        at = slash + 1;
-    }
-    return false;
-}
-
-// The folder's file `rel` (no '..' in it), its path resolved once, beneath
-// the folder opened once.
-file_for_reading open_beneath(folder_access& access, const std::string& rel, beneath& how) {
-    if (!access.dir_tried) {
-        access.dir_tried = true;
-        access.dir_fd = fd_guard(::open(access.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        struct stat st {};
-        if (access.dir_fd.fd >= 0 && ::fstat(access.dir_fd.fd, &st) == 0) {
-            access.dir_dev = st.st_dev;
-            access.dir_ino = st.st_ino;
-        } else {
-            access.dir_fd.close_now();
-        }
-    }
-    how = beneath::failed;
-    if (access.dir_fd.fd < 0) return {};
-    // The name the system sees ends at a NUL, as it would for any open.
-    return open_for_reading_beneath(access.dir_fd.fd, rel.c_str(), how);
-}
-
-// Reads the folder's file `rel`, at most `limit` bytes of it, within the
-// folder's read budget. Empty, with `why` set, when the path may not be used
-// or the file cannot be read.
-std::optional<byte_store> read_named(folder_access& access, const std::string& rel, std::string& why,
-                                     std::uint64_t limit = UINT64_MAX) {
-    if (rel.empty()) {
-        why = "the path is empty";
-        return std::nullopt;
-    }
-    if (rel.front() == '/') {
-        why = "'" + rel + "' is an absolute path";
-        return std::nullopt;
-    }
-    if (has_dotdot(rel)) {
-        why = "'" + rel + "' holds a '..' component";
-        return std::nullopt;
-    }
-    if (access.memory) {
-        auto found = access.memory->find(rel);
-        if (found == access.memory->end()) {
-            why = "could not read '" + rel + "'";
-            return std::nullopt;
-        }
-        const std::vector<std::uint8_t>& b = found->second;
-        if (b.size() > access.budget) {
-            why = "'" + rel + "' is larger than any model needs";
-            return std::nullopt;
-        }
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(b.size(), limit));
-        access.budget -= n;
-        return byte_store(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
-    }
-    beneath how = beneath::failed;
-    file_for_reading opened = open_beneath(access, rel, how);
-    // The folder itself is no file of it.
-    if (how == beneath::leads_out ||
-        (opened.file.fd >= 0 && opened.st.st_dev == access.dir_dev && opened.st.st_ino == access.dir_ino)) {
-        why = "'" + rel + "' leads out of the folder";
-        return std::nullopt;
-    }
-    const fd_guard& f = opened.file;
-    const struct stat& st = opened.st;
-    if (f.fd < 0) {
-        why = "could not read '" + rel + "'";
-        return std::nullopt;
-    }
-    if (!opened.regular()) {
-        why = "'" + rel + "' is not a regular file";
-        return std::nullopt;
-    }
-    if (static_cast<std::uint64_t>(st.st_size) > access.budget) {
-        why = "'" + rel + "' is larger than any model needs";
-        return std::nullopt;
-    }
-    byte_store out(static_cast<std::size_t>(std::min<std::uint64_t>(st.st_size, limit)));  // filled by the reads
-    std::size_t got = 0;
-    while (got < out.size()) {
-        const ssize_t n = ::read(f.fd, out.data() + got, out.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    out.resize(got);  // a file that shrank meanwhile gives what it held
-    access.budget -= got;
-    return out;
-}
 
 // ---------------------------------------------------------- hex text files
 
@@ -654,7 +549,7 @@ struct json_reader {
         if (v.type != kind::string)
             return fail(join(path, k), std::string("must be a file name or null, not ") + kind_name(v.type));
         std::string why;
-        std::optional<byte_store> text = read_named(access, v.text, why);
+        std::optional<byte_store> text = read_beneath(access, v.text, why);
         if (!text) return fail(join(path, k), why);
         std::vector<dl_reference> refs;
         if (auto bad = decode_lines(v.text, *text, entry, last_line,
@@ -868,12 +763,12 @@ struct json_reader {
         set_texture_result r = check_set_texture_target(m, std::to_string(k));
         if (r.ok()) {
             std::string why;
-            std::optional<byte_store> header = read_named(access, v.text, why, png_header_bytes);
+            std::optional<byte_store> header = read_beneath(access, v.text, why, png_header_bytes);
             if (!header) return fail(path, why);
             const std::optional<png_size> size = png_read_size(*header);
             std::optional<byte_store> whole;
             if (size && size->width == r.texture_width && size->height == r.texture_height) {
-                whole = read_named(access, v.text, why);
+                whole = read_beneath(access, v.text, why);
                 if (!whole) return fail(path, why);
             }
             set_texture_picture(m, r, v.text, whole ? *whole : *header);
@@ -1030,7 +925,7 @@ std::optional<std::string> read_folder(folder_access& access, model& m, std::str
     json_value root;
     {
         byte_store text;
-        if (std::optional<byte_store> read = read_named(access, name, why))
+        if (std::optional<byte_store> read = read_beneath(access, name, why))
             text = std::move(*read);
         else
             return name + ": " + why;
