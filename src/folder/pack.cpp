@@ -12,6 +12,7 @@
 #include <span>
 #include <type_traits>
 
+#include "base/hex_digits.hpp"
 #include "files/beneath.hpp"
 #include "folder/folder.hpp"
 #include "folder/json_tree.hpp"
@@ -27,42 +28,6 @@ namespace {
 using kind = json_value::kind;
 
 // ---------------------------------------------------------- hex text files
-
-// Value of each byte as a hex digit, -1 for any other byte.
-constexpr std::array<std::int8_t, 256> hex_values = [] {
-    std::array<std::int8_t, 256> t{};
-    for (auto& v : t) v = -1;
-    for (int c = 0; c < 10; ++c) t[static_cast<std::size_t>('0' + c)] = static_cast<std::int8_t>(c);
-    for (int c = 0; c < 6; ++c) {
-        t[static_cast<std::size_t>('a' + c)] = static_cast<std::int8_t>(10 + c);
-        t[static_cast<std::size_t>('A' + c)] = static_cast<std::int8_t>(10 + c);
-    }
-    return t;
-}();
-
-int hex_digit(char c) { return hex_values[static_cast<unsigned char>(c)]; }
-
-// Value of each pair of bytes (the first in the high half of the index) as
-// two hex digits, -1 for any other pair: a node file's bytes are decoded a
-// pair per lookup. Filled on first use (too many steps for some compilers'
-// compile-time evaluation), so only a command that reads node files pays.
-using hex_pair_table = std::array<std::int16_t, 65536>;
-
-const hex_pair_table& hex_pairs() {
-    static const hex_pair_table table = [] {
-        hex_pair_table t{};
-        for (std::size_t i = 0; i < t.size(); ++i) {
-            const int hi = hex_values[i >> 8], lo = hex_values[i & 0xFF];
-            t[i] = static_cast<std::int16_t>(hi < 0 || lo < 0 ? -1 : hi << 4 | lo);
-        }
-        return t;
-    }();
-    return table;
-}
-
-int hex_pair(const hex_pair_table& pairs, const char* p) {
-    return pairs[static_cast<std::size_t>(static_cast<unsigned char>(p[0])) << 8 | static_cast<unsigned char>(p[1])];
-}
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
