@@ -14,7 +14,7 @@
 #include "cli_helpers.hpp"
 #include "files/atomic_write.hpp"
 #include "files/beneath.hpp"
-#include "files/folder.hpp"
+#include "files/directory.hpp"
 #include "files/output_path.hpp"
 
 namespace {
@@ -48,7 +48,7 @@ TEST(FileHooks, EachCreationIsBracketedAndEachNameReportedGone) {
     kt::spit(s / "file", std::string("x"));
     ASSERT_EQ(::mkfifo((s / "fifo").c_str(), 0600), 0);
     const std::vector<std::uint8_t> bytes = {1, 2, 3};
-    const std::vector<km::folder_file> files = {{"a", bytes}, {"b", bytes}};
+    const std::vector<km::directory_file> files = {{"a", bytes}, {"b", bytes}};
     struct hook_case {
         const char* name;
         std::function<bool(const km::temp_file_watch&)> act;
@@ -76,18 +76,18 @@ TEST(FileHooks, EachCreationIsBracketedAndEachNameReportedGone) {
          true, {}},
         {"new folder",
          [&](const km::temp_file_watch& w) {
-             return km::replace_folder(s / "dir", files, accept_all, w).failure == km::folder_failure::none;
+             return km::replace_directory(s / "dir", files, accept_all, w).failure == km::directory_failure::none;
          },
          true, {"before", "made", "gone"}},
         {"folder replaced",
          [&](const km::temp_file_watch& w) {
-             return km::replace_folder(s / "dir", files, accept_all, w).failure == km::folder_failure::none;
+             return km::replace_directory(s / "dir", files, accept_all, w).failure == km::directory_failure::none;
          },
          true, {"before", "made", "gone"}},
         {"folder in a missing folder",
          [&](const km::temp_file_watch& w) {
-             return km::replace_folder(s / "no/dir", files, accept_all, w).failure ==
-                    km::folder_failure::cannot_create;
+             return km::replace_directory(s / "no/dir", files, accept_all, w).failure ==
+                    km::directory_failure::cannot_create;
          },
          true, {"before", "gone"}},
     };
@@ -142,15 +142,15 @@ TEST(FileFolders, RefusedOrFailedRunsLeaveTheFolderAsItWas) {
     ::mkdir((s / "out").c_str(), 0700);
     kt::spit(s / "out/keep", std::string("earlier"));
     const auto only_keep = [](std::string_view n) { return n == "keep"; };
-    const std::vector<km::folder_file> clash = {{"keep", bytes}, {"keep", bytes}};
-    km::folder_outcome o = km::replace_folder(s / "out", clash, only_keep);
-    EXPECT_EQ(o.failure, km::folder_failure::cannot_write);
+    const std::vector<km::directory_file> clash = {{"keep", bytes}, {"keep", bytes}};
+    km::directory_outcome o = km::replace_directory(s / "out", clash, only_keep);
+    EXPECT_EQ(o.failure, km::directory_failure::cannot_write);
     EXPECT_EQ(o.file, "keep");
     EXPECT_EQ(kt::slurp(s / "out/keep"), "earlier");
 
     kt::spit(s / "out/stranger", std::string("x"));
-    o = km::replace_folder(s / "out", std::vector<km::folder_file>{{"keep", bytes}}, only_keep);
-    EXPECT_EQ(o.failure, km::folder_failure::other_files);
+    o = km::replace_directory(s / "out", std::vector<km::directory_file>{{"keep", bytes}}, only_keep);
+    EXPECT_EQ(o.failure, km::directory_failure::other_files);
     EXPECT_EQ(kt::entries(s / "out"), (std::vector<std::string>{"keep", "stranger"}));
     EXPECT_EQ(kt::entries(s.path), std::vector<std::string>{"out"});
 }
