@@ -17,6 +17,7 @@
 #include "folder/folder.hpp"
 #include "folder/json_tree.hpp"
 #include "model/fields.hpp"
+#include "model/limits.hpp"
 #include "writer/writer.hpp"
 #include "texture/png_io.hpp"
 #include "texture/set_texture.hpp"
@@ -574,15 +575,12 @@ struct json_reader {
         return true;
     }
 
-    bool counted_file(const json_value& obj, const std::string& path, const char* k, std::size_t entry,
-                      std::int64_t count, const char* what, const char* count_key, byte_block& out) {
+    bool counted_file(const json_value& obj, const std::string& path, const char* k, std::uint32_t entry,
+                      std::int64_t count, byte_block& out) {
         std::size_t last_line = 0;
         if (!node_file(obj, path, k, entry, out, last_line)) return false;
-        if (!out.present) return true;
-        const std::uint64_t have = out.length / entry;
-        if (count >= 0 && have == static_cast<std::uint64_t>(count)) return true;
-        return fail(join(path, k), "'" + find(obj, k)->text + "' holds " + std::to_string(have) + " " + what + ", " +
-                                       count_key + " is " + std::to_string(count));
+        if (!out.present || block_matches_count(out.length, entry, count)) return true;
+        return fail(join(path, k), "'" + find(obj, k)->text + "' " + block_count_message(out.length / entry, k, count));
     }
 
     // The values written for reading, checked once the fields they follow
@@ -602,9 +600,7 @@ struct json_reader {
             if (!keys(v, path, key_set{}.need("raw_rodata"))) return false;
             std::vector<std::uint8_t> raw;
             if (!hex_string(*find(v, "raw_rodata"), join(path, "raw_rodata"), raw)) return false;
-            if (raw.size() > opaque_rodata_keep)
-                return fail(join(path, "raw_rodata"), "holds " + std::to_string(raw.size()) + " bytes, more than " +
-                                                          std::to_string(opaque_rodata_keep));
+            if (!opaque_rodata_fits(raw.size())) return fail(join(path, "raw_rodata"), opaque_rodata_message(raw.size()));
             // A version-2 folder shows only what a write keeps, so more is
             // an edit that would vanish; the first form showed all 64.
             if (n.type == type_position && raw.size() > position_rodata_size) {
@@ -648,8 +644,7 @@ struct json_reader {
                     }
                     return;
                 }
-                const std::string count_key = std::string("num") + b.key;
-                ok = counted_file(v, path, b.key, b.entry_size, block_entries(n, b.which), b.key, count_key.c_str(), block);
+                ok = counted_file(v, path, b.key, b.entry_size, block_entries(n, b.which), block);
             });
         return ok;
     }
@@ -774,7 +769,7 @@ struct json_reader {
         if (!expect(nodes, kind::array, "nodes") || !expect(parts, kind::array, "parts") ||
             !expect(texconfigs, kind::array, "texconfigs"))
             return false;
-        if (nodes.items.size() > max_nodes) return fail("nodes", "more than " + std::to_string(max_nodes) + " nodes");
+        if (!node_count_fits(static_cast<std::int64_t>(nodes.items.size()))) return fail("nodes", too_many_nodes_message());
         // A table longer than a written file holds is refused whole, not cut.
         if (std::string longer = table_capacity_message(static_cast<std::int64_t>(texconfigs.items.size()),
                                                         static_cast<std::int64_t>(parts.items.size()));
@@ -804,7 +799,7 @@ struct json_reader {
 }  // namespace
 
 std::optional<std::string> check_record(const model& m) {
-    if (m.num_nodes < 0 || m.num_nodes > max_nodes) return key_message("nodes", "more than 256 nodes");
+    if (!node_count_fits(m.num_nodes)) return key_message("nodes", too_many_nodes_message());
     if (std::string longer = table_capacity_message(m.numtexconfigs, m.numparts); !longer.empty()) return longer;
     if (m.numparts < 0) return key_message("parts", "holds fewer than 0 parts");
     if (m.numtexconfigs < 0) return key_message("texconfigs", "holds fewer than 0 texconfigs");
@@ -841,15 +836,12 @@ std::optional<std::string> check_record(const model& m) {
                     return;
                 }
                 const std::int64_t expected = block_entries(n, b.which);
-                if (block.present && (expected < 0 || block.length != std::uint64_t{b.entry_size} * static_cast<std::uint64_t>(expected)))
-                    refuse(r + "." + b.key, "holds " + std::to_string(block.length / b.entry_size) + " " + b.key + ", num" +
-                                                b.key + " is " + std::to_string(expected));
+                if (block.present && !block_matches_count(block.length, b.entry_size, expected))
+                    refuse(r + "." + b.key, block_count_message(block.length / b.entry_size, b.key, expected));
             });
         if (refused) return refused;
-        if (!described && n.raw_rodata.length > opaque_rodata_keep) {
-            return key_message(r + ".raw_rodata", "holds " + std::to_string(n.raw_rodata.length) + " bytes, more than " +
-                                                      std::to_string(opaque_rodata_keep));
-        }
+        if (!described && !opaque_rodata_fits(n.raw_rodata.length))
+            return key_message(r + ".raw_rodata", opaque_rodata_message(n.raw_rodata.length));
     }
     for (int i = 0; i < m.numparts; ++i)
         if (std::string why = node_ref_fault(m.parts[static_cast<std::size_t>(i)].node_id, count); !why.empty())
