@@ -68,7 +68,7 @@ std::string random_op(std::mt19937& rng, const generated& g, const km::model& m,
 }
 
 std::vector<std::uint8_t> unwrap(std::vector<std::uint8_t> container) {
-    km::unwrap_error why;
+    km::fault why;
     auto img = km::unwrap_container(container, why);
     if (!img) return {};
     return std::vector<std::uint8_t>(img->image->begin(), img->image->begin() + img->length);

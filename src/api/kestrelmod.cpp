@@ -20,19 +20,10 @@ namespace kestrelmod {
 
 namespace {
 
-// The lines the tool prints for a load failure; `path` names the file.
-std::string load_message(error_code code, std::uint32_t value, std::string_view path) {
+// The lines the tool prints for a load failure past the container.
+std::string load_message(error_code code, std::uint32_t value) {
     km::text_sink out;
     switch (code) {
-        case error_code::could_not_read:
-            out.put("error: could not read '");
-            out.put(path);
-            out.put("'\n");
-            break;
-        case error_code::wrong_magic:
-            km::append_message(out, km::unwrap_error{km::unwrap_failure::wrong_magic, static_cast<std::uint16_t>(value)});
-            out.put("error: decompression failed\n");
-            break;
         case error_code::image_too_small:
             km::append_too_small_message(out, value);
             break;
@@ -59,18 +50,11 @@ std::string load_message(error_code code, std::uint32_t value, std::string_view 
     return message;
 }
 
-load_result failed(error_code code, std::uint32_t value = 0, std::string_view path = {}) {
-    return error{code, value, load_message(code, value, path)};
-}
+load_result failed(error_code code, std::uint32_t value = 0) { return error{code, value, load_message(code, value)}; }
 
 // Reads an unwrapped image into a new model, keeping what the check needs.
-load_result load_image(std::optional<km::unwrapped_image> image, const km::unwrap_error& why,
-                       std::string_view path = {}) {
-    if (!image) {
-        if (why.kind == km::unwrap_failure::wrong_magic) return failed(error_code::wrong_magic, why.magic);
-        if (why.kind == km::unwrap_failure::unreadable) return failed(error_code::could_not_read, 0, path);
-        return failed(error_code::decompression_failed);
-    }
+load_result load_image(std::optional<km::unwrapped_image> image, km::fault& why) {
+    if (!image) return km::public_error(std::move(why));
     loaded r;
     r.model.reset(new model);  // default-initialised: see km::model
     km::load_facts& facts = r.model->facts;
@@ -104,9 +88,9 @@ void model_deleter::operator()(model* m) const noexcept {
 
 load_result load_file(const std::string& path) {
     try {
-        km::unwrap_error why;
+        km::fault why;
         std::optional<km::unwrapped_image> image = km::unwrap_container_file(path.c_str(), why);
-        return load_image(std::move(image), why, path);
+        return load_image(std::move(image), why);
     } catch (const std::bad_alloc&) {
         return failed(error_code::out_of_memory);
     }
@@ -114,7 +98,7 @@ load_result load_file(const std::string& path) {
 
 load_result load_bytes(std::span<const std::uint8_t> file) {
     try {
-        km::unwrap_error why;
+        km::fault why;
         std::optional<km::unwrapped_image> image = km::unwrap_container(file, why);
         return load_image(std::move(image), why);
     } catch (const std::bad_alloc&) {
