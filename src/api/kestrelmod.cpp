@@ -224,17 +224,6 @@ status apply_edit(model& m, std::string_view request) {
 
 namespace {
 
-std::optional<error> public_error(km::save_failure f) {
-    const auto made = [f](error_code code) { return error{code, 0, km::save_failure_message(f)}; };
-    switch (f) {
-        case km::save_failure::none: return std::nullopt;
-        case km::save_failure::image_too_large: return made(error_code::image_too_large);
-        case km::save_failure::compression_failed: return made(error_code::compression_failed);
-        case km::save_failure::write_failed: return made(error_code::write_failed);
-    }
-    return made(error_code::write_failed);
-}
-
 // A copy of the model. Node entries past the table's count are never set
 // (see km::model), so only those in use are copied.
 model_ptr copy_of(const model& m) {
@@ -261,9 +250,9 @@ model_ptr copy_of(const model& m) {
 // A model whose links name nodes it does not have is refused before
 // anything is written: the writer would have to turn them into "none".
 std::optional<error> unwritable(const model& m) {
-    std::optional<std::string> why = km::missing_node_reference(m.record);
+    std::optional<km::fault> why = km::missing_node_reference(m.record);
     if (!why) return std::nullopt;
-    return error{error_code::invalid_model, 0, std::move(*why)};
+    return km::public_error(std::move(*why));
 }
 
 }  // namespace
@@ -283,8 +272,8 @@ result<saved> save_bytes(const model& m) {
     // until the copy writes to them.
     saved r;
     r.written = copy_of(m);
-    if (auto failed = public_error(km::compress_model(r.written->record, r.bytes, &r.warnings)))
-        return std::move(*failed);
+    if (std::optional<km::fault> failed = km::compress_model(r.written->record, r.bytes, &r.warnings))
+        return km::public_error(std::move(*failed));
     return r;
 }
 
@@ -299,7 +288,7 @@ status write_file(const std::string& path, std::span<const std::uint8_t> bytes, 
     const bool written =
         km::write_output(path, bytes, km::temp_file_watch{hooks.on_temp, hooks.context, hooks.before_create});
     if (written) return {};
-    return *public_error(km::save_failure::write_failed);
+    return error{error_code::write_failed, 0, "could not write output file"};
 }
 
 result<saved> save_file(const model& m, const std::string& path, temp_path_callback on_temp, void* context) {
