@@ -735,7 +735,7 @@ struct json_reader {
             if (r.ok()) warnings += picture_warnings(r);
         }
         if (r.ok()) return true;
-        std::string message = set_texture_message(r, false);
+        std::string message = set_texture_refusal(r, false)->message;
         static constexpr std::string_view prefix = "set-texture: ";
         if (message.starts_with(prefix)) message.erase(0, prefix.size());
         return fail(path, message);
