@@ -200,10 +200,13 @@ TEST(FileBeneath, NamedPathsAreReadFromInsideTheFolderOnly) {
         km::files_beneath memory{"", &held, 1000};
         for (km::files_beneath* from : {&disk, &memory}) {
             if (from == &memory && !c.in_memory) continue;
-            std::string why;
+            km::fault why;
             const std::optional<km::byte_store> got = km::read_beneath(*from, c.rel, why);
-            EXPECT_EQ(why, c.why);
+            EXPECT_EQ(why.message, c.why);
             ASSERT_EQ(got.has_value(), c.why.empty());
+            if (!got) {
+                EXPECT_EQ(why.code, km::error_code::folder_failed);
+            }
             if (got) {
                 EXPECT_EQ(std::string(got->begin(), got->end()), c.read);
             }
@@ -222,20 +225,20 @@ TEST(FileBeneath, ReadsAreChargedToOneBudget) {
     km::files_beneath memory{"", &held, 25};
     for (km::files_beneath* from : {&disk, &memory}) {
         SCOPED_TRACE(from == &disk ? "disk" : "memory");
-        std::string why;
+        km::fault why;
         std::optional<km::byte_store> got = km::read_beneath(*from, "ten", why, 4);
-        ASSERT_TRUE(got) << why;
+        ASSERT_TRUE(got) << why.message;
         EXPECT_EQ(std::string(got->begin(), got->end()), "0123");
         EXPECT_EQ(from->budget, 21u);
         got = km::read_beneath(*from, "ten", why);
-        ASSERT_TRUE(got) << why;
+        ASSERT_TRUE(got) << why.message;
         EXPECT_EQ(got->size(), 10u);
         EXPECT_EQ(from->budget, 11u);
         ASSERT_TRUE(km::read_beneath(*from, "ten", why));
         EXPECT_EQ(from->budget, 1u);
         // Too large for what is left, even with a limit that would fit.
         EXPECT_FALSE(km::read_beneath(*from, "ten", why, 1));
-        EXPECT_EQ(why, "'ten' is larger than any model needs");
+        EXPECT_EQ(why.message, "'ten' is larger than any model needs");
         EXPECT_EQ(from->budget, 1u);
     }
 }

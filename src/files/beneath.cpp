@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <string_view>
+#include <utility>
 
 #include "files/read_file.hpp"
 
@@ -25,6 +26,8 @@ bool has_dotdot(std::string_view path) {
     }
     return false;
 }
+
+fault refused(std::string message) { return {error_code::folder_failed, 0, std::move(message)}; }
 
 // `rel` (no '..' in it) opened beneath the folder, which is opened once.
 file_for_reading open_beneath(files_beneath& from, const std::string& rel, beneath& how) {
@@ -47,29 +50,29 @@ file_for_reading open_beneath(files_beneath& from, const std::string& rel, benea
 
 }  // namespace
 
-std::optional<byte_store> read_beneath(files_beneath& from, const std::string& rel, std::string& why,
+std::optional<byte_store> read_beneath(files_beneath& from, const std::string& rel, fault& why,
                                        std::uint64_t limit) {
     if (rel.empty()) {
-        why = "the path is empty";
+        why = refused("the path is empty");
         return std::nullopt;
     }
     if (rel.front() == '/') {
-        why = "'" + rel + "' is an absolute path";
+        why = refused("'" + rel + "' is an absolute path");
         return std::nullopt;
     }
     if (has_dotdot(rel)) {
-        why = "'" + rel + "' holds a '..' component";
+        why = refused("'" + rel + "' holds a '..' component");
         return std::nullopt;
     }
     if (from.memory) {
         auto found = from.memory->find(rel);
         if (found == from.memory->end()) {
-            why = "could not read '" + rel + "'";
+            why = refused("could not read '" + rel + "'");
             return std::nullopt;
         }
         const std::vector<std::uint8_t>& b = found->second;
         if (b.size() > from.budget) {
-            why = "'" + rel + "' is larger than any model needs";
+            why = refused("'" + rel + "' is larger than any model needs");
             return std::nullopt;
         }
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(b.size(), limit));
@@ -81,21 +84,21 @@ std::optional<byte_store> read_beneath(files_beneath& from, const std::string& r
     // The folder itself is no file of it.
     if (how == beneath::leads_out ||
         (opened.file.fd >= 0 && opened.st.st_dev == from.dir_dev && opened.st.st_ino == from.dir_ino)) {
-        why = "'" + rel + "' leads out of the folder";
+        why = refused("'" + rel + "' leads out of the folder");
         return std::nullopt;
     }
     const fd_guard& f = opened.file;
     const struct stat& st = opened.st;
     if (f.fd < 0) {
-        why = "could not read '" + rel + "'";
+        why = refused("could not read '" + rel + "'");
         return std::nullopt;
     }
     if (!opened.regular()) {
-        why = "'" + rel + "' is not a regular file";
+        why = refused("'" + rel + "' is not a regular file");
         return std::nullopt;
     }
     if (static_cast<std::uint64_t>(st.st_size) > from.budget) {
-        why = "'" + rel + "' is larger than any model needs";
+        why = refused("'" + rel + "' is larger than any model needs");
         return std::nullopt;
     }
     byte_store out(static_cast<std::size_t>(std::min<std::uint64_t>(st.st_size, limit)));  // filled by the reads

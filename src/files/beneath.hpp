@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/byte_store.hpp"
+#include "base/fault.hpp"
 #include "files/fd.hpp"
 
 namespace kestrelmod::km {
@@ -33,11 +34,11 @@ struct files_beneath {
 };
 
 // The folder's file `rel`, at most `limit` bytes of it, charged to the
-// budget. Empty, with `why` set, when the path may not be used (empty,
-// absolute, holding '..', leading out of the folder or naming the folder
-// itself), the file is missing or no regular file, or it is larger than the
-// budget left.
-std::optional<byte_store> read_beneath(files_beneath& from, const std::string& rel, std::string& why,
+// budget. Empty, with `why` set (folder_failed, naming the path), when the
+// path may not be used (empty, absolute, holding '..', leading out of the
+// folder or naming the folder itself), the file is missing or no regular
+// file, or it is larger than the budget left.
+std::optional<byte_store> read_beneath(files_beneath& from, const std::string& rel, fault& why,
                                        std::uint64_t limit = UINT64_MAX);
 
 }  // namespace kestrelmod::km

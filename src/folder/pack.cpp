@@ -514,9 +514,9 @@ struct json_reader {
         if (v.type == kind::null) return true;
         if (v.type != kind::string)
             return fail(join(path, k), std::string("must be a file name or null, not ") + kind_name(v.type));
-        std::string why;
+        fault why;
         std::optional<byte_store> text = read_beneath(access, v.text, why);
-        if (!text) return fail(join(path, k), why);
+        if (!text) return fail(join(path, k), why.message);
         std::vector<dl_reference> refs;
         if (auto bad = decode_lines(v.text, *text, entry, last_line,
                                     list_of >= 0 && version >= folder_version ? &refs : nullptr)) {
@@ -722,14 +722,14 @@ struct json_reader {
         m.numtexconfigs = k + 1;  // the checks look the texture up by index
         set_texture_result r = check_set_texture_target(m, std::to_string(k));
         if (r.ok()) {
-            std::string why;
+            fault why;
             std::optional<byte_store> header = read_beneath(access, v.text, why, png_header_bytes);
-            if (!header) return fail(path, why);
+            if (!header) return fail(path, why.message);
             const std::optional<png_size> size = png_read_size(*header);
             std::optional<byte_store> whole;
             if (size && size->width == r.texture_width && size->height == r.texture_height) {
                 whole = read_beneath(access, v.text, why);
-                if (!whole) return fail(path, why);
+                if (!whole) return fail(path, why.message);
             }
             set_texture_picture(m, r, v.text, whole ? *whole : *header);
             if (r.ok()) warnings += picture_warnings(r);
@@ -877,7 +877,7 @@ std::optional<std::string> texdata_disagreement(const model& m) {
 
 std::optional<std::string> read_folder(folder_access& access, model& m, std::string* warnings) {
     const std::string name(model_json_name);
-    std::string why;
+    fault why;
     std::string parse_error;
     json_value root;
     {
@@ -885,7 +885,7 @@ std::optional<std::string> read_folder(folder_access& access, model& m, std::str
         if (std::optional<byte_store> read = read_beneath(access, name, why))
             text = std::move(*read);
         else
-            return name + ": " + why;
+            return name + ": " + why.message;
         root = parse_json_tree(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), parse_error);
     }  // the text goes before the record is built
     if (!parse_error.empty()) return name + ":" + parse_error;
