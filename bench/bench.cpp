@@ -103,7 +103,7 @@ bench_model make_model(const std::string& dir, const std::string& name, const kb
     }
     std::string out;
     edit_done done = library_edit(bm.path, bm.request, out);
-    km::unwrap_error why;
+    km::fault why;
     std::optional<km::unwrapped_image> edited;
     if (done.ok) edited = km::unwrap_container(done.container, why);
     if (!edited) {

@@ -306,7 +306,7 @@ TEST(Check, ExampleCutShortIsNotOk) {
     ASSERT_TRUE(whole);
     kestrelmod::result<kestrelmod::saved> saved = kestrelmod::save_bytes(*whole->model);
     ASSERT_TRUE(saved);
-    km::unwrap_error why;
+    km::fault why;
     auto image = km::unwrap_container(saved->bytes, why);
     ASSERT_TRUE(image);
     std::vector<std::uint8_t> cut(image->image->begin(), image->image->begin() + 600);

@@ -589,7 +589,7 @@ TEST(CliSavedFile, HoldsExactlyTheImageBytes) {
     ASSERT_TRUE(kestrelmod::apply_edit(*loaded->model, toggle_request));
     kestrelmod::result<kestrelmod::saved> bytes = kestrelmod::save_bytes(*loaded->model);
     ASSERT_TRUE(bytes);
-    km::unwrap_error why;
+    km::fault why;
     std::optional<km::unwrapped_image> image = km::unwrap_container(bytes->bytes, why);
     ASSERT_TRUE(image);
 

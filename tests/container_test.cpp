@@ -43,8 +43,8 @@ struct unwrap_case {
     const char* what;
     std::vector<std::uint8_t> file;
     bool ok;
-    std::uint32_t length;
-    const char* message;
+    std::uint32_t length;  // the image's, or a failure's value (the magic found, or 0)
+    const char* message;   // a failure's
 };
 
 TEST(Container, Unwrap) {
@@ -54,23 +54,28 @@ TEST(Container, Unwrap) {
     auto trailing = container_of(img1000, 1000);
     trailing.insert(trailing.end(), {1, 2, 3, 4});
     std::vector<unwrap_case> cases = {
-        {"four bytes", {0x11, 0x73, 0, 0}, false, 0, ""},
-        {"gzip magic", {0x1F, 0x8B, 8, 0, 0, 0}, false, 0, "error: not a KX compressed file (magic=0x1f8b)\n"},
-        {"swapped magic", {0x73, 0x11, 0, 0, 0, 0}, false, 0, "error: not a KX compressed file (magic=0x7311)\n"},
+        {"four bytes", {0x11, 0x73, 0, 0}, false, 0, "decompression failed"},
+        {"gzip magic", {0x1F, 0x8B, 8, 0, 0, 0}, false, 0x1f8b,
+         "not a KX compressed file (magic=0x1f8b)\ndecompression failed"},
+        {"swapped magic", {0x73, 0x11, 0, 0, 0, 0}, false, 0x7311,
+         "not a KX compressed file (magic=0x7311)\ndecompression failed"},
         {"declared 0, 1000 bytes inside", container_of(img1000, 0), true, 1000, ""},
-        {"declared 0, 5000 bytes inside", container_of(img5000, 0), false, 0, ""},
+        {"declared 0, 5000 bytes inside", container_of(img5000, 0), false, 0, "decompression failed"},
         {"declared larger than the image", container_of(img1000, 0xFFFFFF), true, 1000, ""},
-        {"stream cut short", cut, false, 0, ""},
+        {"stream cut short", cut, false, 0, "decompression failed"},
         {"bytes after the stream", trailing, true, 1000, ""},
-        {"damaged stream", {0x11, 0x73, 0, 0, 10, 0xFF, 0xFF, 0xFF}, false, 0, ""},
+        {"damaged stream", {0x11, 0x73, 0, 0, 10, 0xFF, 0xFF, 0xFF}, false, 0, "decompression failed"},
     };
     for (auto& c : cases) {
-        km::unwrap_error why;
+        km::fault why;
         auto r = km::unwrap_container(c.file, why);
-        km::text_sink err;
-        km::append_message(err, why);
         EXPECT_EQ(r.has_value(), c.ok) << c.what;
-        EXPECT_EQ(err.buf, c.message) << c.what;
+        if (!c.ok) {
+            const bool magic = std::string_view(c.message).starts_with("not a");
+            EXPECT_EQ(why.code, magic ? km::error_code::wrong_magic : km::error_code::decompression_failed) << c.what;
+            EXPECT_EQ(why.value, c.length) << c.what;
+            EXPECT_EQ(why.message, c.message) << c.what;
+        }
         if (r && c.ok) {
             EXPECT_EQ(r->length, c.length) << c.what;
             auto expect = c.length == 1000 ? img1000 : img5000;
@@ -85,7 +90,7 @@ TEST(Container, CompressWritesHeaderAndReadsBack) {
     ASSERT_TRUE(c);
     EXPECT_EQ(std::vector<std::uint8_t>(c->begin(), c->begin() + 5),
               (std::vector<std::uint8_t>{0x11, 0x73, 0x00, 0x03, 0xE8}));
-    km::unwrap_error err;
+    km::fault err;
     auto back = km::unwrap_container(*c, err);
     ASSERT_TRUE(back);
     ASSERT_EQ(back->length, 1000u);

@@ -1,6 +1,7 @@
 // The file layer's promises to its callers: the order of the temporary-name
-// hooks (a signal handler relies on it), links followed to their end, and a
-// folder replaced whole or not at all.
+// hooks (a signal handler relies on it), links followed to their end, a
+// folder replaced whole or not at all, and named files read only from inside
+// their folder and within its budget.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +13,8 @@
 
 #include "cli_helpers.hpp"
 #include "files/atomic_write.hpp"
-#include "files/folder.hpp"
+#include "files/beneath.hpp"
+#include "files/directory.hpp"
 #include "files/output_path.hpp"
 
 namespace {
@@ -46,7 +48,7 @@ TEST(FileHooks, EachCreationIsBracketedAndEachNameReportedGone) {
     kt::spit(s / "file", std::string("x"));
     ASSERT_EQ(::mkfifo((s / "fifo").c_str(), 0600), 0);
     const std::vector<std::uint8_t> bytes = {1, 2, 3};
-    const std::vector<km::folder_file> files = {{"a", bytes}, {"b", bytes}};
+    const std::vector<km::directory_file> files = {{"a", bytes}, {"b", bytes}};
     struct hook_case {
         const char* name;
         std::function<bool(const km::temp_file_watch&)> act;
@@ -74,18 +76,18 @@ TEST(FileHooks, EachCreationIsBracketedAndEachNameReportedGone) {
          true, {}},
         {"new folder",
          [&](const km::temp_file_watch& w) {
-             return km::replace_folder(s / "dir", files, accept_all, w).failure == km::folder_failure::none;
+             return km::replace_directory(s / "dir", files, accept_all, w).failure == km::directory_failure::none;
          },
          true, {"before", "made", "gone"}},
         {"folder replaced",
          [&](const km::temp_file_watch& w) {
-             return km::replace_folder(s / "dir", files, accept_all, w).failure == km::folder_failure::none;
+             return km::replace_directory(s / "dir", files, accept_all, w).failure == km::directory_failure::none;
          },
          true, {"before", "made", "gone"}},
         {"folder in a missing folder",
          [&](const km::temp_file_watch& w) {
-             return km::replace_folder(s / "no/dir", files, accept_all, w).failure ==
-                    km::folder_failure::cannot_create;
+             return km::replace_directory(s / "no/dir", files, accept_all, w).failure ==
+                    km::directory_failure::cannot_create;
          },
          true, {"before", "gone"}},
     };
@@ -140,17 +142,105 @@ TEST(FileFolders, RefusedOrFailedRunsLeaveTheFolderAsItWas) {
     ::mkdir((s / "out").c_str(), 0700);
     kt::spit(s / "out/keep", std::string("earlier"));
     const auto only_keep = [](std::string_view n) { return n == "keep"; };
-    const std::vector<km::folder_file> clash = {{"keep", bytes}, {"keep", bytes}};
-    km::folder_outcome o = km::replace_folder(s / "out", clash, only_keep);
-    EXPECT_EQ(o.failure, km::folder_failure::cannot_write);
+    const std::vector<km::directory_file> clash = {{"keep", bytes}, {"keep", bytes}};
+    km::directory_outcome o = km::replace_directory(s / "out", clash, only_keep);
+    EXPECT_EQ(o.failure, km::directory_failure::cannot_write);
     EXPECT_EQ(o.file, "keep");
     EXPECT_EQ(kt::slurp(s / "out/keep"), "earlier");
 
     kt::spit(s / "out/stranger", std::string("x"));
-    o = km::replace_folder(s / "out", std::vector<km::folder_file>{{"keep", bytes}}, only_keep);
-    EXPECT_EQ(o.failure, km::folder_failure::other_files);
+    o = km::replace_directory(s / "out", std::vector<km::directory_file>{{"keep", bytes}}, only_keep);
+    EXPECT_EQ(o.failure, km::directory_failure::other_files);
     EXPECT_EQ(kt::entries(s / "out"), (std::vector<std::string>{"keep", "stranger"}));
     EXPECT_EQ(kt::entries(s.path), std::vector<std::string>{"out"});
+}
+
+// Each path a folder names is read from inside the folder or refused with
+// the reason; files held in memory follow the same path rules.
+TEST(FileBeneath, NamedPathsAreReadFromInsideTheFolderOnly) {
+    scratch s;
+    ::mkdir((s / "f").c_str(), 0755);
+    ::mkdir((s / "f/sub").c_str(), 0755);
+    kt::spit(s / "f/a", std::string("alpha"));
+    kt::spit(s / "f/sub/b", std::string("beta"));
+    kt::spit(s / "outside", std::string("secret"));
+    ASSERT_EQ(::symlink("sub", (s / "f/in").c_str()), 0);
+    ASSERT_EQ(::symlink((s / "outside").c_str(), (s / "f/out").c_str()), 0);
+    ASSERT_EQ(::symlink("../f/a", (s / "f/round").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", (s / "f/dangling").c_str()), 0);
+    ASSERT_EQ(::mkfifo((s / "f/fifo").c_str(), 0600), 0);
+    const km::held_files held = {{"a", {'a', 'l', 'p', 'h', 'a'}}, {"sub/b", {'b', 'e', 't', 'a'}}};
+    struct path_case {
+        const char* rel;
+        std::string read;  // what is read, when `why` is empty
+        std::string why;
+        bool in_memory;    // the same answer for files held in memory
+    };
+    const std::vector<path_case> cases = {
+        {"a", "alpha", "", true},
+        {"sub/b", "beta", "", true},
+        {"in/b", "beta", "", false},
+        {"./sub//b", "beta", "", false},
+        {"", "", "the path is empty", true},
+        {"/a", "", "'/a' is an absolute path", true},
+        {"sub/../a", "", "'sub/../a' holds a '..' component", true},
+        {"..", "", "'..' holds a '..' component", true},
+        {"out", "", "'out' leads out of the folder", false},
+        {"round", "", "'round' leads out of the folder", false},
+        {".", "", "'.' leads out of the folder", false},
+        {"sub", "", "'sub' is not a regular file", false},
+        {"fifo", "", "'fifo' is not a regular file", false},
+        {"dangling", "", "could not read 'dangling'", false},
+        {"none", "", "could not read 'none'", true},
+        {"a/x", "", "could not read 'a/x'", false},
+    };
+    for (const path_case& c : cases) {
+        SCOPED_TRACE(c.rel);
+        km::files_beneath disk{s / "f", nullptr, 1000};
+        km::files_beneath memory{"", &held, 1000};
+        for (km::files_beneath* from : {&disk, &memory}) {
+            if (from == &memory && !c.in_memory) continue;
+            km::fault why;
+            const std::optional<km::byte_store> got = km::read_beneath(*from, c.rel, why);
+            EXPECT_EQ(why.message, c.why);
+            ASSERT_EQ(got.has_value(), c.why.empty());
+            if (!got) {
+                EXPECT_EQ(why.code, km::error_code::folder_failed);
+            }
+            if (got) {
+                EXPECT_EQ(std::string(got->begin(), got->end()), c.read);
+            }
+        }
+    }
+}
+
+// Every byte read is charged to the budget, a limit reads and charges only
+// the first bytes, and a file larger than what is left is refused unread,
+// the same on disk and in memory.
+TEST(FileBeneath, ReadsAreChargedToOneBudget) {
+    scratch s;
+    kt::spit(s / "ten", std::string("0123456789"));
+    const km::held_files held = {{"ten", {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}}};
+    km::files_beneath disk{s.path, nullptr, 25};
+    km::files_beneath memory{"", &held, 25};
+    for (km::files_beneath* from : {&disk, &memory}) {
+        SCOPED_TRACE(from == &disk ? "disk" : "memory");
+        km::fault why;
+        std::optional<km::byte_store> got = km::read_beneath(*from, "ten", why, 4);
+        ASSERT_TRUE(got) << why.message;
+        EXPECT_EQ(std::string(got->begin(), got->end()), "0123");
+        EXPECT_EQ(from->budget, 21u);
+        got = km::read_beneath(*from, "ten", why);
+        ASSERT_TRUE(got) << why.message;
+        EXPECT_EQ(got->size(), 10u);
+        EXPECT_EQ(from->budget, 11u);
+        ASSERT_TRUE(km::read_beneath(*from, "ten", why));
+        EXPECT_EQ(from->budget, 1u);
+        // Too large for what is left, even with a limit that would fit.
+        EXPECT_FALSE(km::read_beneath(*from, "ten", why, 1));
+        EXPECT_EQ(why.message, "'ten' is larger than any model needs");
+        EXPECT_EQ(from->budget, 1u);
+    }
 }
 
 }  // namespace

@@ -74,8 +74,7 @@ packed pack_files(const files& folder) {
         out.error = *failed;
         return out;
     }
-    const km::save_failure f = km::compress_model(*m, out.file);
-    if (f != km::save_failure::none) out.error = km::save_failure_message(f);
+    if (std::optional<km::fault> f = km::compress_model(*m, out.file)) out.error = f->message;
     return out;
 }
 

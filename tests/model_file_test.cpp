@@ -66,14 +66,16 @@ TEST(ModelFile, ReadInPiecesAsFromWholeBytes) {
         file.insert(file.end(), tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(c.tail));
         kt::spit(s / "m.Z", file);
 
-        km::unwrap_error from_file_why, from_bytes_why;
+        km::fault from_file_why, from_bytes_why;
         auto from_file = km::unwrap_container_file((s / "m.Z").c_str(), from_file_why);
         auto from_bytes = km::unwrap_container(file, from_bytes_why);
         ASSERT_EQ(from_file.has_value(), c.ok) << c.name;
         ASSERT_EQ(from_bytes.has_value(), c.ok) << c.name;
-        EXPECT_EQ(from_file_why.kind, from_bytes_why.kind) << c.name;
         if (!c.ok) {
-            EXPECT_EQ(from_file_why.kind, km::unwrap_failure::inflate_failed) << c.name;
+            for (const km::fault* why : {&from_file_why, &from_bytes_why}) {
+                EXPECT_EQ(why->code, km::error_code::decompression_failed) << c.name;
+                EXPECT_EQ(why->message, "decompression failed") << c.name;
+            }
             continue;
         }
         for (const auto* r : {&*from_file, &*from_bytes}) {
@@ -94,17 +96,23 @@ TEST(ModelFile, FilesThatHoldNoModel) {
     ASSERT_EQ(::mkfifo((s / "fifo.Z").c_str(), 0600), 0);
     struct expect {
         std::string path;
-        km::unwrap_failure kind;
+        km::error_code code;
+        std::string message;
     };
+    const auto unread = [](const std::string& p) { return "could not read '" + p + "'"; };
     const std::vector<expect> cases = {
-        {s / "missing.Z", km::unwrap_failure::unreadable}, {s / "empty.Z", km::unwrap_failure::unreadable},
-        {s.path, km::unwrap_failure::unreadable},          {s / "fifo.Z", km::unwrap_failure::unreadable},
-        {s / "three.Z", km::unwrap_failure::too_short},    {s / "text.Z", km::unwrap_failure::wrong_magic},
+        {s / "missing.Z", km::error_code::could_not_read, unread(s / "missing.Z")},
+        {s / "empty.Z", km::error_code::could_not_read, unread(s / "empty.Z")},
+        {s.path, km::error_code::could_not_read, unread(s.path)},
+        {s / "fifo.Z", km::error_code::could_not_read, unread(s / "fifo.Z")},
+        {s / "three.Z", km::error_code::decompression_failed, "decompression failed"},
+        {s / "text.Z", km::error_code::wrong_magic, "not a KX compressed file (magic=0x6865)\ndecompression failed"},
     };
     for (const expect& c : cases) {
-        km::unwrap_error why;
+        km::fault why;
         EXPECT_FALSE(km::unwrap_container_file(c.path.c_str(), why)) << c.path;
-        EXPECT_EQ(why.kind, c.kind) << c.path;
+        EXPECT_EQ(why.code, c.code) << c.path;
+        EXPECT_EQ(why.message, c.message) << c.path;
     }
 }
 

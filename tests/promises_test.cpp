@@ -108,7 +108,7 @@ TEST(PartsOrder, EditWritesThemSortedStably) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
     const std::string written = kt::slurp(s / "out.Z");
-    km::unwrap_error why;
+    km::fault why;
     auto image = km::unwrap_container(std::span(reinterpret_cast<const std::uint8_t*>(written.data()), written.size()), why);
     ASSERT_TRUE(image);
     auto back = kt::read_image(bytes(image->image->begin(), image->image->end()));

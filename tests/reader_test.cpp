@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "builder.hpp"
+#include "folder/folder.hpp"
 #include "read_helpers.hpp"
 
 namespace {
@@ -89,6 +90,35 @@ TEST(Reader, CyclesAndSharedChildrenReadEachRecordOnce) {
     EXPECT_EQ(r.m->nodes[1].next, 2);
     EXPECT_EQ(r.m->nodes[2].child, 0);
     EXPECT_EQ(r.err, "");
+}
+
+// The node table's limit is one rule for the reader and for the check a
+// record passes before it is written: a record read whole is accepted, and
+// one past the limit is refused (as is a negative count).
+TEST(Reader, NodeLimitIsTheOneTheWriteCheckKeeps) {
+    struct limit_case {
+        int chained;    // nodes the image chains
+        int read;       // nodes the reader keeps
+        bool too_many;  // the reader's capacity line
+    };
+    for (const limit_case& c : {limit_case{255, 255, false}, limit_case{256, 256, false}, limit_case{257, 256, true}}) {
+        SCOPED_TRACE(c.chained);
+        image_builder b;
+        std::vector<std::uint32_t> chain;
+        for (int i = 0; i < c.chained; ++i) chain.push_back(b.node(km::type_position));
+        for (int i = 0; i + 1 < c.chained; ++i) b.link(chain[i], kt::next_link, chain[i + 1]);
+        b.root(chain[0]);
+        auto r = read_image(b.img);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.m->num_nodes, c.read);
+        EXPECT_EQ(r.err, c.too_many ? "error: too many nodes (max 256)\n" : "");
+        EXPECT_EQ(km::check_record(*r.m), std::nullopt);
+    }
+    auto m = std::make_unique<km::model>();
+    for (const int count : {257, -1}) {
+        m->num_nodes = count;
+        EXPECT_EQ(km::check_record(*m), std::optional<std::string>("model.json: nodes: more than 256 nodes")) << count;
+    }
 }
 
 TEST(Reader, CapacityAndPastEndMessages) {

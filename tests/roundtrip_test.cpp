@@ -68,7 +68,7 @@ std::string random_op(std::mt19937& rng, const generated& g, const km::model& m,
 }
 
 std::vector<std::uint8_t> unwrap(std::vector<std::uint8_t> container) {
-    km::unwrap_error why;
+    km::fault why;
     auto img = km::unwrap_container(container, why);
     if (!img) return {};
     return std::vector<std::uint8_t>(img->image->begin(), img->image->begin() + img->length);
@@ -132,7 +132,7 @@ TEST(RoundTrip, WrittenFilesReadBackAndRewriteStably) {
         if (!any) continue;
         SCOPED_TRACE("round " + std::to_string(round) + ": " + request);
         km::edit_outcome done = km::edit_model(m, request.c_str());
-        ASSERT_TRUE(done.ok) << done.error;
+        ASSERT_FALSE(done.error) << done.error->message;
         const std::string printed = report(m);
         const std::vector<std::uint8_t> image1 = unwrap(done.container);
         ASSERT_FALSE(image1.empty());
@@ -159,7 +159,7 @@ TEST(RoundTrip, WrittenFilesReadBackAndRewriteStably) {
             std::string again = "{\"ops\": [{\"op\": \"set_texconfig_ptr\", \"texconfig_index\": " + std::to_string(k) +
                                 ", \"ptr_raw\": " + std::to_string(ptr) + "}]}";
             km::edit_outcome second = km::edit_model(*back.m, again.c_str());
-            ASSERT_TRUE(second.ok) << second.error;
+            ASSERT_FALSE(second.error) << second.error->message;
             const std::vector<std::uint8_t> image2 = unwrap(second.container);
             EXPECT_TRUE(image2 == image1) << first_byte_difference(image2, image1);
             ++checked_b;

@@ -66,7 +66,7 @@ TEST(TextureRoundTrip, PicturesWrittenAndPutBackGiveTheUnchangedFile) {
             auto edited = kt::read_image(img);
             const bytes png = file_bytes(dir / ("out/" + t.png));
             km::set_texture_result r = km::set_texture_from_png(*edited.m, std::to_string(t.index), t.png, png);
-            ASSERT_TRUE(r.ok()) << km::set_texture_message(r);
+            ASSERT_TRUE(r.ok()) << km::set_texture_refusal(r)->message;
             EXPECT_EQ(written_file(*edited.m), baseline);
             ++replaced;
         }

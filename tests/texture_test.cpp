@@ -544,7 +544,10 @@ TEST_P(SetTexture, FirstFailingCheckGivesItsMessage) {
     auto m = set_texture_model();
     const bytes before(m->texconfigs[0].texdata.bytes().begin(), m->texconfigs[0].texdata.bytes().end());
     km::set_texture_result r = km::set_texture_from_png(*m, c.index, "pics/new \"one\".png", c.png);
-    EXPECT_EQ(km::set_texture_message(r), c.message);
+    const std::optional<km::fault> why = km::set_texture_refusal(r);
+    ASSERT_TRUE(why);
+    EXPECT_EQ(why->code, km::error_code::refused_texture);
+    EXPECT_EQ(why->message, c.message);
     EXPECT_FALSE(r.ok());
     const bytes after(m->texconfigs[0].texdata.bytes().begin(), m->texconfigs[0].texdata.bytes().end());
     EXPECT_EQ(after, before);
@@ -586,14 +589,14 @@ TEST(SetTexture, ReplacesTheDataAndGivesCutDataItsLength) {
     auto m = set_texture_model();
     const km::byte_block old = m->texconfigs[0].texdata;
     auto r = km::set_texture_from_png(*m, "0", "a.png", kt::write_png(plan(2, 1, PNG_COLOR_TYPE_GRAY, 8, {5, 250})));
-    EXPECT_TRUE(r.ok()) << km::set_texture_message(r);
-    EXPECT_EQ(km::set_texture_message(r), "");
+    EXPECT_TRUE(r.ok()) << km::set_texture_refusal(r)->message;
+    EXPECT_FALSE(km::set_texture_refusal(r));
     EXPECT_EQ(bytes(m->texconfigs[0].texdata.bytes().begin(), m->texconfigs[0].texdata.bytes().end()), (bytes{5, 250}));
     EXPECT_EQ(bytes(old.bytes().begin(), old.bytes().end()), (bytes{0xAA, 0xBB}));  // the old block is not written
 
     // texture 5 holds 2 of its 4 bytes: it gets all 4
     r = km::set_texture_from_png(*m, "5", "b.png", kt::write_png(plan(4, 1, PNG_COLOR_TYPE_GRAY, 8, {1, 2, 3, 4})));
-    EXPECT_TRUE(r.ok()) << km::set_texture_message(r);
+    EXPECT_TRUE(r.ok()) << km::set_texture_refusal(r)->message;
     EXPECT_EQ(bytes(m->texconfigs[5].texdata.bytes().begin(), m->texconfigs[5].texdata.bytes().end()),
               (bytes{1, 2, 3, 4}));
 
@@ -602,7 +605,7 @@ TEST(SetTexture, ReplacesTheDataAndGivesCutDataItsLength) {
     m->texconfigs[3] = make_texconfig(4, 4, 1, 1, {});
     m->texconfigs[3].texdata.reset();
     r = km::set_texture_from_png(*m, "3", "c.png", kt::write_png(plan(1, 1, PNG_COLOR_TYPE_GRAY, 8, {255})));
-    EXPECT_TRUE(r.ok()) << km::set_texture_message(r);
+    EXPECT_TRUE(r.ok()) << km::set_texture_refusal(r)->message;
     bytes want(64, 0);
     want[0] = 0xF0;
     EXPECT_EQ(bytes(m->texconfigs[3].texdata.bytes().begin(), m->texconfigs[3].texdata.bytes().end()), want);

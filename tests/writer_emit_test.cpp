@@ -315,7 +315,7 @@ TEST(WriterEmit, BytesAfterACutOpaqueRodataBlockAreZero) {
     ASSERT_TRUE(km::serialize_model(*m, out));
     auto file = km::tarn_compress(std::span<const std::uint8_t>(out.data.data(), out.length));
     ASSERT_TRUE(file);
-    km::unwrap_error why;
+    km::fault why;
     auto back = km::unwrap_container(*file, why);
     ASSERT_TRUE(back);
     const bytes written(back->image->begin(), back->image->begin() + back->length);

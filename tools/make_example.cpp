@@ -336,7 +336,7 @@ bool write_file(const char* path, const std::vector<std::uint8_t>& bytes) {
 int check(const char* path, const built_model& built) {
     std::ifstream f(path, std::ios::binary);
     std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    km::unwrap_error why;
+    km::fault why;
     auto unwrapped = km::unwrap_container(file, why);
     // Compare images, not compressed bytes: another zlib may deflate differently.
     if (!unwrapped || unwrapped->length != built.image.size() ||

@@ -10,17 +10,7 @@
 
 namespace kestrelmod::km {
 
-const char* save_failure_message(save_failure f) {
-    switch (f) {
-        case save_failure::none: return "";
-        case save_failure::image_too_large: return "model image too large";
-        case save_failure::compression_failed: return "compression failed";
-        case save_failure::write_failed: return "could not write output file";
-    }
-    return "";
-}
-
-std::optional<std::string> missing_node_reference(const model& m) {
+std::optional<fault> missing_node_reference(const model& m) {
     std::optional<std::string> why;
     const auto names = [&](const std::string& entry) {
         return [&why, &m, entry](const field_info& f, const auto& v) {
@@ -38,34 +28,31 @@ std::optional<std::string> missing_node_reference(const model& m) {
     }
     for (int i = 0; i < parts_in_table(m) && !why; ++i)
         visit_part(m.parts[static_cast<std::size_t>(i)], names("part " + std::to_string(i)));
-    return why;
+    if (!why) return std::nullopt;
+    return fault{error_code::invalid_model, 0, std::move(*why)};
 }
 
-save_failure compress_model(model& m, std::vector<std::uint8_t>& container, std::vector<std::string>* warnings) {
+std::optional<fault> compress_model(model& m, std::vector<std::uint8_t>& container,
+                                    std::vector<std::string>* warnings) {
     image_buffer image;
-    if (!serialize_model(m, image, warnings)) return save_failure::image_too_large;
+    if (!serialize_model(m, image, warnings)) return fault{error_code::image_too_large, 0, "model image too large"};
     std::optional<std::vector<std::uint8_t>> packed =
         tarn_compress(std::span<const std::uint8_t>(image.data.data(), image.length));
     image = image_buffer{};
-    if (!packed) return save_failure::compression_failed;
+    if (!packed) return fault{error_code::compression_failed, 0, "compression failed"};
     container = std::move(*packed);
-    return save_failure::none;
+    return std::nullopt;
 }
 
 edit_outcome edit_model(model& m, const char* request_text) {
     edit_outcome result;
     error_text err{};
     if (!apply_edits(m, request_text, err)) {
-        result.error.assign(err.data(), strnlen(err.data(), err.size()));
+        result.error = fault{error_code::refused_edit, 0, std::string(err.data(), strnlen(err.data(), err.size()))};
         return result;
     }
-    if (std::optional<std::string> missing = missing_node_reference(m)) {
-        result.error = std::move(*missing);
-        return result;
-    }
-    const save_failure failed = compress_model(m, result.container);
-    result.ok = failed == save_failure::none;
-    if (!result.ok) result.error = save_failure_message(failed);
+    result.error = missing_node_reference(m);
+    if (!result.error) result.error = compress_model(m, result.container);
     return result;
 }
 

@@ -20,19 +20,10 @@ namespace kestrelmod {
 
 namespace {
 
-// The lines the tool prints for a load failure; `path` names the file.
-std::string load_message(error_code code, std::uint32_t value, std::string_view path) {
+// The lines the tool prints for a load failure past the container.
+std::string load_message(error_code code, std::uint32_t value) {
     km::text_sink out;
     switch (code) {
-        case error_code::could_not_read:
-            out.put("error: could not read '");
-            out.put(path);
-            out.put("'\n");
-            break;
-        case error_code::wrong_magic:
-            km::append_message(out, km::unwrap_error{km::unwrap_failure::wrong_magic, static_cast<std::uint16_t>(value)});
-            out.put("error: decompression failed\n");
-            break;
         case error_code::image_too_small:
             km::append_too_small_message(out, value);
             break;
@@ -59,18 +50,11 @@ std::string load_message(error_code code, std::uint32_t value, std::string_view 
     return message;
 }
 
-load_result failed(error_code code, std::uint32_t value = 0, std::string_view path = {}) {
-    return error{code, value, load_message(code, value, path)};
-}
+load_result failed(error_code code, std::uint32_t value = 0) { return error{code, value, load_message(code, value)}; }
 
 // Reads an unwrapped image into a new model, keeping what the check needs.
-load_result load_image(std::optional<km::unwrapped_image> image, const km::unwrap_error& why,
-                       std::string_view path = {}) {
-    if (!image) {
-        if (why.kind == km::unwrap_failure::wrong_magic) return failed(error_code::wrong_magic, why.magic);
-        if (why.kind == km::unwrap_failure::unreadable) return failed(error_code::could_not_read, 0, path);
-        return failed(error_code::decompression_failed);
-    }
+load_result load_image(std::optional<km::unwrapped_image> image, km::fault& why) {
+    if (!image) return km::public_error(std::move(why));
     loaded r;
     r.model.reset(new model);  // default-initialised: see km::model
     km::load_facts& facts = r.model->facts;
@@ -104,9 +88,9 @@ void model_deleter::operator()(model* m) const noexcept {
 
 load_result load_file(const std::string& path) {
     try {
-        km::unwrap_error why;
+        km::fault why;
         std::optional<km::unwrapped_image> image = km::unwrap_container_file(path.c_str(), why);
-        return load_image(std::move(image), why, path);
+        return load_image(std::move(image), why);
     } catch (const std::bad_alloc&) {
         return failed(error_code::out_of_memory);
     }
@@ -114,7 +98,7 @@ load_result load_file(const std::string& path) {
 
 load_result load_bytes(std::span<const std::uint8_t> file) {
     try {
-        km::unwrap_error why;
+        km::fault why;
         std::optional<km::unwrapped_image> image = km::unwrap_container(file, why);
         return load_image(std::move(image), why);
     } catch (const std::bad_alloc&) {
@@ -240,17 +224,6 @@ status apply_edit(model& m, std::string_view request) {
 
 namespace {
 
-std::optional<error> public_error(km::save_failure f) {
-    const auto made = [f](error_code code) { return error{code, 0, km::save_failure_message(f)}; };
-    switch (f) {
-        case km::save_failure::none: return std::nullopt;
-        case km::save_failure::image_too_large: return made(error_code::image_too_large);
-        case km::save_failure::compression_failed: return made(error_code::compression_failed);
-        case km::save_failure::write_failed: return made(error_code::write_failed);
-    }
-    return made(error_code::write_failed);
-}
-
 // A copy of the model. Node entries past the table's count are never set
 // (see km::model), so only those in use are copied.
 model_ptr copy_of(const model& m) {
@@ -277,9 +250,9 @@ model_ptr copy_of(const model& m) {
 // A model whose links name nodes it does not have is refused before
 // anything is written: the writer would have to turn them into "none".
 std::optional<error> unwritable(const model& m) {
-    std::optional<std::string> why = km::missing_node_reference(m.record);
+    std::optional<km::fault> why = km::missing_node_reference(m.record);
     if (!why) return std::nullopt;
-    return error{error_code::invalid_model, 0, std::move(*why)};
+    return km::public_error(std::move(*why));
 }
 
 }  // namespace
@@ -299,8 +272,8 @@ result<saved> save_bytes(const model& m) {
     // until the copy writes to them.
     saved r;
     r.written = copy_of(m);
-    if (auto failed = public_error(km::compress_model(r.written->record, r.bytes, &r.warnings)))
-        return std::move(*failed);
+    if (std::optional<km::fault> failed = km::compress_model(r.written->record, r.bytes, &r.warnings))
+        return km::public_error(std::move(*failed));
     return r;
 }
 
@@ -315,7 +288,7 @@ status write_file(const std::string& path, std::span<const std::uint8_t> bytes, 
     const bool written =
         km::write_output(path, bytes, km::temp_file_watch{hooks.on_temp, hooks.context, hooks.before_create});
     if (written) return {};
-    return *public_error(km::save_failure::write_failed);
+    return error{error_code::write_failed, 0, "could not write output file"};
 }
 
 result<saved> save_file(const model& m, const std::string& path, temp_path_callback on_temp, void* context) {

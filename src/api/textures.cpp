@@ -106,7 +106,7 @@ status texture_outcome(km::model& m, const km::set_texture_result& done, std::st
         if (warning) *warning = said + km::picture_warnings(done);
         return {};
     }
-    return error{error_code::refused_texture, done.index, km::set_texture_message(done)};
+    return km::public_error(*km::set_texture_refusal(done));
 }
 
 // The index as the command's checks read it (a negative one fails the first).

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <string>
 #include <new>
 
 #include "base/bytes.hpp"
@@ -15,6 +17,17 @@
 namespace kestrelmod::km {
 
 namespace {
+
+// Why a file holds no image, each made only when reading fails.
+fault unreadable(const char* path) {
+    return {error_code::could_not_read, 0, "could not read '" + std::string(path ? path : "") + "'"};
+}
+fault damaged() { return {error_code::decompression_failed, 0, "decompression failed"}; }
+fault wrong_magic(std::uint16_t magic) {
+    char line[48];
+    std::snprintf(line, sizeof line, "not a KX compressed file (magic=0x%04x)", magic);
+    return {error_code::wrong_magic, magic, std::string(line) + "\ndecompression failed"};
+}
 
 // Compressed bytes for the inflater: the rest of a buffer, or a regular
 // file's descriptor read piece by piece.
@@ -51,7 +64,8 @@ constexpr std::size_t file_piece_size = 1024 * 1024;
 
 // Inflates the stream after a container header into room for the declared
 // size plus the slack, stopping at the stream's end.
-std::optional<unwrapped_image> inflate_stream(std::uint32_t declared, stream_source& src, unwrap_error& why) {
+std::optional<unwrapped_image> inflate_stream(std::uint32_t declared, stream_source& src, fault& why,
+                                             const char* path = nullptr) {
     unwrapped_image out;
     out.declared = declared;
     try {
@@ -59,12 +73,14 @@ std::optional<unwrapped_image> inflate_stream(std::uint32_t declared, stream_sou
         // every read of it is bounded by that length.
         out.image = std::make_shared<byte_store>(static_cast<std::size_t>(declared) + inflate_slack);
     } catch (const std::bad_alloc&) {
-        why.kind = unwrap_failure::out_of_memory;
+        why = damaged();
         return std::nullopt;
     }
-    why.kind = unwrap_failure::inflate_failed;
     z_stream zs{};
-    if (inflateInit2(&zs, -15) != Z_OK) return std::nullopt;
+    if (inflateInit2(&zs, -15) != Z_OK) {
+        why = damaged();
+        return std::nullopt;
+    }
     zs.next_out = out.image->data();
     zs.avail_out = static_cast<uInt>(out.image->size());
     int rc = Z_OK;
@@ -85,9 +101,10 @@ std::optional<unwrapped_image> inflate_stream(std::uint32_t declared, stream_sou
     const auto produced = static_cast<std::uint32_t>(zs.total_out);
     out.stream_end = container_header_size + static_cast<std::uint64_t>(zs.total_in);
     inflateEnd(&zs);
-    if (src.read_failed) why.kind = unwrap_failure::unreadable;
-    if (rc != Z_STREAM_END) return std::nullopt;
-    why.kind = unwrap_failure::none;
+    if (rc != Z_STREAM_END) {
+        why = src.read_failed ? unreadable(path) : damaged();
+        return std::nullopt;
+    }
     out.image->resize(produced);  // shrinking: no copy, no fill
     out.length = produced;
     return out;
@@ -95,15 +112,14 @@ std::optional<unwrapped_image> inflate_stream(std::uint32_t declared, stream_sou
 
 }  // namespace
 
-std::optional<unwrapped_image> unwrap_container(std::span<const std::uint8_t> file, unwrap_error& why) {
-    why = unwrap_error{};
+std::optional<unwrapped_image> unwrap_container(std::span<const std::uint8_t> file, fault& why) {
     if (file.size() < container_header_size) {
-        why.kind = unwrap_failure::too_short;
+        why = damaged();
         return std::nullopt;
     }
     const std::uint16_t magic = be_u16(file, container_field::magic);
     if (magic != container_magic) {
-        why = unwrap_error{unwrap_failure::wrong_magic, magic};
+        why = wrong_magic(magic);
         return std::nullopt;
     }
     stream_source src;
@@ -113,42 +129,42 @@ std::optional<unwrapped_image> unwrap_container(std::span<const std::uint8_t> fi
     return out;
 }
 
-std::optional<unwrapped_image> unwrap_container_file(const char* path, unwrap_error& why) {
-    why = unwrap_error{unwrap_failure::unreadable, 0};
+std::optional<unwrapped_image> unwrap_container_file(const char* path, fault& why) {
     const file_for_reading opened = open_for_reading(path);
-    if (!opened.regular() || opened.st.st_size < 1) return std::nullopt;
+    if (!opened.regular() || opened.st.st_size < 1) {
+        why = unreadable(path);
+        return std::nullopt;
+    }
     const fd_guard& f = opened.file;
     const auto size = static_cast<std::uint64_t>(opened.st.st_size);
     if (size < container_header_size) {
-        why.kind = unwrap_failure::too_short;
+        why = damaged();
         return std::nullopt;
     }
     std::array<std::uint8_t, container_header_size> header{};
-    if (!read_all(f.fd, header.data(), header.size())) return std::nullopt;
+    if (!read_all(f.fd, header.data(), header.size())) {
+        why = unreadable(path);
+        return std::nullopt;
+    }
     const std::uint16_t magic = be_u16(header, container_field::magic);
     if (magic != container_magic) {
-        why = unwrap_error{unwrap_failure::wrong_magic, magic};
+        why = wrong_magic(magic);
         return std::nullopt;
     }
     std::unique_ptr<std::uint8_t[]> piece;
     try {
         piece.reset(new std::uint8_t[std::min<std::uint64_t>(file_piece_size, size - container_header_size + 1)]);
     } catch (const std::bad_alloc&) {
-        why.kind = unwrap_failure::out_of_memory;
+        why = damaged();
         return std::nullopt;
     }
     stream_source src;
     src.fd = f.fd;
     src.piece = piece.get();
     src.piece_size = std::min<std::uint64_t>(file_piece_size, size - container_header_size + 1);
-    std::optional<unwrapped_image> out = inflate_stream(be_u24(header, container_field::declared_size), src, why);
+    std::optional<unwrapped_image> out = inflate_stream(be_u24(header, container_field::declared_size), src, why, path);
     if (out) out->trailing = size > out->stream_end ? size - out->stream_end : 0;
     return out;
-}
-
-void append_message(text_sink& out, const unwrap_error& why) {
-    if (why.kind == unwrap_failure::wrong_magic)
-        sink_printf(out, "error: not a KX compressed file (magic=0x%04x)\n", why.magic);
 }
 
 std::optional<std::vector<std::uint8_t>> tarn_compress(std::span<const std::uint8_t> image) {

@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "base/text_sink.hpp"
 #include "base/byte_store.hpp"
+#include "base/fault.hpp"
 #include "files/read_file.hpp"  // read_file_contents, for the model file's callers
 
 namespace kestrelmod::km {
@@ -32,32 +32,19 @@ struct unwrapped_image {
     std::uint64_t trailing = 0;     // bytes of the file after the stream, never read
 };
 
-enum class unwrap_failure : std::uint8_t {
-    none,
-    unreadable,      // the file cannot be opened or read, is empty or is no regular file
-    too_short,       // fewer bytes than the header
-    wrong_magic,     // `magic` holds what was found
-    out_of_memory,   // no room for the declared size
-    inflate_failed,  // damaged, cut short, or longer than the room made
-};
-
-struct unwrap_error {
-    unwrap_failure kind = unwrap_failure::none;
-    std::uint16_t magic = 0;
-};
-
-// Inflates a container; nothing, with the reason in `why`, when it cannot.
-[[nodiscard]] std::optional<unwrapped_image> unwrap_container(std::span<const std::uint8_t> file, unwrap_error& why);
+// Inflates a container; nothing, with the reason in `why`, when it cannot:
+// could_not_read (the file cannot be opened or read, is empty or is no
+// regular file), wrong_magic (the value: the magic found), or
+// decompression_failed (fewer bytes than the header, no room for the
+// declared size, a damaged or cut-short stream, or one longer than the room
+// made).
+[[nodiscard]] std::optional<unwrapped_image> unwrap_container(std::span<const std::uint8_t> file, fault& why);
 
 // The same for the regular file at `path`, read in pieces only as far as its
 // deflate stream goes: what follows the stream is counted from the file's
 // size, never read, so a huge tail costs nothing. Bytes past the stream in the
 // piece that holds its end are read but never looked at.
-[[nodiscard]] std::optional<unwrapped_image> unwrap_container_file(const char* path, unwrap_error& why);
-
-// The tool's own line for a failure that has one (the wrong magic); nothing
-// for the others.
-void append_message(text_sink& out, const unwrap_error& why);
+[[nodiscard]] std::optional<unwrapped_image> unwrap_container_file(const char* path, fault& why);
 
 // Wraps an image in a container, or nothing when compression fails.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> tarn_compress(std::span<const std::uint8_t> image);

@@ -7,12 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include <sys/types.h>
-
 #include "base/byte_store.hpp"
-#include "files/fd.hpp"
+#include "files/beneath.hpp"
 #include "files/atomic_write.hpp"
 #include "model/model.hpp"
 #include "writer/writer.hpp"
@@ -90,16 +89,12 @@ std::string unpack_report(std::string_view file, std::string_view dir, const std
 // -------------------------------------------------------------------- pack
 
 // Where a folder's files come from: the folder on disk, or (for fuzzing and
-// tests) files held in memory under their relative names.
-struct folder_access {
-    std::string dir;
-    const std::map<std::string, std::vector<std::uint8_t>>* memory = nullptr;
-    std::uint64_t budget = folder_read_budget;  // bytes still allowed to be read
-    // The folder opened once, for opening its files from (not for memory).
-    fd_guard dir_fd{};
-    bool dir_tried = false;
-    dev_t dir_dev = 0;
-    ino_t dir_ino = 0;
+// tests) files held in memory under their relative names; read within the
+// folder's budget unless another is given.
+struct folder_access : files_beneath {
+    explicit folder_access(std::string dir, const held_files* memory = nullptr,
+                           std::uint64_t budget = folder_read_budget)
+        : files_beneath{std::move(dir), memory, budget} {}
 };
 
 // Builds a record from the folder. Empty on success; otherwise the message

@@ -1,14 +1,9 @@
 // pack's reading side: an unpacked folder back into a model record, with a
 // message naming the file, line and column or the model.json key of the
 // first problem found.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
@@ -17,10 +12,12 @@
 #include <span>
 #include <type_traits>
 
-#include "files/read_file.hpp"
+#include "base/hex_digits.hpp"
+#include "files/beneath.hpp"
 #include "folder/folder.hpp"
 #include "folder/json_tree.hpp"
 #include "model/fields.hpp"
+#include "model/limits.hpp"
 #include "writer/writer.hpp"
 #include "texture/png_io.hpp"
 #include "texture/set_texture.hpp"
@@ -31,143 +28,7 @@ namespace {
 
 using kind = json_value::kind;
 
-// ------------------------------------------------------------ named files
-
-bool has_dotdot(std::string_view p) {
-    std::size_t at = 0;
-    while (at <= p.size()) {
-        std::size_t slash = p.find('/', at);
-        if (slash == std::string_view::npos) slash = p.size();
-        if (p.substr(at, slash - at) == "..") return true;
-        at = slash + 1;
-    }
-    return false;
-}
-
-// The folder's file `rel` (no '..' in it), its path resolved once, beneath
-// the folder opened once.
-file_for_reading open_beneath(folder_access& access, const std::string& rel, beneath& how) {
-    if (!access.dir_tried) {
-        access.dir_tried = true;
-        access.dir_fd = fd_guard(::open(access.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        struct stat st {};
-        if (access.dir_fd.fd >= 0 && ::fstat(access.dir_fd.fd, &st) == 0) {
-            access.dir_dev = st.st_dev;
-            access.dir_ino = st.st_ino;
-        } else {
-            access.dir_fd.close_now();
-        }
-    }
-    how = beneath::failed;
-    if (access.dir_fd.fd < 0) return {};
-    // The name the system sees ends at a NUL, as it would for any open.
-    return open_for_reading_beneath(access.dir_fd.fd, rel.c_str(), how);
-}
-
-// Reads the folder's file `rel`, at most `limit` bytes of it, within the
-// folder's read budget. Empty, with `why` set, when the path may not be used
-// or the file cannot be read.
-std::optional<byte_store> read_named(folder_access& access, const std::string& rel, std::string& why,
-                                     std::uint64_t limit = UINT64_MAX) {
-    if (rel.empty()) {
-        why = "the path is empty";
-        return std::nullopt;
-    }
-    if (rel.front() == '/') {
-        why = "'" + rel + "' is an absolute path";
-        return std::nullopt;
-    }
-    if (has_dotdot(rel)) {
-        why = "'" + rel + "' holds a '..' component";
-        return std::nullopt;
-    }
-    if (access.memory) {
-        auto found = access.memory->find(rel);
-        if (found == access.memory->end()) {
-            why = "could not read '" + rel + "'";
-            return std::nullopt;
-        }
-        const std::vector<std::uint8_t>& b = found->second;
-        if (b.size() > access.budget) {
-            why = "'" + rel + "' is larger than any model needs";
-            return std::nullopt;
-        }
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(b.size(), limit));
-        access.budget -= n;
-        return byte_store(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
-    }
-    beneath how = beneath::failed;
-    file_for_reading opened = open_beneath(access, rel, how);
-    // The folder itself is no file of it.
-    if (how == beneath::leads_out ||
-        (opened.file.fd >= 0 && opened.st.st_dev == access.dir_dev && opened.st.st_ino == access.dir_ino)) {
-        why = "'" + rel + "' leads out of the folder";
-        return std::nullopt;
-    }
-    const fd_guard& f = opened.file;
-    const struct stat& st = opened.st;
-    if (f.fd < 0) {
-        why = "could not read '" + rel + "'";
-        return std::nullopt;
-    }
-    if (!opened.regular()) {
-        why = "'" + rel + "' is not a regular file";
-        return std::nullopt;
-    }
-    if (static_cast<std::uint64_t>(st.st_size) > access.budget) {
-        why = "'" + rel + "' is larger than any model needs";
-        return std::nullopt;
-    }
-    byte_store out(static_cast<std::size_t>(std::min<std::uint64_t>(st.st_size, limit)));  // filled by the reads
-    std::size_t got = 0;
-    while (got < out.size()) {
-        const ssize_t n = ::read(f.fd, out.data() + got, out.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    out.resize(got);  // a file that shrank meanwhile gives what it held
-    access.budget -= got;
-    return out;
-}
-
 // ---------------------------------------------------------- hex text files
-
-// Value of each byte as a hex digit, -1 for any other byte.
-constexpr std::array<std::int8_t, 256> hex_values = [] {
-    std::array<std::int8_t, 256> t{};
-    for (auto& v : t) v = -1;
-    for (int c = 0; c < 10; ++c) t[static_cast<std::size_t>('0' + c)] = static_cast<std::int8_t>(c);
-    for (int c = 0; c < 6; ++c) {
-        t[static_cast<std::size_t>('a' + c)] = static_cast<std::int8_t>(10 + c);
-        t[static_cast<std::size_t>('A' + c)] = static_cast<std::int8_t>(10 + c);
-    }
-    return t;
-}();
-
-int hex_digit(char c) { return hex_values[static_cast<unsigned char>(c)]; }
-
-// Value of each pair of bytes (the first in the high half of the index) as
-// two hex digits, -1 for any other pair: a node file's bytes are decoded a
-// pair per lookup. Filled on first use (too many steps for some compilers'
-// compile-time evaluation), so only a command that reads node files pays.
-using hex_pair_table = std::array<std::int16_t, 65536>;
-
-const hex_pair_table& hex_pairs() {
-    static const hex_pair_table table = [] {
-        hex_pair_table t{};
-        for (std::size_t i = 0; i < t.size(); ++i) {
-            const int hi = hex_values[i >> 8], lo = hex_values[i & 0xFF];
-            t[i] = static_cast<std::int16_t>(hi < 0 || lo < 0 ? -1 : hi << 4 | lo);
-        }
-        return t;
-    }();
-    return table;
-}
-
-int hex_pair(const hex_pair_table& pairs, const char* p) {
-    return pairs[static_cast<std::size_t>(static_cast<unsigned char>(p[0])) << 8 | static_cast<unsigned char>(p[1])];
-}
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -653,9 +514,9 @@ struct json_reader {
         if (v.type == kind::null) return true;
         if (v.type != kind::string)
             return fail(join(path, k), std::string("must be a file name or null, not ") + kind_name(v.type));
-        std::string why;
-        std::optional<byte_store> text = read_named(access, v.text, why);
-        if (!text) return fail(join(path, k), why);
+        fault why;
+        std::optional<byte_store> text = read_beneath(access, v.text, why);
+        if (!text) return fail(join(path, k), why.message);
         std::vector<dl_reference> refs;
         if (auto bad = decode_lines(v.text, *text, entry, last_line,
                                     list_of >= 0 && version >= folder_version ? &refs : nullptr)) {
@@ -714,15 +575,12 @@ struct json_reader {
         return true;
     }
 
-    bool counted_file(const json_value& obj, const std::string& path, const char* k, std::size_t entry,
-                      std::int64_t count, const char* what, const char* count_key, byte_block& out) {
+    bool counted_file(const json_value& obj, const std::string& path, const char* k, std::uint32_t entry,
+                      std::int64_t count, byte_block& out) {
         std::size_t last_line = 0;
         if (!node_file(obj, path, k, entry, out, last_line)) return false;
-        if (!out.present) return true;
-        const std::uint64_t have = out.length / entry;
-        if (count >= 0 && have == static_cast<std::uint64_t>(count)) return true;
-        return fail(join(path, k), "'" + find(obj, k)->text + "' holds " + std::to_string(have) + " " + what + ", " +
-                                       count_key + " is " + std::to_string(count));
+        if (!out.present || block_matches_count(out.length, entry, count)) return true;
+        return fail(join(path, k), "'" + find(obj, k)->text + "' " + block_count_message(out.length / entry, k, count));
     }
 
     // The values written for reading, checked once the fields they follow
@@ -742,9 +600,7 @@ struct json_reader {
             if (!keys(v, path, key_set{}.need("raw_rodata"))) return false;
             std::vector<std::uint8_t> raw;
             if (!hex_string(*find(v, "raw_rodata"), join(path, "raw_rodata"), raw)) return false;
-            if (raw.size() > opaque_rodata_keep)
-                return fail(join(path, "raw_rodata"), "holds " + std::to_string(raw.size()) + " bytes, more than " +
-                                                          std::to_string(opaque_rodata_keep));
+            if (!opaque_rodata_fits(raw.size())) return fail(join(path, "raw_rodata"), opaque_rodata_message(raw.size()));
             // A version-2 folder shows only what a write keeps, so more is
             // an edit that would vanish; the first form showed all 64.
             if (n.type == type_position && raw.size() > position_rodata_size) {
@@ -788,8 +644,7 @@ struct json_reader {
                     }
                     return;
                 }
-                const std::string count_key = std::string("num") + b.key;
-                ok = counted_file(v, path, b.key, b.entry_size, block_entries(n, b.which), b.key, count_key.c_str(), block);
+                ok = counted_file(v, path, b.key, b.entry_size, block_entries(n, b.which), block);
             });
         return ok;
     }
@@ -867,20 +722,20 @@ struct json_reader {
         m.numtexconfigs = k + 1;  // the checks look the texture up by index
         set_texture_result r = check_set_texture_target(m, std::to_string(k));
         if (r.ok()) {
-            std::string why;
-            std::optional<byte_store> header = read_named(access, v.text, why, png_header_bytes);
-            if (!header) return fail(path, why);
+            fault why;
+            std::optional<byte_store> header = read_beneath(access, v.text, why, png_header_bytes);
+            if (!header) return fail(path, why.message);
             const std::optional<png_size> size = png_read_size(*header);
             std::optional<byte_store> whole;
             if (size && size->width == r.texture_width && size->height == r.texture_height) {
-                whole = read_named(access, v.text, why);
-                if (!whole) return fail(path, why);
+                whole = read_beneath(access, v.text, why);
+                if (!whole) return fail(path, why.message);
             }
             set_texture_picture(m, r, v.text, whole ? *whole : *header);
             if (r.ok()) warnings += picture_warnings(r);
         }
         if (r.ok()) return true;
-        std::string message = set_texture_message(r, false);
+        std::string message = set_texture_refusal(r, false)->message;
         static constexpr std::string_view prefix = "set-texture: ";
         if (message.starts_with(prefix)) message.erase(0, prefix.size());
         return fail(path, message);
@@ -914,7 +769,7 @@ struct json_reader {
         if (!expect(nodes, kind::array, "nodes") || !expect(parts, kind::array, "parts") ||
             !expect(texconfigs, kind::array, "texconfigs"))
             return false;
-        if (nodes.items.size() > max_nodes) return fail("nodes", "more than " + std::to_string(max_nodes) + " nodes");
+        if (!node_count_fits(static_cast<std::int64_t>(nodes.items.size()))) return fail("nodes", too_many_nodes_message());
         // A table longer than a written file holds is refused whole, not cut.
         if (std::string longer = table_capacity_message(static_cast<std::int64_t>(texconfigs.items.size()),
                                                         static_cast<std::int64_t>(parts.items.size()));
@@ -944,7 +799,7 @@ struct json_reader {
 }  // namespace
 
 std::optional<std::string> check_record(const model& m) {
-    if (m.num_nodes < 0 || m.num_nodes > max_nodes) return key_message("nodes", "more than 256 nodes");
+    if (!node_count_fits(m.num_nodes)) return key_message("nodes", too_many_nodes_message());
     if (std::string longer = table_capacity_message(m.numtexconfigs, m.numparts); !longer.empty()) return longer;
     if (m.numparts < 0) return key_message("parts", "holds fewer than 0 parts");
     if (m.numtexconfigs < 0) return key_message("texconfigs", "holds fewer than 0 texconfigs");
@@ -981,15 +836,12 @@ std::optional<std::string> check_record(const model& m) {
                     return;
                 }
                 const std::int64_t expected = block_entries(n, b.which);
-                if (block.present && (expected < 0 || block.length != std::uint64_t{b.entry_size} * static_cast<std::uint64_t>(expected)))
-                    refuse(r + "." + b.key, "holds " + std::to_string(block.length / b.entry_size) + " " + b.key + ", num" +
-                                                b.key + " is " + std::to_string(expected));
+                if (block.present && !block_matches_count(block.length, b.entry_size, expected))
+                    refuse(r + "." + b.key, block_count_message(block.length / b.entry_size, b.key, expected));
             });
         if (refused) return refused;
-        if (!described && n.raw_rodata.length > opaque_rodata_keep) {
-            return key_message(r + ".raw_rodata", "holds " + std::to_string(n.raw_rodata.length) + " bytes, more than " +
-                                                      std::to_string(opaque_rodata_keep));
-        }
+        if (!described && !opaque_rodata_fits(n.raw_rodata.length))
+            return key_message(r + ".raw_rodata", opaque_rodata_message(n.raw_rodata.length));
     }
     for (int i = 0; i < m.numparts; ++i)
         if (std::string why = node_ref_fault(m.parts[static_cast<std::size_t>(i)].node_id, count); !why.empty())
@@ -1025,15 +877,15 @@ std::optional<std::string> texdata_disagreement(const model& m) {
 
 std::optional<std::string> read_folder(folder_access& access, model& m, std::string* warnings) {
     const std::string name(model_json_name);
-    std::string why;
+    fault why;
     std::string parse_error;
     json_value root;
     {
         byte_store text;
-        if (std::optional<byte_store> read = read_named(access, name, why))
+        if (std::optional<byte_store> read = read_beneath(access, name, why))
             text = std::move(*read);
         else
-            return name + ": " + why;
+            return name + ": " + why.message;
         root = parse_json_tree(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), parse_error);
     }  // the text goes before the record is built
     if (!parse_error.empty()) return name + ":" + parse_error;

@@ -11,7 +11,7 @@
 
 #include "base/bytes.hpp"
 #include "files/atomic_write.hpp"
-#include "files/folder.hpp"
+#include "files/directory.hpp"
 #include "folder/folder.hpp"
 #include "model/fields.hpp"
 #include "writer/writer.hpp"
@@ -463,11 +463,11 @@ unpack_outcome unpack_folder(const model& m, std::string_view file_name, const s
                              temp_file_watch watch, bool refresh) {
     unpack_outcome out;
     folder_contents contents = unpack_contents(m, file_name);
-    std::vector<folder_file> files;
+    std::vector<directory_file> files;
     files.reserve(contents.files.size());
     for (unpacked_file& f : contents.files) {
         out.files.push_back(f.name);
-        files.push_back(folder_file{std::move(f.name), std::move(f.bytes)});
+        files.push_back(directory_file{std::move(f.name), std::move(f.bytes)});
     }
     // As for textures: runs into one folder take turns under its lock. An
     // empty folder gets the output whole or not at all; one holding dot
@@ -475,16 +475,16 @@ unpack_outcome unpack_folder(const model& m, std::string_view file_name, const s
     // output is replaced only on a refresh, so hand edits are never written
     // over by accident.
     const tracked_rules rules{is_unpacked_name, nodes_dir_name, refresh};
-    const folder_outcome done = replace_folder(dir, files, nullptr, watch, &rules);
+    const directory_outcome done = replace_directory(dir, files, nullptr, watch, &rules);
     switch (done.failure) {
-        case folder_failure::none: out.ok = true; break;
-        case folder_failure::cannot_create: out.error = "could not create output directory"; break;
-        case folder_failure::other_files:
+        case directory_failure::none: out.ok = true; break;
+        case directory_failure::cannot_create: out.error = "could not create output directory"; break;
+        case directory_failure::other_files:
             out.error = done.file.empty() ? "output directory is not empty"
                                           : "output directory '" + dir + "' is not empty (holds '" + done.file + "')";
             break;
-        case folder_failure::earlier_output: out.error = "output directory is not empty"; break;
-        case folder_failure::cannot_write: out.error = "could not write " + done.file; break;
+        case directory_failure::earlier_output: out.error = "output directory is not empty"; break;
+        case directory_failure::cannot_write: out.error = "could not write " + done.file; break;
     }
     if (!out.ok) out.files.clear();
     return out;

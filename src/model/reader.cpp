@@ -7,6 +7,7 @@
 #include "base/bytes.hpp"
 #include "base/text_sink.hpp"
 #include "model/fields.hpp"
+#include "model/limits.hpp"
 
 namespace kestrelmod::km {
 
@@ -175,16 +176,16 @@ void read_dl(reader_state& st, std::int32_t i, model_node& n, std::uint32_t r) {
         const std::uint32_t off = offset_of(vertices);
         n.has_vertex_origin = true;
         n.vertex_origin = off;
-        const std::uint64_t size = static_cast<std::uint64_t>(n.numvertices) * vertex_entry_size;
-        if (n.numvertices >= 0 && off + size <= len)
+        const std::int64_t size = counted_block_bytes(n.numvertices, vertex_entry_size);
+        if (size >= 0 && off + static_cast<std::uint64_t>(size) <= len)
             n.vertices = share_block(st.store, off, static_cast<std::uint32_t>(size));
         else
             missing(0, off, n.numvertices);
     }
     if (colours != 0 && n.numcolours != 0) {
         const std::uint32_t off = offset_of(colours);
-        const std::uint64_t size = static_cast<std::uint64_t>(n.numcolours) * colour_entry_size;
-        if (off + size <= len)
+        const std::int64_t size = counted_block_bytes(n.numcolours, colour_entry_size);
+        if (size >= 0 && off + static_cast<std::uint64_t>(size) <= len)
             n.colours = share_block(st.store, off, static_cast<std::uint32_t>(size));
         else
             missing(1, off, n.numcolours);
@@ -247,7 +248,7 @@ std::int32_t parse_node(reader_state& st, std::uint32_t address) {
         std::int32_t found = lookup(st, address);
         if (found >= 0) return found;
     }
-    if (m.num_nodes >= max_nodes) {
+    if (!node_count_fits(std::int64_t{m.num_nodes} + 1)) {
         st.diagnostics.push_back({node_issue::too_many_nodes, max_nodes});
         return -1;
     }

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdio>
 
-#include "files/folder.hpp"
+#include "files/directory.hpp"
 #include "texture/png_io.hpp"
 #include "texture/texels.hpp"
 
@@ -357,27 +357,27 @@ textures_outcome write_textures(const model& m, std::string_view file_name, cons
     out.textures = list_textures(m);
 
     // Everything is made before the folder is touched, so it changes in one step.
-    std::vector<folder_file> files;
+    std::vector<directory_file> files;
     for (texture_entry& t : out.textures) {
         if (!t.shown) continue;
         const texconfig& tc = m.texconfigs[static_cast<std::size_t>(t.index)];
         std::optional<std::vector<std::uint8_t>> png = png_encode(decode_texture(tc));
         if (!png) return failed(std::move(out), "could not write " + t.png);
-        files.push_back(folder_file{t.png, std::move(*png)});
+        files.push_back(directory_file{t.png, std::move(*png)});
         t.written = true;
     }
     const std::string page = overview_page(m, file_name, out.textures);
-    files.push_back(folder_file{std::string(overview_page_name), std::vector<std::uint8_t>(page.begin(), page.end())});
+    files.push_back(directory_file{std::string(overview_page_name), std::vector<std::uint8_t>(page.begin(), page.end())});
 
-    const folder_outcome done = replace_folder(dir, files, is_output_name, watch);
+    const directory_outcome done = replace_directory(dir, files, is_output_name, watch);
     switch (done.failure) {
-        case folder_failure::none:
+        case directory_failure::none:
             out.ok = true;
             return out;
-        case folder_failure::cannot_create: return failed(std::move(out), "could not create output directory");
-        case folder_failure::other_files:
-        case folder_failure::earlier_output: return failed(std::move(out), "output directory holds other files");
-        case folder_failure::cannot_write: return failed(std::move(out), "could not write " + done.file);
+        case directory_failure::cannot_create: return failed(std::move(out), "could not create output directory");
+        case directory_failure::other_files:
+        case directory_failure::earlier_output: return failed(std::move(out), "output directory holds other files");
+        case directory_failure::cannot_write: return failed(std::move(out), "could not write " + done.file);
     }
     return failed(std::move(out), "could not write " + done.file);
 }

@@ -138,7 +138,9 @@ set_texture_result set_texture_from_png(model& m, std::string_view index_text, s
     return r;
 }
 
-std::string set_texture_message(const set_texture_result& r, bool why_unread) {
+namespace {
+
+std::string refusal_message(const set_texture_result& r, bool why_unread) {
     const auto unread = [&](const char* why) {
         std::string out = "set-texture: could not read image '" + r.image_path + "'";
         if (why_unread && why) out += std::string(": ") + why;
@@ -164,6 +166,13 @@ std::string set_texture_message(const set_texture_result& r, bool why_unread) {
                    std::to_string(r.texture_height);
     }
     return {};
+}
+
+}  // namespace
+
+std::optional<fault> set_texture_refusal(const set_texture_result& r, bool why_unread) {
+    if (r.ok()) return std::nullopt;
+    return fault{error_code::refused_texture, r.index, refusal_message(r, why_unread)};
 }
 
 shared_bytes texdata_overlap(const texconfig& a, const texconfig& b) {

@@ -7,13 +7,15 @@
 #include <string_view>
 
 #include "base/bytes.hpp"
+#include "base/fault.hpp"
 #include "model/model.hpp"
 #include "texture/png_io.hpp"
 #include "texture/texels.hpp"
 
 namespace kestrelmod::km {
 
-// The checks, in the order they run; the first that fails decides.
+// Which check failed, in the order they run; the first that fails decides.
+// The refusal made of it is set_texture_refusal's.
 enum class set_texture_fault : std::uint8_t {
     none,
     invalid_index,   // index text not decimal digits below numtexconfigs
@@ -69,10 +71,11 @@ void set_texture_picture(model& m, set_texture_result& r, std::string_view image
 [[nodiscard]] set_texture_result set_texture_from_png(model& m, std::string_view index_text, std::string_view image_path,
                                                       bytes_view png);
 
-// The status message of a failed result ("set-texture: ..."); empty when ok.
-// A picture that cannot be read says why after the path ("...: not a PNG
-// file") unless `why_unread` is false.
-std::string set_texture_message(const set_texture_result& r, bool why_unread = true);
+// The refusal of a failed result: refused_texture, the texture's index (-1
+// for an index that names none) and the status message ("set-texture:
+// ..."); empty when ok. A picture that cannot be read says why after the
+// path ("...: not a PNG file") unless `why_unread` is false.
+std::optional<fault> set_texture_refusal(const set_texture_result& r, bool why_unread = true);
 
 // "warning: texture N: K of M pixels stored differently (REASON)\n" when the
 // texture read back differs from the picture given; empty when not. Every

@@ -86,7 +86,7 @@ inline edit_check edit_one(const std::uint8_t* data, std::size_t size) {
         return r;
     }
     out = km::image_buffer{};
-    km::unwrap_error why;
+    km::fault why;
     auto back = km::unwrap_container(*container, why);
     r.broken = back ? check_written(*m, back->image, back->length) : "written file does not unwrap";
     return r;

@@ -37,7 +37,8 @@ inline png_check png_one(const std::uint8_t* data, std::size_t size) {
     const std::uint32_t old_length = m->texconfigs[k].texdata.length;
     km::set_texture_result done = km::set_texture_from_png(*m, std::to_string(k), "fuzz.png", {data + 1, size - 1});
     if (!done.ok()) {
-        if (km::set_texture_message(done).empty()) r.broken = "failure without a message";
+        const std::optional<km::fault> why = km::set_texture_refusal(done);
+        if (!why || why->message.empty()) r.broken = "failure without a message";
         else if (m->texconfigs[k].texdata.length != old_length) r.broken = "failed replacement changed the data";
         km::free_model(*m);
         return r;

@@ -79,7 +79,7 @@ kt::image_builder looped_model() {
 }
 
 std::vector<std::uint8_t> example_image(const std::string& file) {
-    km::unwrap_error why;
+    km::fault why;
     auto image = km::unwrap_container(std::vector<std::uint8_t>(file.begin(), file.end()), why);
     return image ? std::vector<std::uint8_t>(image->image->begin(), image->image->end()) : std::vector<std::uint8_t>{};
 }

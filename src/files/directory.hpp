@@ -1,5 +1,6 @@
-// A folder of output replaced as a whole: runs into one folder take turns,
-// and a run that fails leaves it as it was.
+// The file-system side of writing a directory of output (the texture
+// listing's, unpack's): replaced as a whole, runs into one directory take
+// turns, and a run that fails leaves it as it was.
 #pragma once
 
 #include <cstdint>
@@ -12,12 +13,12 @@
 
 namespace kestrelmod::km {
 
-struct folder_file {
+struct directory_file {
     std::string name;  // a plain name inside the folder, or one inside a subfolder ("nodes/004.vtx")
     std::vector<std::uint8_t> bytes;
 };
 
-enum class folder_failure : std::uint8_t {
+enum class directory_failure : std::uint8_t {
     none,
     cannot_create,  // not a folder, or it cannot be made or opened
     other_files,    // it holds a name `ours` does not accept, or a folder (`file` names the first, when known)
@@ -25,8 +26,8 @@ enum class folder_failure : std::uint8_t {
     cannot_write,   // `file` names the file that failed
 };
 
-struct folder_outcome {
-    folder_failure failure = folder_failure::none;
+struct directory_outcome {
+    directory_failure failure = directory_failure::none;
     std::string file;  // the name that could not be written (cannot_write)
 };
 
@@ -62,7 +63,7 @@ struct tracked_rules {
 // removed (links removed, never followed); the dot entries stay as they are.
 // A run cut off part way leaves old and new files side by side, which a
 // refresh accepts and completes.
-folder_outcome replace_folder(const std::string& dir, std::span<const folder_file> files, name_filter ours,
+directory_outcome replace_directory(const std::string& dir, std::span<const directory_file> files, name_filter ours,
                               const temp_file_watch& watch = {}, const tracked_rules* tracked = nullptr);
 
 }  // namespace kestrelmod::km

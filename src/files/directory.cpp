@@ -1,4 +1,4 @@
-#include "files/folder.hpp"
+#include "files/directory.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -87,9 +87,9 @@ void remove_contents(int fd, bool deeper = true) {
 
 // The subfolders the files' names put them in ("nodes" of "nodes/004.vtx"),
 // each once, in the order they first appear.
-std::vector<std::string> subfolders_of(std::span<const folder_file> files) {
+std::vector<std::string> subfolders_of(std::span<const directory_file> files) {
     std::vector<std::string> out;
-    for (const folder_file& f : files) {
+    for (const directory_file& f : files) {
         const std::string::size_type slash = f.name.find('/');
         if (slash == std::string::npos) continue;
         std::string sub = f.name.substr(0, slash);
@@ -98,14 +98,14 @@ std::vector<std::string> subfolders_of(std::span<const folder_file> files) {
     return out;
 }
 
-bool make_subfolders(int dir_fd, std::span<const folder_file> files) {
+bool make_subfolders(int dir_fd, std::span<const directory_file> files) {
     for (const std::string& sub : subfolders_of(files))
         if (::mkdirat(dir_fd, sub.c_str(), 0777) != 0 && errno != EEXIST) return false;
     return true;
 }
 
 // Makes the subfolders' new names durable, before the folder's own sync.
-bool sync_subfolders(int dir_fd, std::span<const folder_file> files) {
+bool sync_subfolders(int dir_fd, std::span<const directory_file> files) {
     for (const std::string& sub : subfolders_of(files)) {
         fd_guard inner{::openat(dir_fd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
         if (inner.fd < 0 || ::fsync(inner.fd) != 0) return false;
@@ -139,11 +139,11 @@ struct sibling {
     }
 };
 
-folder_outcome failed(folder_failure f, std::string file = {}) { return folder_outcome{f, std::move(file)}; }
+directory_outcome failed(directory_failure f, std::string file = {}) { return directory_outcome{f, std::move(file)}; }
 
-std::string last_name(std::span<const folder_file> files) { return files.empty() ? std::string() : files.back().name; }
+std::string last_name(std::span<const directory_file> files) { return files.empty() ? std::string() : files.back().name; }
 
-bool write_one(int dir_fd, const folder_file& f) {
+bool write_one(int dir_fd, const directory_file& f) {
     fd_guard out;
     do {
         out.fd = ::openat(dir_fd, f.name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -154,18 +154,18 @@ bool write_one(int dir_fd, const folder_file& f) {
 }
 
 // Makes the sibling and writes every file into it, synced.
-std::optional<folder_outcome> fill(sibling& sib, const std::string& prefix, unsigned mode,
-                                   std::span<const folder_file> files) {
+std::optional<directory_outcome> fill(sibling& sib, const std::string& prefix, unsigned mode,
+                                   std::span<const directory_file> files) {
     temp_made made = create_temp_folder(prefix, mode, sib.watch);
-    if (made.fd < 0) return failed(folder_failure::cannot_create);
+    if (made.fd < 0) return failed(directory_failure::cannot_create);
     sib.path = std::move(made.path);
     sib.fd.fd = made.fd;
     sib.live = true;
-    if (!make_subfolders(sib.fd.fd, files)) return failed(folder_failure::cannot_write, files.front().name);
-    for (const folder_file& f : files)
-        if (!write_one(sib.fd.fd, f)) return failed(folder_failure::cannot_write, f.name);
+    if (!make_subfolders(sib.fd.fd, files)) return failed(directory_failure::cannot_write, files.front().name);
+    for (const directory_file& f : files)
+        if (!write_one(sib.fd.fd, f)) return failed(directory_failure::cannot_write, f.name);
     if (!sync_subfolders(sib.fd.fd, files) || ::fsync(sib.fd.fd) != 0)
-        return failed(folder_failure::cannot_write, last_name(files));
+        return failed(directory_failure::cannot_write, last_name(files));
     return std::nullopt;
 }
 
@@ -181,24 +181,24 @@ bool adopt(int fd, const struct stat& old) {
 
 // Without a swap: each file replaced on its own (moved from the sibling when
 // it was written already), then earlier names not written again removed.
-folder_outcome one_by_one(const std::string& path, int dir_fd, sibling* sib, std::span<const folder_file> files,
+directory_outcome one_by_one(const std::string& path, int dir_fd, sibling* sib, std::span<const directory_file> files,
                           const std::vector<std::string>& earlier, const temp_file_watch& watch) {
-    if (!make_subfolders(dir_fd, files)) return failed(folder_failure::cannot_write, files.front().name);
-    for (const folder_file& f : files) {
+    if (!make_subfolders(dir_fd, files)) return failed(directory_failure::cannot_write, files.front().name);
+    for (const directory_file& f : files) {
         const bool moved =
             sib && sib->live
                 ? ::renameat(sib->fd.fd, f.name.c_str(), dir_fd, f.name.c_str()) == 0
                 : write_file_contents((path + "/" + f.name).c_str(), f.bytes, watch, dir_sync::by_caller);
-        if (!moved) return failed(folder_failure::cannot_write, f.name);
+        if (!moved) return failed(directory_failure::cannot_write, f.name);
     }
     for (const std::string& name : earlier) {
-        const bool kept = std::any_of(files.begin(), files.end(), [&](const folder_file& f) { return f.name == name; });
+        const bool kept = std::any_of(files.begin(), files.end(), [&](const directory_file& f) { return f.name == name; });
         if (!kept && ::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT)
-            return failed(folder_failure::cannot_write, name);
+            return failed(directory_failure::cannot_write, name);
     }
     // One sync after the last rename makes every new name durable.
     if (!sync_subfolders(dir_fd, files) || ::fsync(dir_fd) != 0)
-        return failed(folder_failure::cannot_write, last_name(files));
+        return failed(directory_failure::cannot_write, last_name(files));
     return {};
 }
 
@@ -273,7 +273,7 @@ std::optional<tracked_view> look_at(int fd, const std::vector<std::string>& name
 // the new output lacks removed, and the temporaries of a run cut off before;
 // other dot entries are never looked at again. A run that replaces nothing
 // and fails takes back what it wrote.
-folder_outcome in_place(const std::string& path, int dir_fd, std::span<const folder_file> files,
+directory_outcome in_place(const std::string& path, int dir_fd, std::span<const directory_file> files,
                         const tracked_view& v, const tracked_rules& rules, const temp_file_watch& watch) {
     const std::vector<std::string> subs = subfolders_of(files);
     std::size_t written = 0;
@@ -282,39 +282,39 @@ folder_outcome in_place(const std::string& path, int dir_fd, std::span<const fol
             for (std::size_t i = 0; i < written; ++i) ::unlinkat(dir_fd, files[i].name.c_str(), 0);
             for (const std::string& sub : subs) ::unlinkat(dir_fd, sub.c_str(), AT_REMOVEDIR);
         }
-        return failed(folder_failure::cannot_write, name);
+        return failed(directory_failure::cannot_write, name);
     };
     if (!make_subfolders(dir_fd, files)) return undo(files.front().name);
     for (; written < files.size(); ++written) {
-        const folder_file& f = files[written];
+        const directory_file& f = files[written];
         if (!write_file_contents((path + "/" + f.name).c_str(), f.bytes, watch, dir_sync::by_caller)) return undo(f.name);
     }
     for (const std::string& name : v.temps) ::unlinkat(dir_fd, name.c_str(), 0);
     for (const std::string& name : v.ours) {
-        if (std::any_of(files.begin(), files.end(), [&](const folder_file& f) { return f.name == name; })) continue;
+        if (std::any_of(files.begin(), files.end(), [&](const directory_file& f) { return f.name == name; })) continue;
         if (name == rules.subfolder) {
             // Kept when the new output has files there, or someone keeps dot entries in it.
             if (std::find(subs.begin(), subs.end(), name) == subs.end()) ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
             continue;
         }
-        if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) return failed(folder_failure::cannot_write, name);
+        if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) return failed(directory_failure::cannot_write, name);
     }
     if (!sync_subfolders(dir_fd, files) || ::fsync(dir_fd) != 0)
-        return failed(folder_failure::cannot_write, last_name(files));
+        return failed(directory_failure::cannot_write, last_name(files));
     return {};
 }
 
 }  // namespace
 
-folder_outcome replace_folder(const std::string& dir, std::span<const folder_file> files, name_filter ours,
+directory_outcome replace_directory(const std::string& dir, std::span<const directory_file> files, name_filter ours,
                               const temp_file_watch& watch, const tracked_rules* tracked) {
     // A link is followed to its folder and stays a link; a trailing slash on
     // a link's text leads to the folder too.
     std::string path = without_trailing_slashes(dir);
-    if (path.empty()) return failed(folder_failure::cannot_create);
+    if (path.empty()) return failed(directory_failure::cannot_create);
     for (int round = 0;; ++round) {
         std::optional<link_target> at = follow_links(path);
-        if (!at || round > 40) return failed(folder_failure::cannot_create);
+        if (!at || round > 40) return failed(directory_failure::cannot_create);
         const std::string bare = without_trailing_slashes(at->path);
         const bool done = bare == at->path;
         path = bare;
@@ -331,51 +331,51 @@ folder_outcome replace_folder(const std::string& dir, std::span<const folder_fil
     for (int attempt = 0; attempt < 1000; ++attempt) {
         fd_guard held{open_folder(path.c_str())};
         if (held.fd < 0) {
-            if (errno != ENOENT || !swappable) return failed(folder_failure::cannot_create);
+            if (errno != ENOENT || !swappable) return failed(directory_failure::cannot_create);
             // Missing: the sibling, once whole, becomes the folder.
             if (!sib.live)
-                if (std::optional<folder_outcome> f = fill(sib, prefix, 0777, files)) return *f;
+                if (std::optional<directory_outcome> f = fill(sib, prefix, 0777, files)) return *f;
             lock_folder(sib.fd.fd);
             if (::renameat2(AT_FDCWD, sib.path.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
                 sib.gone();
-                if (!sync_directory(parent.c_str())) return failed(folder_failure::cannot_write, last_name(files));
+                if (!sync_directory(parent.c_str())) return failed(directory_failure::cannot_write, last_name(files));
                 return {};
             }
             if (errno == EEXIST) continue;  // another run made it first: take turns on it
-            if (!no_exchange_here(errno)) return failed(folder_failure::cannot_create);
+            if (!no_exchange_here(errno)) return failed(directory_failure::cannot_create);
             // No rename that refuses to replace: make it, then as for any folder.
-            if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return failed(folder_failure::cannot_create);
+            if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return failed(directory_failure::cannot_create);
             continue;
         }
         lock_folder(held.fd);
         struct stat locked {}, named {};
-        if (::fstat(held.fd, &locked) != 0) return failed(folder_failure::cannot_create);
+        if (::fstat(held.fd, &locked) != 0) return failed(directory_failure::cannot_create);
         if (::lstat(path.c_str(), &named) != 0 || named.st_dev != locked.st_dev || named.st_ino != locked.st_ino)
             continue;  // swapped while we waited
 
         // Only earlier output of the same kind may be there.
         std::optional<std::vector<std::string>> earlier = names_in(held.fd);
-        if (!earlier) return failed(folder_failure::cannot_create);
+        if (!earlier) return failed(directory_failure::cannot_create);
         if (tracked) {
             std::sort(earlier->begin(), earlier->end());
             const std::optional<tracked_view> v = look_at(held.fd, *earlier, *tracked);
-            if (!v) return failed(folder_failure::cannot_create);
-            if (!v->foreign.empty()) return failed(folder_failure::other_files, v->foreign);
-            if (!v->ours.empty() && !tracked->refresh) return failed(folder_failure::earlier_output);
+            if (!v) return failed(directory_failure::cannot_create);
+            if (!v->foreign.empty()) return failed(directory_failure::other_files, v->foreign);
+            if (!v->ours.empty() && !tracked->refresh) return failed(directory_failure::earlier_output);
             if (!v->ours.empty() || v->dots) return in_place(path, held.fd, files, *v, *tracked, watch);
             earlier->clear();  // empty: replaced whole, as any folder
         }
         for (const std::string& n : *earlier) {
             struct stat st {};
             const bool folder = ::fstatat(held.fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-            if (folder || !ours(n)) return failed(folder_failure::other_files);
+            if (folder || !ours(n)) return failed(directory_failure::other_files);
         }
 
         if (!swappable) return one_by_one(path, held.fd, nullptr, files, *earlier, watch);
         if (!sib.live) {
-            if (std::optional<folder_outcome> f = fill(sib, prefix, 0700, files)) {
+            if (std::optional<directory_outcome> f = fill(sib, prefix, 0700, files)) {
                 // A parent we may not write into still holds a folder we may.
-                if (f->failure == folder_failure::cannot_create)
+                if (f->failure == directory_failure::cannot_create)
                     return one_by_one(path, held.fd, nullptr, files, *earlier, watch);
                 return *f;
             }
@@ -386,17 +386,17 @@ folder_outcome replace_folder(const std::string& dir, std::span<const folder_fil
         lock_folder(sib.fd.fd);
         if (::renameat2(AT_FDCWD, sib.path.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
             if (no_exchange_here(errno)) return one_by_one(path, held.fd, &sib, files, *earlier, watch);
-            return failed(folder_failure::cannot_write, last_name(files));
+            return failed(directory_failure::cannot_write, last_name(files));
         }
         // The old folder now has the sibling's name.
         const bool synced = sync_directory(parent.c_str());
         remove_contents(held.fd);
         ::rmdir(sib.path.c_str());
         sib.gone();
-        if (!synced) return failed(folder_failure::cannot_write, last_name(files));
+        if (!synced) return failed(directory_failure::cannot_write, last_name(files));
         return {};
     }
-    return failed(folder_failure::cannot_create);
+    return failed(directory_failure::cannot_create);
 }
 
 }  // namespace kestrelmod::km
