@@ -195,7 +195,7 @@ std::optional<unwrapped_image> unwrap_container_file(const char* path, unwrap_er
     for (;;) {
         if (have + piece_size > capacity) {
             if (have >= bound) break;  // longer than any sound stream of the room: zlib reads on
-            const std::size_t grown = std::max(have + piece_size, capacity * 2);
+            const std::size_t grown = std::min<std::uint64_t>(std::max(have + piece_size, capacity * 2), bound + piece_size);
             std::unique_ptr<std::uint8_t[]> bigger(new (std::nothrow) std::uint8_t[grown]);
             if (!bigger) break;  // zlib goes on with what is held
             std::memcpy(bigger.get(), held.get(), have);

@@ -9,23 +9,28 @@ namespace kestrelmod::km {
 namespace {
 
 // A decode table entry, one 32-bit word:
-//   bits 0-3   bits the code takes (for a sub-table pointer: the root's bits)
-//   bits 4-6   kind
-//   bits 8-15  extra bits after the code (for a pointer: the sub-table's index bits)
+//   bits 0-7   the bits the entry takes: the code's, and for a length or a
+//              distance its extra bits too
+//   bits 8-11  the code's own bits (for a sub-table pointer: the sub-table's
+//              index bits, which follow the root's)
+//   bits 12-14 kind
 //   bits 16-31 value: the literal byte, a length or distance base, a code-length
 //              symbol, or the sub-table's offset in the table
-constexpr std::uint32_t kind_literal = 0u << 4;
-constexpr std::uint32_t kind_base = 1u << 4;  // a length (literal/length table) or a distance
-constexpr std::uint32_t kind_end = 2u << 4;
-constexpr std::uint32_t kind_sub = 3u << 4;
-constexpr std::uint32_t kind_invalid = 4u << 4;
-constexpr std::uint32_t kind_mask = 7u << 4;
+constexpr std::uint32_t kind_literal = 0u << 12;
+constexpr std::uint32_t kind_base = 1u << 12;  // a length (literal/length table) or a distance
+constexpr std::uint32_t kind_end = 2u << 12;
+constexpr std::uint32_t kind_sub = 3u << 12;
+constexpr std::uint32_t kind_invalid = 4u << 12;
+constexpr std::uint32_t kind_mask = 7u << 12;
 
-constexpr std::uint32_t entry(std::uint32_t kind, std::uint32_t bits, std::uint32_t extra, std::uint32_t value) {
-    return value << 16 | extra << 8 | kind | bits;
+constexpr std::uint32_t entry(std::uint32_t kind, std::uint32_t code_bits, std::uint32_t extra, std::uint32_t value) {
+    return value << 16 | kind | code_bits << 8 | (code_bits + extra);
 }
-constexpr std::uint32_t entry_bits(std::uint32_t e) { return e & 15u; }
-constexpr std::uint32_t entry_extra(std::uint32_t e) { return (e >> 8) & 0xFFu; }
+constexpr std::uint32_t sub_pointer(unsigned root, unsigned sub_bits, std::uint32_t offset) {
+    return offset << 16 | kind_sub | sub_bits << 8 | root;
+}
+constexpr std::uint32_t entry_bits(std::uint32_t e) { return e & 0xFFu; }
+constexpr std::uint32_t entry_code_bits(std::uint32_t e) { return (e >> 8) & 15u; }
 constexpr std::uint32_t entry_value(std::uint32_t e) { return e >> 16; }
 
 constexpr unsigned max_code_bits = 15;
@@ -154,7 +159,7 @@ code_shape build_table(const std::uint8_t* lens, unsigned n, unsigned root, std:
         const unsigned sub_bits = lens[sorted[end - 1]] - root;
         const std::size_t sub_size = std::size_t{1} << sub_bits;
         if (next_sub + sub_size > size) return code_shape::refused;
-        table[reversed(prefix, root)] = entry(kind_sub, root, sub_bits, static_cast<std::uint32_t>(next_sub));
+        table[reversed(prefix, root)] = sub_pointer(root, sub_bits, static_cast<std::uint32_t>(next_sub));
         for (; i < end; ++i) {
             const unsigned s = sorted[i];
             const unsigned l = lens[s];
@@ -202,6 +207,12 @@ std::uint64_t load_le64(const std::uint8_t* p) {
 }
 
 constexpr std::uint64_t low_bits(unsigned n) { return (std::uint64_t{1} << n) - 1; }
+// low_bits(n) for every bit count an entry takes (at most 15 + 13), by load.
+constexpr std::array<std::uint32_t, 32> masks = [] {
+    std::array<std::uint32_t, 32> m{};
+    for (unsigned n = 0; n < 32; ++n) m[n] = static_cast<std::uint32_t>(low_bits(n));
+    return m;
+}();
 
 // The bit reader: `bits` holds `count` unread bits, the first in bit 0; the
 // bits above may hold some of the next byte's, which a refill puts back in
@@ -241,32 +252,34 @@ block_end decode_codes(const std::uint32_t* lit, const std::uint32_t* dist, bit_
     const std::uint8_t* in = br.next;
     const std::uint8_t* const in_end = br.end;
     std::uint64_t bits = br.bits;
-    unsigned count = br.count;
+    // The unread bits' count is the low byte of `left`: the fast steps take an
+    // entry's bits by subtracting the whole entry, whose low byte they are.
+    std::uint32_t left = br.count;
     std::uint8_t* op = out;
     block_end result = block_end::undecided;
 
     constexpr std::uint64_t lit_mask = low_bits(lit_root);
     constexpr std::uint64_t dist_mask = low_bits(dist_root);
     const auto refill_word = [&] {
-        bits |= load_le64(in) << count;
-        in += (63 - count) >> 3;
-        count |= 56;
+        bits |= load_le64(in) << (left & 63);
+        in += 7 - ((left >> 3) & 7);
+        left |= 56;
     };
-    const auto lookup_lit = [&] {
-        std::uint32_t e = lit[bits & lit_mask];
-        if ((e & kind_mask) == kind_sub)
-            e = lit[entry_value(e) + ((bits >> lit_root) & low_bits(entry_extra(e)))];
-        return e;
+    // Takes an entry's bits (all of them: its low byte).
+    const auto take = [&](std::uint32_t e) {
+        bits >>= (e & 63);
+        left -= e;
     };
-    const auto lookup_dist = [&] {
-        std::uint32_t e = dist[bits & dist_mask];
-        if ((e & kind_mask) == kind_sub)
-            e = dist[entry_value(e) + ((bits >> dist_root) & low_bits(entry_extra(e)))];
-        return e;
+    const auto sub_entry = [&](const std::uint32_t* table, unsigned root, std::uint32_t e) {
+        return table[entry_value(e) + ((bits >> root) & low_bits(entry_code_bits(e)))];
     };
-    const auto drop = [&](unsigned n) {
-        bits >>= n;
-        count -= n;
+    // The extra bits' value of a length or distance entry, before it is taken.
+    const auto extra_value = [&](std::uint32_t e) {
+        return (static_cast<std::uint32_t>(bits) & masks[e & 31]) >> entry_code_bits(e);  // e & 31: entry_bits(e), at most 28
+    };
+    const auto put_literal = [&](std::uint32_t e) {
+        take(e);
+        *op++ = static_cast<std::uint8_t>(entry_value(e));
     };
 
     // The fast steps run while a step can neither read past the input nor
@@ -274,10 +287,6 @@ block_end decode_codes(const std::uint32_t* lit, const std::uint32_t* dist, bit_
     // starts too near the end already).
     const std::uint8_t* const in_fast_end = in_end - in >= fast_in_margin ? in_end - (fast_in_margin - 1) : in;
     std::uint8_t* const out_fast_end = out_end - op >= fast_out_margin ? out_end - (fast_out_margin - 1) : op;
-    const auto put_literal = [&](std::uint32_t e) {
-        drop(entry_bits(e));
-        *op++ = static_cast<std::uint8_t>(entry_value(e));
-    };
     for (;;) {
         if (in < in_fast_end && op < out_fast_end) {
             refill_word();
@@ -305,22 +314,31 @@ block_end decode_codes(const std::uint32_t* lit, const std::uint32_t* dist, bit_
                 }
                 refill_word();  // a length, its distance and their extra bits take up to 48
             }
-            if ((e & kind_mask) == kind_sub) {
-                e = lit[entry_value(e) + ((bits >> lit_root) & low_bits(entry_extra(e)))];
+            if ((e & kind_mask) != kind_base) {
+                if ((e & kind_mask) != kind_sub) {
+                    if ((e & kind_mask) == kind_end) {
+                        take(e);
+                        result = block_end::done;
+                    }
+                    break;  // the end, or an invalid code
+                }
+                e = sub_entry(lit, lit_root, e);
                 if ((e & kind_mask) == kind_literal) {
                     put_literal(e);
                     continue;
                 }
             }
             if ((e & kind_mask) == kind_base) {
-                drop(entry_bits(e));
-                const std::uint32_t length = entry_value(e) + static_cast<std::uint32_t>(bits & low_bits(entry_extra(e)));
-                drop(entry_extra(e));
-                const std::uint32_t d = lookup_dist();
-                if ((d & kind_mask) != kind_base) break;
-                drop(entry_bits(d));
-                const std::size_t distance = entry_value(d) + static_cast<std::size_t>(bits & low_bits(entry_extra(d)));
-                drop(entry_extra(d));
+                const std::uint32_t length = entry_value(e) + extra_value(e);
+                take(e);
+                std::uint32_t d = dist[bits & dist_mask];
+                if ((d & kind_mask) != kind_base) {
+                    if ((d & kind_mask) != kind_sub) break;
+                    d = sub_entry(dist, dist_root, d);
+                    if ((d & kind_mask) != kind_base) break;
+                }
+                const std::size_t distance = entry_value(d) + extra_value(d);
+                take(d);
                 if (distance > static_cast<std::size_t>(op - out_begin)) break;
                 const std::uint8_t* from = op - distance;
                 std::uint8_t* const stop = op + length;
@@ -331,7 +349,7 @@ block_end decode_codes(const std::uint32_t* lit, const std::uint32_t* dist, bit_
                         from += 8;
                     } while (op < stop);
                 } else if (distance == 1) {
-                    std::uint64_t v = *from * std::uint64_t{0x0101010101010101};
+                    const std::uint64_t v = *from * std::uint64_t{0x0101010101010101};
                     do {
                         std::memcpy(op, &v, 8);
                         op += 8;
@@ -344,56 +362,55 @@ block_end decode_codes(const std::uint32_t* lit, const std::uint32_t* dist, bit_
                 continue;
             }
             if ((e & kind_mask) == kind_end) {
-                drop(entry_bits(e));
+                take(e);
                 result = block_end::done;
             }
             break;  // the end, or an invalid code
         }
 
         // Near the end of the input or the output: one code at a time, each
-        // bit and byte of room checked.
-        while (count < 56 && in < in_end) {
-            bits |= std::uint64_t{*in++} << count;
-            count += 8;
+        // bit and byte of room checked, `left` kept exact.
+        left &= 0xFF;
+        while (left < 56 && in < in_end) {
+            bits |= std::uint64_t{*in++} << left;
+            left += 8;
         }
-        const std::uint32_t e = lookup_lit();
+        std::uint32_t e = lit[bits & lit_mask];
+        if ((e & kind_mask) == kind_sub) e = sub_entry(lit, lit_root, e);
         const std::uint32_t kind = e & kind_mask;
         if (kind == kind_invalid) break;
-        if (entry_bits(e) > count) {
+        if (entry_bits(e) > left) {  // for a length: with its extra bits
             result = block_end::needs_input;
             break;
         }
         if (kind == kind_literal) {
             if (op == out_end) break;
-            drop(entry_bits(e));
-            *op++ = static_cast<std::uint8_t>(entry_value(e));
+            put_literal(e);
+            left &= 0xFF;
             continue;
         }
         if (kind == kind_end) {
-            drop(entry_bits(e));
+            take(e);
             result = block_end::done;
             break;
         }
-        if (entry_bits(e) + entry_extra(e) > count) {
-            result = block_end::needs_input;
-            break;
+        const std::uint32_t length = entry_value(e) + extra_value(e);
+        take(e);
+        left &= 0xFF;
+        while (left < 56 && in < in_end) {
+            bits |= std::uint64_t{*in++} << left;
+            left += 8;
         }
-        drop(entry_bits(e));
-        const std::uint32_t length = entry_value(e) + static_cast<std::uint32_t>(bits & low_bits(entry_extra(e)));
-        drop(entry_extra(e));
-        while (count < 56 && in < in_end) {
-            bits |= std::uint64_t{*in++} << count;
-            count += 8;
-        }
-        const std::uint32_t d = lookup_dist();
+        std::uint32_t d = dist[bits & dist_mask];
+        if ((d & kind_mask) == kind_sub) d = sub_entry(dist, dist_root, d);
         if ((d & kind_mask) != kind_base) break;
-        if (entry_bits(d) + entry_extra(d) > count) {
+        if (entry_bits(d) > left) {
             result = block_end::needs_input;
             break;
         }
-        drop(entry_bits(d));
-        const std::size_t distance = entry_value(d) + static_cast<std::size_t>(bits & low_bits(entry_extra(d)));
-        drop(entry_extra(d));
+        const std::size_t distance = entry_value(d) + extra_value(d);
+        take(d);
+        left &= 0xFF;
         if (distance > static_cast<std::size_t>(op - out_begin)) break;
         if (length > static_cast<std::size_t>(out_end - op)) break;
         const std::uint8_t* from = op - distance;
@@ -401,7 +418,7 @@ block_end decode_codes(const std::uint32_t* lit, const std::uint32_t* dist, bit_
     }
     br.next = in;
     br.bits = bits;
-    br.count = count;
+    br.count = left & 0xFF;
     out = op;
     return result;
 }
