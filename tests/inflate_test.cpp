@@ -124,7 +124,9 @@ bytes lens_with(std::size_t n, std::initializer_list<std::pair<unsigned, std::ui
 template <class Body>
 bytes dynamic_stream(const dynamic_block& b, Body body) {
     bit_writer w;
-    auto [lit, dist] = put_dynamic(w, true, b);
+    const auto codes = put_dynamic(w, true, b);
+    const std::vector<std::uint32_t>& lit = codes.first;
+    const std::vector<std::uint32_t>& dist = codes.second;
     body(w, [&](unsigned s) { w.code(lit[s], b.lit[s]); }, [&](unsigned s) { w.code(dist[s], b.dist[s]); });
     w.align();
     w.out.insert(w.out.end(), 4, 0);  // bytes after: never the reason a stream is refused
