@@ -13,6 +13,7 @@
 #include "builder.hpp"
 #include "fuzz/harness_edit.hpp"
 #include "fuzz/harness_folder.hpp"
+#include "fuzz/harness_inflate.hpp"
 #include "fuzz/harness_png.hpp"
 #include "fuzz/harness_read.hpp"
 
@@ -26,7 +27,7 @@ struct corpus_input {
 std::vector<corpus_input> corpus() {
     std::vector<corpus_input> inputs;
     const std::filesystem::path root = std::filesystem::path(KESTRELMOD_SOURCE_DIR) / "tests" / "fuzz" / "corpus";
-    for (const char* harness : {"read", "edit", "png", "folder"}) {
+    for (const char* harness : {"read", "edit", "png", "folder", "inflate"}) {
         for (const auto& e : std::filesystem::directory_iterator(root / harness)) {
             if (!e.is_regular_file()) continue;
             std::ifstream f(e.path(), std::ios::binary);
@@ -41,7 +42,7 @@ std::vector<corpus_input> corpus() {
 TEST(FuzzCorpus, EveryInputThroughEveryHarness) {
     const auto inputs = corpus();
     ASSERT_GE(inputs.size(), 16u) << "the committed corpus went missing";
-    int written = 0, taken = 0, folders = 0;
+    int written = 0, taken = 0, folders = 0, inflated = 0;
     for (const corpus_input& in : inputs) {
         SCOPED_TRACE(in.name);
         kt::fuzz::read_one(in.bytes.data(), in.bytes.size());
@@ -54,6 +55,9 @@ TEST(FuzzCorpus, EveryInputThroughEveryHarness) {
         const kt::fuzz::folder_check f = kt::fuzz::folder_one(in.bytes.data(), in.bytes.size());
         EXPECT_EQ(f.broken, nullptr) << f.broken;
         folders += f.taken;
+        const kt::fuzz::inflate_check z = kt::fuzz::inflate_one(in.bytes.data(), in.bytes.size());
+        EXPECT_EQ(z.broken, nullptr) << z.broken;
+        inflated += z.finished;
     }
     // Most edit seeds succeed, so the read-back checks really ran.
     EXPECT_GE(written, 6);
@@ -61,6 +65,8 @@ TEST(FuzzCorpus, EveryInputThroughEveryHarness) {
     EXPECT_GE(taken, 3);
     // The folder seeds are whole unpacked folders: each is taken.
     EXPECT_GE(folders, 4);
+    // The stream seeds that are whole are finished by both inflaters.
+    EXPECT_GE(inflated, 8);
 }
 
 // `lists` DL nodes whose opaque lists all run from one 64 KiB block at the

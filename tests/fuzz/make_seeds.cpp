@@ -1,6 +1,9 @@
 // Writes the fuzzing seed corpus: a few models made with the test image
 // builder, the bundled example, edit requests paired with them, and pictures
-// for the textures of the PNG harness's model.
+// for the textures of the PNG harness's model, and raw deflate streams for
+// the inflate harness.
+#include <zlib.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -78,6 +81,33 @@ kt::image_builder looped_model() {
     return b;
 }
 
+// A raw deflate stream of `data`; a sync flush halfway leaves an empty stored
+// block inside the stream.
+std::string deflated(const std::vector<std::uint8_t>& data, int level, int strategy, bool flush_halfway) {
+    std::vector<std::uint8_t> out(compressBound(static_cast<uLong>(data.size())) + 64);
+    z_stream zs{};
+    deflateInit2(&zs, level, Z_DEFLATED, -15, 8, strategy);
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    const std::size_t half = flush_halfway ? data.size() / 2 : 0;
+    zs.next_in = const_cast<Bytef*>(data.data());
+    if (half > 0) {
+        zs.avail_in = static_cast<uInt>(half);
+        deflate(&zs, Z_SYNC_FLUSH);
+    }
+    zs.avail_in = static_cast<uInt>(data.size() - half);
+    deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return str(out);
+}
+
+// The inflate harness's input: the output room, where to cut for the
+// two-call decode, then the stream.
+std::string room_then(std::size_t room, std::uint8_t cut, const std::string& stream) {
+    return std::string{static_cast<char>(room >> 8), static_cast<char>(room & 0xFF), static_cast<char>(cut)} + stream;
+}
+
 std::vector<std::uint8_t> example_image(const std::string& file) {
     km::fault why;
     auto image = km::unwrap_container(std::vector<std::uint8_t>(file.begin(), file.end()), why);
@@ -96,6 +126,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir + "/edit");
     std::filesystem::create_directories(dir + "/png");
     std::filesystem::create_directories(dir + "/folder");
+    std::filesystem::create_directories(dir + "/inflate");
     std::ifstream in(argv[1], std::ios::binary);
     std::string example((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto tree = tree_model();
@@ -105,6 +136,41 @@ int main(int argc, char** argv) {
     write(dir + "/read/tree.Z", str(tree.container()));
     write(dir + "/read/looped.Z", str(looped.container()));
     write(dir + "/read/header_only.Z", str(kt::image_builder().container()));
+
+    // Streams for the inflate harness: each block kind and strategy, one cut
+    // short, one with bytes after it, one with an empty block inside, one
+    // whose image outgrows the room and one that fills it exactly, and a few
+    // with bits flipped.
+    {
+        const std::vector<std::uint8_t>& img = tree.img;
+        const std::size_t n = img.size();
+        const std::string whole = deflated(img, 6, Z_DEFAULT_STRATEGY, false);
+        write(dir + "/inflate/stored", room_then(n + 64, 100, deflated(img, 0, Z_DEFAULT_STRATEGY, false)));
+        write(dir + "/inflate/fixed", room_then(n + 64, 128, deflated(img, 9, Z_FIXED, false)));
+        write(dir + "/inflate/dynamic", room_then(n + 64, 60, deflated(img, 9, Z_DEFAULT_STRATEGY, false)));
+        write(dir + "/inflate/huffman_only", room_then(n + 64, 200, deflated(img, 6, Z_HUFFMAN_ONLY, false)));
+        write(dir + "/inflate/runs", room_then(n + 64, 30, deflated(img, 6, Z_RLE, false)));
+        write(dir + "/inflate/fastest", room_then(n + 64, 90, deflated(img, 1, Z_DEFAULT_STRATEGY, false)));
+        write(dir + "/inflate/cut_short", room_then(n + 64, 128, whole.substr(0, whole.size() * 2 / 3)));
+        write(dir + "/inflate/tail", room_then(n + 64, 250, whole + "tail after the stream"));
+        write(dir + "/inflate/empty_block_inside", room_then(n + 64, 128, deflated(img, 6, Z_DEFAULT_STRATEGY, true)));
+        write(dir + "/inflate/outgrows_room", room_then(n / 2, 128, whole));
+        write(dir + "/inflate/fills_room", room_then(n, 128, whole));
+        // Longer: copies of the image, each a little changed, so that the
+        // blocks carry dynamic codes with lengths and distances.
+        std::vector<std::uint8_t> copies;
+        for (std::size_t i = 0; i < 40; ++i) {
+            copies.insert(copies.end(), img.begin(), img.end());
+            copies[copies.size() - 1 - (i * 37) % n] ^= static_cast<std::uint8_t>(i + 1);
+        }
+        write(dir + "/inflate/copies_best", room_then(copies.size(), 140, deflated(copies, 9, Z_DEFAULT_STRATEGY, false)));
+        write(dir + "/inflate/copies_fastest", room_then(copies.size() + 9, 70, deflated(copies, 1, Z_DEFAULT_STRATEGY, false)));
+        for (const std::size_t flip : {std::size_t{0}, std::size_t{2}, std::size_t{5}, whole.size() / 2}) {
+            std::string damaged = whole;
+            damaged[flip] = static_cast<char>(damaged[flip] ^ 0x24);
+            write(dir + "/inflate/flipped_" + std::to_string(flip), room_then(n + 64, 128, damaged));
+        }
+    }
 
     const std::string sep = "\n--model--\n";
     const std::vector<std::pair<std::string, std::string>> requests = {
