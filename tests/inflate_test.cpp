@@ -359,9 +359,9 @@ TEST_P(RefusedStream, OursNeverFinishesAndTheReaderGivesZlibsVerdict) {
     if (c.room < 64) return;  // the reader's room is the declared size and 4 KiB more
 
     const bytes file = container(c.stream, static_cast<std::uint32_t>(c.room));
-    km::unwrap_error why;
+    km::fault why;
     EXPECT_FALSE(km::unwrap_container(file, why));
-    EXPECT_EQ(why.kind, km::unwrap_failure::inflate_failed);
+    EXPECT_EQ(why.code, kestrelmod::error_code::decompression_failed);
     const kestrelmod::load_result from_bytes = kestrelmod::load_bytes(file);
     ASSERT_FALSE(from_bytes.ok());
     EXPECT_EQ(from_bytes.error().message, "decompression failed");
@@ -576,7 +576,7 @@ void expect_reader_as_zlib(const bytes& file, kt::scratch& space) {
         std::fwrite(file.data(), 1, file.size(), f);
         std::fclose(f);
     }
-    km::unwrap_error buf_why, file_why;
+    km::fault buf_why, file_why;
     const auto from_buffer = km::unwrap_container(file, buf_why);
     const auto from_file = km::unwrap_container_file(path.c_str(), file_why);
     for (const auto* got : {&from_buffer, &from_file}) {
@@ -587,9 +587,10 @@ void expect_reader_as_zlib(const bytes& file, kt::scratch& space) {
         EXPECT_EQ((*got)->stream_end, 5 + ref.in_used);
         EXPECT_EQ((*got)->trailing, file.size() - 5 - ref.in_used);
     }
-    const km::unwrap_failure kind = ref.finished ? km::unwrap_failure::none : km::unwrap_failure::inflate_failed;
-    EXPECT_EQ(buf_why.kind, kind);
-    EXPECT_EQ(file_why.kind, kind);
+    // A refusal says so; a finished stream leaves no fault behind.
+    const std::string said = ref.finished ? "" : "decompression failed";
+    EXPECT_EQ(buf_why.message, said);
+    EXPECT_EQ(file_why.message, said);
 }
 
 TEST(ReaderInPieces, StreamsLongerThanAPieceEndAsZlibEndsThem) {
