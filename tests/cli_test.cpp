@@ -39,6 +39,12 @@ TEST(Cli, ArgumentAndLoadFailures) {
     kt::image_builder tiny;
     tiny.img.resize(20);
     kt::spit(d + "/tiny.Z", tiny.container());
+    kt::image_builder broken;
+    std::uint32_t root = broken.node(km::type_position);
+    broken.set_u32(root + kt::child_link, kt::addr(broken.size() + 100));
+    broken.root(root);
+    kt::spit(d + "/broken.Z", broken.container());
+    const std::string unknown_frob = "error: unknown command 'frob'\n" + usage;
 
     std::vector<cli_case> cases = {
         {"no arguments", {}, usage, 1},
@@ -46,6 +52,17 @@ TEST(Cli, ArgumentAndLoadFailures) {
         {"unknown word, missing file", {"frobnicate", d + "/nope.Z"}, "error: could not read '" + d + "/nope.Z'\n", 1},
         {"unknown word, valid file", {"frobnicate", m.path}, "error: unknown command 'frobnicate'\n" + usage, 1},
         {"case matters", {"Inspect", m.path}, "error: unknown command 'Inspect'\n" + usage, 1},
+        // Command names match whole, and only names in the command table.
+        {"unknown word alone", {"frob"}, usage, 1},
+        {"a command's start", {"insp", m.path}, "error: unknown command 'insp'\n" + usage, 1},
+        {"a command and more", {"inspects", m.path}, "error: unknown command 'inspects'\n" + usage, 1},
+        {"an option as the command", {"--refresh", m.path}, "error: unknown command '--refresh'\n" + usage, 1},
+        {"node errors before the unknown word", {"frob", d + "/broken.Z"},
+         "error: node at 0x98 extends past EOF\n" + unknown_frob, 1},
+        {"pack alone", {"pack"}, usage, 1},
+        {"unpack's option alone", {"unpack", "--refresh"}, usage, 1},
+        // Taken as the input file by a command without that option.
+        {"another command's option", {"inspect", "--refresh", m.path}, "error: could not read '--refresh'\n", 1},
         {"empty file", {"inspect", d + "/empty.Z"}, "error: could not read '" + d + "/empty.Z'\n", 1},
         {"directory", {"inspect", d}, "error: could not read '" + d + "'\n", 1},
         {"three bytes", {"validate", d + "/short.Z"}, "error: decompression failed\n", 1},

@@ -277,6 +277,58 @@ INSTANTIATE_TEST_SUITE_P(EditOps, EditOpsRefusal, ::testing::ValuesIn(refusal_ca
                          [](const ::testing::TestParamInfo<refusal_case>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
+// The applying pass on its own: an op is applied by its name, and a name that
+// is no operation is refused there too, changing nothing, whatever fields the
+// op carries (here every field another op would accept).
+
+struct named_op_case {
+    std::string name;
+    std::string op;
+    std::function<bool(const model&)> applied;  // empty: refused as unknown
+};
+
+void PrintTo(const named_op_case& c, std::ostream* os) { *os << c.name; }
+
+class EditOpsByName : public ::testing::TestWithParam<named_op_case> {};
+
+TEST_P(EditOpsByName, AppliesTheNamedOpOrNone) {
+    const named_op_case& c = GetParam();
+    auto m = ten_nodes();
+    const auto before = snapshot(*m);
+    km::edit_op op;
+    std::snprintf(op.op.data(), op.op.size(), "%s", c.op.c_str());
+    std::snprintf(op.part_name.data(), op.part_name.size(), "HAT");
+    op.child_node_id = 2;
+    op.node_id = 5;
+    op.texconfig_index = 1;
+    op.ptr_raw = 0x02000000;
+    km::error_text err{};
+    const bool ok = km::apply_op(*m, op, err);
+    if (c.applied) {
+        EXPECT_TRUE(ok) << err.data();
+        EXPECT_TRUE(c.applied(*m));
+        return;
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(std::string(err.data()), "unknown op type '" + c.op + "'");
+    EXPECT_EQ(snapshot(*m), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EditOps, EditOpsByName,
+    ::testing::Values(
+        named_op_case{"add_toggle", "add_toggle",
+                      [](const model& m) { return m.num_nodes == 11 && m.nodes[10].target_node_id == 2; }},
+        named_op_case{"rebind_texture", "rebind_texture",
+                      [](const model& m) { return km::be_u32(m.nodes[5].opagdl.bytes(), 12) == km::texconfig_ref_base + 1; }},
+        named_op_case{"set_texconfig_ptr", "set_texconfig_ptr",
+                      [](const model& m) { return m.texconfigs[1].ptr_raw == 0x02000000u; }},
+        named_op_case{"unknown", "drop", {}}, named_op_case{"empty", "", {}},
+        named_op_case{"other_case", "Set_Texconfig_Ptr", {}}, named_op_case{"prefix", "set_texconfig", {}},
+        named_op_case{"trailing_space", "set_texconfig_ptr ", {}}),
+    [](const ::testing::TestParamInfo<named_op_case>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
 // add_toggle
 
 // The toggle takes the place of the second of three siblings; every link

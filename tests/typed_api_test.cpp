@@ -352,12 +352,35 @@ TEST(Names, CodesKindsAndNumbers) {
     EXPECT_EQ(kestrelmod::error_name(kestrelmod::error_code::could_not_read), "could_not_read");
     EXPECT_EQ(kestrelmod::error_name(kestrelmod::error_code::invalid_model), "invalid_model");
     EXPECT_EQ(kestrelmod::error_name(kestrelmod::error_code::write_failed), "write_failed");
-    for (int c = 0; c <= static_cast<int>(kestrelmod::error_code::write_failed); ++c)
-        EXPECT_NE(kestrelmod::error_name(static_cast<kestrelmod::error_code>(c)), "unknown") << c;
-    for (int k = 0; k <= static_cast<int>(kestrelmod::problem_kind::bad_texconfig_ref); ++k)
-        EXPECT_NE(kestrelmod::kind_name(static_cast<kestrelmod::problem_kind>(k)), "") << k;
     EXPECT_EQ(kestrelmod::kind_name(kestrelmod::diagnostic_kind::node_past_end), "node_past_end");
     EXPECT_EQ(kestrelmod::kind_name(kestrelmod::diagnostic_kind::too_many_nodes), "too_many_nodes");
+    EXPECT_EQ(kestrelmod::kind_name(kestrelmod::problem_kind::table_capped), "table_capped");
+
+    // Every entry of the lists: its name where the library names it (the
+    // check line too), and numbers from 0 in list order; past the last, "unknown".
+    int n = 0;
+#define NAMED(name)                                                                      \
+    EXPECT_EQ(kestrelmod::error_name(kestrelmod::error_code::name), #name);             \
+    EXPECT_EQ(static_cast<int>(kestrelmod::error_code::name), n++);
+    KESTRELMOD_ERROR_CODES(NAMED)
+#undef NAMED
+    EXPECT_EQ(kestrelmod::error_name(static_cast<kestrelmod::error_code>(n)), "unknown");
+    n = 0;
+#define NAMED(name)                                                                      \
+    EXPECT_EQ(kestrelmod::kind_name(kestrelmod::diagnostic_kind::name), #name);         \
+    EXPECT_EQ(static_cast<int>(kestrelmod::diagnostic_kind::name), n++);
+    KESTRELMOD_DIAGNOSTIC_KINDS(NAMED)
+#undef NAMED
+    EXPECT_EQ(kestrelmod::kind_name(static_cast<kestrelmod::diagnostic_kind>(n)), "unknown");
+    n = 0;
+#define NAMED(name, source)                                                                                     \
+    EXPECT_EQ(kestrelmod::kind_name(kestrelmod::problem_kind::name), #name);                                   \
+    EXPECT_EQ(kestrelmod::check_line("f", {{kestrelmod::problem_kind::name, "m"}}),                             \
+              "{\"file\": \"f\", \"ok\": false, \"problems\": [{\"kind\": \"" #name "\", \"message\": \"m\"}]}\n"); \
+    EXPECT_EQ(static_cast<int>(kestrelmod::problem_kind::name), n++);
+    KESTRELMOD_PROBLEM_KINDS(NAMED)
+#undef NAMED
+    EXPECT_EQ(kestrelmod::kind_name(static_cast<kestrelmod::problem_kind>(n)), "unknown");
 
     kestrelmod::model_ptr m = load(example);
     EXPECT_EQ(kestrelmod::node(*m, 2)->type_num, static_cast<std::uint8_t>(kestrelmod::node_type::bbox));

@@ -44,6 +44,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrelmod/kinds.hpp"    // the lists of error codes, diagnostic and problem kinds
 #include "kestrelmod/version.hpp"  // version, version_major, version_minor, version_patch
 
 // Marks what the shared library exports: the functions below and nothing
@@ -67,23 +68,9 @@ using model_ptr = std::unique_ptr<model, model_deleter>;
 
 // Every call that can be refused says why with one value: what kind of
 // problem, the number it concerns, and a message. error_name gives each code
-// a stable name: the name written here.
-enum class error_code : std::uint8_t {
-    could_not_read,        // loading: missing, empty, a directory, unreadable
-    wrong_magic,           // loading; value: the 16-bit magic found instead of 0x1173
-    decompression_failed,  // loading: too short for the header, damaged or cut-short stream
-    image_too_small,       // loading; value: length of the inflated image, shorter than its 28-byte header
-    out_of_memory,         // loading
-    refused_edit,          // an edit (request or typed call) refused; value: the node or texconfig it names, or 0
-    refused_texture,       // a texture replacement refused; value: the texture index, or -1
-    folder_failed,         // textures, unpack or pack: the folder could not be written, or read as a model
-    invalid_model,         // verify() or saving found a value the model cannot be written with
-    no_such_entry,         // value: the index or id that names nothing
-    table_full,            // value: the table's capacity
-    image_too_large,       // saving: the image would pass 16 MiB - 1, the most its offsets can address
-    compression_failed,    // saving
-    write_failed,          // saving: the file could not be created, written, synced or renamed into place
-};
+// a stable name: its name in kinds.hpp, which lists the codes with what each
+// means and the value it carries.
+enum class error_code : std::uint8_t { KESTRELMOD_ERROR_CODES(KESTRELMOD_ENUMERATOR) };
 
 // `message` is one line of text without a prefix or newline (the tool adds
 // "error: " and the newline): "could not read 'head.Z'", "op 0 failed:
@@ -145,10 +132,8 @@ private:
 
 // A problem with one node of the graph. Reading goes on past it: the node is
 // left out (too_many_nodes) or kept as an empty entry (node_past_end).
-enum class diagnostic_kind : std::uint8_t {
-    too_many_nodes,  // value: the node table's capacity (256)
-    node_past_end,   // value: offset of the node record that passes the image end
-};
+// kinds.hpp lists them with the value each carries.
+enum class diagnostic_kind : std::uint8_t { KESTRELMOD_DIAGNOSTIC_KINDS(KESTRELMOD_ENUMERATOR) };
 
 struct diagnostic {
     diagnostic_kind kind;
@@ -177,22 +162,8 @@ using load_result = result<loaded>;
 
 // What a check can find, in the order it reports them. Loading is tolerant:
 // these are the things it passed over.
-enum class problem_kind : std::uint8_t {
-    load,               // the file could not be loaded (then the only problem)
-    declared_size,      // the container's declared size is not the inflated length
-    trailing_bytes,     // bytes follow the end of the deflate stream
-    node_past_end,      // a node record runs past the image end (a diagnostic)
-    too_many_nodes,     // the graph reaches more nodes than the table holds (a diagnostic)
-    table_cut,          // fewer parts or texconfigs read than the header counts (up to 32 or 64)
-    table_capped,       // the header counts more than 32 parts or 64 texconfigs
-    rodata_cut,         // a node's type data runs past the image end
-    dangling_part,      // a part's node address names no node that was read
-    dangling_target,    // a DISTANCE or TOGGLE target address gives no node
-    list_unterminated,  // a display list reaches the image end without an end-of-list command
-    block_missing,      // a DL node's vertex or colour block is not in the image
-    texture_cut,        // embedded texture data cut short at the image end
-    bad_texconfig_ref,  // a G_SETTIMG command refers to a texconfig the model does not have
-};
+// kinds.hpp lists them with what each means.
+enum class problem_kind : std::uint8_t { KESTRELMOD_PROBLEM_KINDS(KESTRELMOD_PROBLEM_ENUMERATOR) };
 
 struct problem {
     problem_kind kind;

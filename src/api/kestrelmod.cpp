@@ -67,16 +67,11 @@ load_result load_image(std::optional<km::unwrapped_image> image, km::fault& why)
     image.reset();  // blocks that share the image's bytes keep them alive
     r.diagnostics.reserve(facts.diagnostics.size());
     for (const km::node_diagnostic& d : facts.diagnostics)
-        r.diagnostics.push_back(diagnostic{d.kind == km::node_issue::too_many_nodes ? diagnostic_kind::too_many_nodes
-                                                                                     : diagnostic_kind::node_past_end,
-                                           d.value});
+        r.diagnostics.push_back(diagnostic{static_cast<diagnostic_kind>(d.kind), d.value});
     return r;
 }
 
-km::node_diagnostic internal(const diagnostic& d) {
-    return {d.kind == diagnostic_kind::too_many_nodes ? km::node_issue::too_many_nodes : km::node_issue::past_end,
-            d.value};
-}
+km::node_diagnostic internal(const diagnostic& d) { return {static_cast<km::node_issue>(d.kind), d.value}; }
 
 }  // namespace
 
@@ -112,9 +107,15 @@ std::string message(const diagnostic& d) {
     return std::move(out.buf);
 }
 
-static_assert(static_cast<int>(problem_kind::bad_texconfig_ref) == static_cast<int>(km::problem_kind::bad_texconfig_ref) &&
-              static_cast<int>(problem_kind::load) == static_cast<int>(km::problem_kind::load) &&
-              km::problem_kind_names.size() == static_cast<std::size_t>(problem_kind::bad_texconfig_ref) + 1);
+// The public kinds and the library's own are made from one list each, so a
+// kind converts by its number.
+#define KM_SAME(name) static_assert(static_cast<int>(diagnostic_kind::name) == static_cast<int>(km::node_issue::name));
+KESTRELMOD_DIAGNOSTIC_KINDS(KM_SAME)
+#undef KM_SAME
+#define KM_SAME(name, source) \
+    static_assert(static_cast<int>(problem_kind::name) == static_cast<int>(km::problem_kind::name));
+KESTRELMOD_PROBLEM_KINDS(KM_SAME)
+#undef KM_SAME
 
 std::string_view kind_name(problem_kind k) { return km::problem_kind_name(static_cast<km::problem_kind>(k)); }
 
@@ -140,28 +141,20 @@ std::vector<problem> check_file(const std::string& path) {
 
 std::string_view error_name(error_code c) {
     switch (c) {
-        case error_code::could_not_read: return "could_not_read";
-        case error_code::wrong_magic: return "wrong_magic";
-        case error_code::decompression_failed: return "decompression_failed";
-        case error_code::image_too_small: return "image_too_small";
-        case error_code::out_of_memory: return "out_of_memory";
-        case error_code::refused_edit: return "refused_edit";
-        case error_code::refused_texture: return "refused_texture";
-        case error_code::folder_failed: return "folder_failed";
-        case error_code::invalid_model: return "invalid_model";
-        case error_code::no_such_entry: return "no_such_entry";
-        case error_code::table_full: return "table_full";
-        case error_code::image_too_large: return "image_too_large";
-        case error_code::compression_failed: return "compression_failed";
-        case error_code::write_failed: return "write_failed";
+#define KM_CASE(name) \
+    case error_code::name: return #name;
+        KESTRELMOD_ERROR_CODES(KM_CASE)
+#undef KM_CASE
     }
     return "unknown";
 }
 
 std::string_view kind_name(diagnostic_kind k) {
     switch (k) {
-        case diagnostic_kind::too_many_nodes: return "too_many_nodes";
-        case diagnostic_kind::node_past_end: return "node_past_end";
+#define KM_CASE(name) \
+    case diagnostic_kind::name: return #name;
+        KESTRELMOD_DIAGNOSTIC_KINDS(KM_CASE)
+#undef KM_CASE
     }
     return "unknown";
 }

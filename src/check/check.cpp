@@ -117,20 +117,6 @@ std::string finding_text(const model& m, const read_finding& f) {
     return {};
 }
 
-problem_kind kind_of(read_finding_kind k) {
-    switch (k) {
-        case read_finding_kind::table_cut: return problem_kind::table_cut;
-        case read_finding_kind::table_capped: return problem_kind::table_capped;
-        case read_finding_kind::rodata_cut: return problem_kind::rodata_cut;
-        case read_finding_kind::dangling_part: return problem_kind::dangling_part;
-        case read_finding_kind::dangling_target: return problem_kind::dangling_target;
-        case read_finding_kind::list_unterminated: return problem_kind::list_unterminated;
-        case read_finding_kind::block_missing: return problem_kind::block_missing;
-        case read_finding_kind::texture_cut: return problem_kind::texture_cut;
-    }
-    return problem_kind::load;
-}
-
 // The place order within a kind.
 auto place_key(const read_finding& f) { return std::tuple(f.place, f.which, f.a); }
 
@@ -250,8 +236,7 @@ problem_list check_model(const model& m, const load_facts& facts) {
                   text("%" PRIu64 " bytes follow the end of the deflate stream at file offset %" PRIu64,
                        facts.trailing, facts.stream_end));
     for (const node_diagnostic& d : facts.diagnostics)
-        table.add(d.kind == node_issue::past_end ? problem_kind::node_past_end : problem_kind::too_many_nodes,
-                  diagnostic_text(d));
+        table.add(kind_of(d.kind), diagnostic_text(d));
     add_findings(table, m, facts.findings);
     add_bad_refs(table, m);
 

@@ -9,36 +9,45 @@
 #include <vector>
 
 #include "base/text_sink.hpp"
+#include "kestrelmod/kinds.hpp"
 #include "model/model.hpp"
 #include "model/reader.hpp"
 
 namespace kestrelmod::km {
 
-// In the order the check reports them.
-enum class problem_kind : std::uint8_t {
-    load,
-    declared_size,
-    trailing_bytes,
-    node_past_end,
-    too_many_nodes,
-    table_cut,
-    table_capped,
-    rodata_cut,
-    dangling_part,
-    dangling_target,
-    list_unterminated,
-    block_missing,
-    texture_cut,
-    bad_texconfig_ref,
-};
+// In the order the check reports them: the public kinds, listed in
+// kestrelmod/kinds.hpp.
+enum class problem_kind : std::uint8_t { KESTRELMOD_PROBLEM_KINDS(KESTRELMOD_PROBLEM_ENUMERATOR) };
 
-inline constexpr std::array<const char*, 14> problem_kind_names = {
-    "load",           "declared_size",   "trailing_bytes",    "node_past_end", "too_many_nodes",
-    "table_cut",      "table_capped",    "rodata_cut",        "dangling_part", "dangling_target",
-    "list_unterminated", "block_missing", "texture_cut",      "bad_texconfig_ref",
-};
+#define KM_PROBLEM_NAME(name, source) #name,
+inline constexpr auto problem_kind_names = std::to_array<const char*>({KESTRELMOD_PROBLEM_KINDS(KM_PROBLEM_NAME)});
+#undef KM_PROBLEM_NAME
 
-inline const char* problem_kind_name(problem_kind k) { return problem_kind_names[static_cast<std::size_t>(k)]; }
+// "unknown" for a number the list does not have (a caller's cast).
+inline const char* problem_kind_name(problem_kind k) {
+    const auto i = static_cast<std::size_t>(k);
+    return i < problem_kind_names.size() ? problem_kind_names[i] : "unknown";
+}
+
+// The problem kind a reader's diagnostic or finding is.
+inline problem_kind kind_of(node_issue k) {
+    switch (k) {
+#define KM_CASE(name) \
+    case node_issue::name: return problem_kind::name;
+        KESTRELMOD_DIAGNOSTIC_KINDS(KM_CASE)
+#undef KM_CASE
+    }
+    return problem_kind::load;
+}
+
+inline problem_kind kind_of(read_finding_kind k) {
+    switch (k) {
+#define KM_CASE(name, source) KM_IF_FINDING(source, case read_finding_kind::name: return problem_kind::name;)
+        KESTRELMOD_PROBLEM_KINDS(KM_CASE)
+#undef KM_CASE
+    }
+    return problem_kind::load;
+}
 
 // Problems of one kind shown by name; the rest are counted in one more.
 inline constexpr std::size_t max_problems_per_kind = 100;

@@ -490,6 +490,98 @@ int run_check(int argc, char** argv, stream& err) {
     return all_ok ? 0 : 1;
 }
 
+// A command run on the model its first argument names, once it is loaded:
+// the arguments (argv[2] the input), the model and the name reports show.
+struct model_run {
+    int argc;
+    char** argv;
+    kestrelmod::model& m;
+    const std::string& name;
+    bool option;  // the command's option was given
+    stream& out;
+    stream& err;
+};
+
+int inspect_command(const model_run& r) {
+    r.out.text = kestrelmod::inspect_report(r.m, r.name);
+    return 0;
+}
+
+int validate_command(const model_run& r) {
+    r.out.text = kestrelmod::validate_report(r.m, r.name);
+    return 0;
+}
+
+int edit_command(const model_run& r) {
+    if (r.argc < 4) {
+        r.err.text += "error: edit requires output path\n";
+        return 1;
+    }
+    if (kestrelmod::output_is_input(r.argv[2], r.argv[3])) {
+        r.err.text += "error: output path must differ from input (safety)\n";
+        return 1;
+    }
+    return run_edit(r.m, r.argv[2], r.argv[3], r.out, r.err);
+}
+
+int textures_command(const model_run& r) {
+    if (r.argc < 4) {
+        r.err.text += "error: textures requires output directory\n";
+        return 1;
+    }
+    return run_textures(r.m, r.name, r.argv[3], r.out);
+}
+
+int set_texture_command(const model_run& r) {
+    if (r.argc < 6) {
+        r.err.text += "error: set-texture requires <index> <image.png> <output.Z>\n";
+        return 1;
+    }
+    if (kestrelmod::output_is_input(r.argv[2], r.argv[5])) {
+        r.err.text += "error: output path must differ from input (safety)\n";
+        return 1;
+    }
+    return run_set_texture(r.m, r.argv[2], r.argv[3], r.argv[4], r.argv[5], r.out, r.err);
+}
+
+int unpack_command(const model_run& r) {
+    if (r.argc < 4) {
+        r.err.text += "error: unpack requires output directory\n";
+        return 1;
+    }
+    return run_unpack(r.m, r.name, r.argv[3], r.option ? kestrelmod::unpack_mode::refresh : kestrelmod::unpack_mode::fresh,
+                      r.out);
+}
+
+// One command of the tool. It runs either on its arguments alone or on the
+// model its first argument names; with fewer arguments than it needs the
+// usage is printed instead.
+struct command {
+    const char* name;
+    int least_arguments;  // after the command's name
+    int (*on_arguments)(int argc, char** argv, stream& out, stream& err);
+    int (*on_model)(const model_run& r);
+    const char* option = nullptr;  // an option it takes before its arguments
+};
+
+// Every command; any other name is refused.
+constexpr command commands[] = {
+    {"inspect", 1, nullptr, inspect_command},
+    {"validate", 1, nullptr, validate_command},
+    {"edit", 1, nullptr, edit_command},
+    {"textures", 1, nullptr, textures_command},
+    {"set-texture", 1, nullptr, set_texture_command},
+    {"unpack", 1, nullptr, unpack_command, "--refresh"},
+    {"pack", 1, run_pack, nullptr},  // reads a folder, not a model file
+    {"check", 0, [](int argc, char** argv, stream&, stream& err) { return run_check(argc, argv, err); }, nullptr},
+};
+
+const command* find_command(const char* name) {
+    for (const command& c : commands)
+        if (std::strcmp(name, c.name) == 0) return &c;
+    return nullptr;
+}
+
 int run(int argc, char** argv, stream& out, stream& err) {
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         out.text = usage_text;
@@ -499,16 +591,15 @@ int run(int argc, char** argv, stream& out, stream& err) {
         out.text = std::string("kestrelmod ") + kestrelmod::version + "\n";
         return 0;
     }
-    if (argc >= 2 && std::strcmp(argv[1], "check") == 0) return run_check(argc, argv, err);
-    if (argc < 3) {
+    const command* c = argc >= 2 ? find_command(argv[1]) : nullptr;
+    // An unknown name needs an argument too before it is called unknown.
+    if (argc - 2 < (c ? c->least_arguments : 1)) {
         err.text = usage_text;
         return 1;
     }
-    const char* command = argv[1];
-    if (std::strcmp(command, "pack") == 0) return run_pack(argc, argv, out, err);
-    // unpack's one option comes before its arguments.
-    const bool refresh = std::strcmp(command, "unpack") == 0 && std::strcmp(argv[2], "--refresh") == 0;
-    if (refresh) {
+    if (c && c->on_arguments) return c->on_arguments(argc, argv, out, err);
+    const bool option = c && c->option && std::strcmp(argv[2], c->option) == 0;
+    if (option) {
         ++argv;
         --argc;
         if (argc < 3) {
@@ -518,65 +609,24 @@ int run(int argc, char** argv, stream& out, stream& err) {
     }
     const char* input_path = argv[2];
 
+    // An unknown command reads its input too: what is wrong with the file is
+    // said before the name is refused.
     kestrelmod::load_result loaded = kestrelmod::load_file(input_path);
     if (!loaded) {
         err.text = error_lines(loaded.error().message);
         return 1;
     }
     for (const kestrelmod::diagnostic& d : loaded->diagnostics) err.text += kestrelmod::message(d);
-    kestrelmod::model& m = *loaded->model;
 
     const std::string name = kestrelmod::display_name(input_path);
-    if (std::strcmp(command, "inspect") == 0) {
-        out.text = kestrelmod::inspect_report(m, name);
-        return 0;
+    if (!c) {
+        err.text += "error: unknown command '";
+        err.text += argv[1];
+        err.text += "'\n";
+        err.text += usage_text;
+        return 1;
     }
-    if (std::strcmp(command, "validate") == 0) {
-        out.text = kestrelmod::validate_report(m, name);
-        return 0;
-    }
-    if (std::strcmp(command, "edit") == 0) {
-        if (argc < 4) {
-            err.text += "error: edit requires output path\n";
-            return 1;
-        }
-        if (kestrelmod::output_is_input(input_path, argv[3])) {
-            err.text += "error: output path must differ from input (safety)\n";
-            return 1;
-        }
-        return run_edit(m, input_path, argv[3], out, err);
-    }
-    if (std::strcmp(command, "textures") == 0) {
-        if (argc < 4) {
-            err.text += "error: textures requires output directory\n";
-            return 1;
-        }
-        return run_textures(m, name, argv[3], out);
-    }
-    if (std::strcmp(command, "set-texture") == 0) {
-        if (argc < 6) {
-            err.text += "error: set-texture requires <index> <image.png> <output.Z>\n";
-            return 1;
-        }
-        if (kestrelmod::output_is_input(input_path, argv[5])) {
-            err.text += "error: output path must differ from input (safety)\n";
-            return 1;
-        }
-        return run_set_texture(m, input_path, argv[3], argv[4], argv[5], out, err);
-    }
-    if (std::strcmp(command, "unpack") == 0) {
-        if (argc < 4) {
-            err.text += "error: unpack requires output directory\n";
-            return 1;
-        }
-        return run_unpack(m, name, argv[3], refresh ? kestrelmod::unpack_mode::refresh : kestrelmod::unpack_mode::fresh,
-                          out);
-    }
-    err.text += "error: unknown command '";
-    err.text += command;
-    err.text += "'\n";
-    err.text += usage_text;
-    return 1;
+    return c->on_model(model_run{argc, argv, *loaded->model, name, option, out, err});
 }
 
 }  // namespace

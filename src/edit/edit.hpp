@@ -47,6 +47,11 @@ int read_edit_ops(const char* text, edit_op_list& ops, error_text& err);
 [[nodiscard]] bool rebind_texture(model& m, std::int32_t node_id, std::int32_t texconfig_index, error_text& err);
 [[nodiscard]] bool set_texconfig_ptr(model& m, std::int32_t texconfig_index, std::uint32_t ptr_raw, error_text& err);
 
+// Applies one op as read from a request, by its name: false with the
+// operation's own message in `err` when refused, and with "unknown op type
+// 'NAME'" when the name is no operation (nothing is changed then).
+[[nodiscard]] bool apply_op(model& m, const edit_op& op, error_text& err);
+
 // Reads the request and applies its ops to the record. False with one
 // message in `err` when any op is refused.
 [[nodiscard]] bool apply_edits(model& m, const char* text, error_text& err);

@@ -43,32 +43,28 @@ bool number_fails(std::int32_t value, bool invalid, const char* key, const char*
     return false;
 }
 
-// Message of the first check an op fails before anything is applied, or
-// false when the op has every field its operation needs.
-bool validation_fails(const edit_op& op, int j, error_text& err) {
-    const char* name = op.op.data();
-    if (std::strcmp(name, "add_toggle") == 0) {
-        if (op.part_name[0] == '\0') {
-            format_to(err.data(), "op %d: add_toggle requires part_name", j);
-            return true;
-        }
-        return number_fails(op.child_node_id, op.child_node_id_invalid, "child_node_id",
-                            "op %d: add_toggle requires child_node_id", j, err);
+// The first pass's check of each op's fields: the message of the first
+// check it fails, or false when the op has every field its operation needs.
+bool add_toggle_fields_fail(const edit_op& op, int j, error_text& err) {
+    if (op.part_name[0] == '\0') {
+        format_to(err.data(), "op %d: add_toggle requires part_name", j);
+        return true;
     }
-    if (std::strcmp(name, "rebind_texture") == 0) {
-        return number_fails(op.node_id, op.node_id_invalid, "node_id", "op %d: rebind_texture requires node_id", j,
-                            err) ||
-               number_fails(op.texconfig_index, op.texconfig_index_invalid, "texconfig_index",
-                            "op %d: rebind_texture requires texconfig_index", j, err);
-    }
-    if (std::strcmp(name, "set_texconfig_ptr") == 0) {
-        return number_fails(op.texconfig_index, op.texconfig_index_invalid, "texconfig_index",
-                            "op %d: set_texconfig_ptr requires texconfig_index", j, err) ||
-               number_fails(op.ptr_raw, op.ptr_raw_invalid, op.ptr_raw_key, "op %d: set_texconfig_ptr requires ptr_raw",
-                            j, err);
-    }
-    format_to(err.data(), "op %d: unknown op type '%s'", j, name);
-    return true;
+    return number_fails(op.child_node_id, op.child_node_id_invalid, "child_node_id",
+                        "op %d: add_toggle requires child_node_id", j, err);
+}
+
+bool rebind_texture_fields_fail(const edit_op& op, int j, error_text& err) {
+    return number_fails(op.node_id, op.node_id_invalid, "node_id", "op %d: rebind_texture requires node_id", j, err) ||
+           number_fails(op.texconfig_index, op.texconfig_index_invalid, "texconfig_index",
+                        "op %d: rebind_texture requires texconfig_index", j, err);
+}
+
+bool set_texconfig_ptr_fields_fail(const edit_op& op, int j, error_text& err) {
+    return number_fails(op.texconfig_index, op.texconfig_index_invalid, "texconfig_index",
+                        "op %d: set_texconfig_ptr requires texconfig_index", j, err) ||
+           number_fails(op.ptr_raw, op.ptr_raw_invalid, op.ptr_raw_key, "op %d: set_texconfig_ptr requires ptr_raw", j,
+                        err);
 }
 
 int part_number(const char* name) {
@@ -260,6 +256,60 @@ bool set_texconfig_ptr(model& m, std::int32_t t, std::uint32_t v, error_text& er
     return true;
 }
 
+namespace {
+
+// One operation a request can name: the first pass's check of its fields,
+// and the operation applied to the op's values.
+struct op_entry {
+    const char* name;
+    bool (*fields_fail)(const edit_op& op, int j, error_text& err);
+    bool (*apply)(model& m, const edit_op& op, error_text& err);
+};
+
+// Every op a request can name; any other name is refused at both passes.
+constexpr op_entry op_table[] = {
+    {"add_toggle", add_toggle_fields_fail,
+     [](model& m, const edit_op& op, error_text& err) {
+         return add_toggle(m, op.part_name.data(), op.child_node_id, err);
+     }},
+    {"rebind_texture", rebind_texture_fields_fail,
+     [](model& m, const edit_op& op, error_text& err) {
+         return rebind_texture(m, op.node_id, op.texconfig_index, err);
+     }},
+    {"set_texconfig_ptr", set_texconfig_ptr_fields_fail,
+     [](model& m, const edit_op& op, error_text& err) {
+         return set_texconfig_ptr(m, op.texconfig_index, static_cast<std::uint32_t>(op.ptr_raw), err);
+     }},
+};
+
+const op_entry* find_op(const char* name) {
+    for (const op_entry& e : op_table)
+        if (std::strcmp(name, e.name) == 0) return &e;
+    return nullptr;
+}
+
+// Message of the first check an op fails before anything is applied, or
+// false when it names an op and has every field that op needs.
+bool validation_fails(const edit_op& op, int j, error_text& err) {
+    const op_entry* e = find_op(op.op.data());
+    if (e == nullptr) {
+        format_to(err.data(), "op %d: unknown op type '%s'", j, op.op.data());
+        return true;
+    }
+    return e->fields_fail(op, j, err);
+}
+
+}  // namespace
+
+bool apply_op(model& m, const edit_op& op, error_text& err) {
+    const op_entry* e = find_op(op.op.data());
+    if (e == nullptr) {
+        format_to(err.data(), "unknown op type '%s'", op.op.data());
+        return false;
+    }
+    return e->apply(m, op, err);
+}
+
 bool apply_edits(model& m, const char* text, error_text& err) {
     edit_op_list ops;
     const int count = read_edit_ops(text, ops, err);
@@ -269,16 +319,7 @@ bool apply_edits(model& m, const char* text, error_text& err) {
         if (validation_fails(ops[static_cast<std::size_t>(j)], j, err)) return false;
 
     for (int k = 0; k < count; ++k) {
-        const edit_op& op = ops[static_cast<std::size_t>(k)];
-        const char* name = op.op.data();
-        bool ok;
-        if (std::strcmp(name, "add_toggle") == 0)
-            ok = add_toggle(m, op.part_name.data(), op.child_node_id, err);
-        else if (std::strcmp(name, "rebind_texture") == 0)
-            ok = rebind_texture(m, op.node_id, op.texconfig_index, err);
-        else
-            ok = set_texconfig_ptr(m, op.texconfig_index, static_cast<std::uint32_t>(op.ptr_raw), err);
-        if (!ok) {
+        if (!apply_op(m, ops[static_cast<std::size_t>(k)], err)) {
             // The op's own text gets its index in front, cut to the buffer.
             error_text prefixed{};
             format_to(prefixed.data(), "op %d failed: %s", k, err.data());

@@ -105,7 +105,10 @@ struct block_info {
     D(numtexconfigs, numtexconfigs, report_only)
 
 // The node record; its data address (node_field::rodata) is the node type's.
+// The type's name comes before its number in the inspect report, after it in
+// model.json.
 #define KM_NODE_FIELDS(F, D, B)                                  \
+    D(type, type, report_only)                                   \
     F(type, type_num, type_number, node_field::type, everywhere) \
     D(type, type, json_only)                                     \
     F(parent, parent, backlink, node_field::parent, json_only)   \

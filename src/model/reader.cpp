@@ -257,7 +257,7 @@ std::int32_t parse_node(reader_state& st, std::uint32_t address) {
     m.nodes[static_cast<std::size_t>(i)].source_offset = off;
     st.index.add(off, i);
     if (static_cast<std::uint64_t>(off) + node_record_size > st.img.size()) {
-        st.diagnostics.push_back({node_issue::past_end, off});
+        st.diagnostics.push_back({node_issue::node_past_end, off});
         st.past_end[static_cast<std::size_t>(i)] = true;
         m.nodes[static_cast<std::size_t>(i)].past_end = true;
         return -1;
@@ -289,7 +289,7 @@ void append_message(text_sink& out, const node_diagnostic& d) {
         case node_issue::too_many_nodes:
             sink_printf(out, "error: too many nodes (max %u)\n", d.value);
             return;
-        case node_issue::past_end:
+        case node_issue::node_past_end:
             sink_printf(out, "error: node at 0x%x extends past EOF\n", d.value);
             return;
     }

@@ -6,15 +6,14 @@
 #include <vector>
 
 #include "base/text_sink.hpp"
+#include "kestrelmod/kinds.hpp"
 #include "model/model.hpp"
 
 namespace kestrelmod::km {
 
 // What went wrong with one node while reading; reading goes on after each.
-enum class node_issue : std::uint8_t {
-    too_many_nodes,  // value: the table's capacity
-    past_end,        // value: the offset of the record that passes the image end
-};
+// The public diagnostic kinds, listed in kestrelmod/kinds.hpp.
+enum class node_issue : std::uint8_t { KESTRELMOD_DIAGNOSTIC_KINDS(KESTRELMOD_ENUMERATOR) };
 
 struct node_diagnostic {
     node_issue kind;
@@ -23,18 +22,28 @@ struct node_diagnostic {
 
 using node_diagnostics = std::vector<node_diagnostic>;
 
+// KM_IF_FINDING(source, text...): the text for a problem kind of the list in
+// kestrelmod/kinds.hpp that the reader finds itself, nothing for the others.
+#define KM_IF_FINDING(source, ...) KM_IF_FINDING_##source(__VA_ARGS__)
+#define KM_IF_FINDING_finding(...) __VA_ARGS__
+#define KM_IF_FINDING_load(...)
+#define KM_IF_FINDING_container(...)
+#define KM_IF_FINDING_diagnostic(...)
+#define KM_IF_FINDING_walk(...)
+#define KM_FINDING_ENUMERATOR(name, source) KM_IF_FINDING(source, name, )
+
 // What the reader passed over without a message of its own: the facts a check
-// of the model names. Numbers are image offsets, counts and lengths.
-enum class read_finding_kind : std::uint8_t {
-    table_cut,          // which: 0 parts, 1 texconfigs; a: header count, b: entries read, c: table offset (0: none)
-    table_capped,       // which as above; a: header count, b: the table's capacity
-    rodata_cut,         // place: node; a: data offset, b: bytes the type needs (0: any), c: image length
-    dangling_part,      // place: part; a: the node address
-    dangling_target,    // place: node; a: the target address; other: the empty entry it gave, or -1
-    list_unterminated,  // place: node; which: 0 opaque, 1 translucent; a: list offset, c: image length
-    block_missing,      // place: node; which: 0 vertices, 1 colours; a: offset, b: count (signed), c: image length
-    texture_cut,        // place: texconfig; a: data offset, b: bytes present, c: bytes its size needs
-};
+// of the model names, each the problem kind of the same name, in its order.
+// Numbers are image offsets, counts and lengths:
+//   table_cut          which: 0 parts, 1 texconfigs; a: header count, b: entries read, c: table offset (0: none)
+//   table_capped       which as above; a: header count, b: the table's capacity
+//   rodata_cut         place: node; a: data offset, b: bytes the type needs (0: any), c: image length
+//   dangling_part      place: part; a: the node address
+//   dangling_target    place: node; a: the target address; other: the empty entry it gave, or -1
+//   list_unterminated  place: node; which: 0 opaque, 1 translucent; a: list offset, c: image length
+//   block_missing      place: node; which: 0 vertices, 1 colours; a: offset, b: count (signed), c: image length
+//   texture_cut        place: texconfig; a: data offset, b: bytes present, c: bytes its size needs
+enum class read_finding_kind : std::uint8_t { KESTRELMOD_PROBLEM_KINDS(KM_FINDING_ENUMERATOR) };
 
 struct read_finding {
     read_finding_kind kind;

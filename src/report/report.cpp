@@ -16,19 +16,6 @@ constexpr int max_children_shown = 64;
 // The reports are written piece by piece rather than through printf: a large
 // model has thousands of rows, and formatting dominated their cost.
 
-// "key": with the space after it; keys never need escaping.
-void put_key(text_sink& out, std::string_view key) {
-    out.put('"');
-    out.put(key);
-    out.put("\": ");
-}
-
-// "key": value, the value a number.
-void int_field(text_sink& out, std::string_view key, std::int64_t v) {
-    put_key(out, key);
-    put_int(out, v);
-}
-
 // "0x" and at least four lower-case hex digits, as "0x%04x" writes them.
 void put_hex4(text_sink& out, std::uint32_t v) {
     char tmp[16];
@@ -37,6 +24,13 @@ void put_hex4(text_sink& out, std::uint32_t v) {
     out.put("0x");
     if (digits < 4) out.put(std::string_view("000", 4 - digits));
     out.put(std::string_view(tmp, digits));
+}
+
+// A name from the format's tables, in quotes: such names need no escaping.
+void put_name(text_sink& out, std::string_view name) {
+    out.put('"');
+    out.put(name);
+    out.put('"');
 }
 
 // The rows of one object of the inspect report: json_rows with the fields
@@ -94,35 +88,33 @@ void json_emit_node(text_sink& out, const model& m, int index, int depth, node_m
 
     json_indent(out, d);
     out.put("{\n");
-    json_indent(out, d + 1);
-    int_field(out, "id", n.id);
-    out.put(",\n");
-    json_indent(out, d + 1);
-    out.put("\"type\": \"");
-    out.put(node_type_name(n.type));
-    out.put("\",\n");
-    json_indent(out, d + 1);
-    int_field(out, "type_num", n.type);
-    out.put(",\n");
-
+    report_rows rows{{out, d + 1}};
+    rows.key("id", shown::everywhere);
+    put_int(out, n.id);
+    visit_node_record(
+        n, [&](const field_info& f, const auto& v) { rows.number(f, v, json_float4); },
+        [&](const derived_info& v) {
+            if (!in_report(v.where)) return;
+            rows.key(v.key, v.where);
+            if (v.what == derived::type) put_name(out, node_type_name(n.type));
+        });
     // The first parts entry naming this node decides its part.
     for (int i = 0; i < parts_in_table(m); ++i) {
         const part_entry& p = m.parts[static_cast<std::size_t>(i)];
         if (p.node_id != index) continue;
-        json_indent(out, d + 1);
-        int_field(out, "part_num", static_cast<std::int16_t>(p.part_num));
-        out.put(",\n");
-        if (const char* name = part_name(p.part_num)) {
-            json_indent(out, d + 1);
-            out.put("\"part_name\": \"");
-            out.put(name);
-            out.put("\",\n");
-        }
+        visit_part(
+            p,
+            [&](const field_info& f, const auto& v) {
+                if (!is_node_ref(f.store)) rows.number(f, v, json_float4);  // the node named is this one
+            },
+            [&](const derived_info& v) {
+                if (!in_report(v.where) || v.what != derived::part_name || !part_name(p.part_num)) return;
+                rows.key(v.key, v.where);
+                put_name(out, part_name(p.part_num));
+            });
         break;
     }
-
-    json_indent(out, d + 1);
-    out.put("\"rodata\": ");
+    rows.key("rodata", shown::everywhere);
     emit_rodata(out, n, d);
 
     // A node with children is expanded once per report; meeting it again
@@ -235,11 +227,32 @@ void json_emit_model(text_sink& out, const model& m, std::string_view file) {
     const int np = parts_in_table(m);
     for (int i = 0; i < np; ++i) {
         const part_entry& p = m.parts[static_cast<std::size_t>(i)];
-        const char* name = part_name(p.part_num);
-        int shown = name ? static_cast<int>(p.part_num) : static_cast<int>(static_cast<std::int16_t>(p.part_num));
-        sink_printf(out, "    { \"part_num\": %d, \"part_name\": %s%s%s, \"node_id\": %d }%s\n", shown,
-                    name ? "\"" : "", name ? name : "null", name ? "\"" : "", static_cast<int>(p.node_id),
-                    i + 1 < np ? "," : "");
+        out.put("    { ");
+        bool first = true;
+        const auto key = [&](const char* k) {
+            out.put(first ? "\"" : ", \"");
+            first = false;
+            out.put(k);
+            out.put("\": ");
+        };
+        visit_part(
+            p,
+            [&](const field_info& f, const auto& v) {
+                if (!in_report(f.where)) return;
+                key(f.key);
+                put_int(out, shown_number(f.store, v));
+            },
+            [&](const derived_info& v) {
+                if (!in_report(v.where)) return;
+                key(v.key);
+                if (v.what == derived::part_name) {
+                    if (const char* name = part_name(p.part_num))
+                        put_name(out, name);
+                    else
+                        out.put("null");
+                }
+            });
+        out.put(i + 1 < np ? " },\n" : " }\n");
     }
     out.put("  ]\n");
     out.put("}\n");
