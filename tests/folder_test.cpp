@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include "api/edit_model.hpp"
@@ -103,6 +104,67 @@ void expect_round_trips(const bytes& container) {
     EXPECT_TRUE(second.file == noop_write(expected)) << "second round differs";
 }
 
+// The first file (by name) that two folders do not hold alike, "" for none.
+std::string first_difference(const files& a, const files& b) {
+    for (const auto& [name, content] : a)
+        if (auto other = b.find(name); other == b.end() || other->second != content) return name;
+    for (const auto& [name, content] : b)
+        if (!a.contains(name)) return name;
+    return "";
+}
+
+// The fixpoint, F = unpack(m) and F2 = unpack(pack(F)): pack(F) is the
+// no-op write of m; F2 packs and unpacks to itself, every file alike; and
+// F2 is F itself when m is a file this tool wrote.
+void expect_fixpoint(const bytes& m, bool written_here) {
+    const files f = unpack_files(m);
+    const packed p = pack_files(f);
+    ASSERT_EQ(p.error, "");
+    ASSERT_TRUE(p.file == noop_write(m)) << "pack of the folder is not the no-op write";
+    const files f2 = unpack_files(p.file);
+    const packed p2 = pack_files(f2);
+    ASSERT_EQ(p2.error, "");
+    EXPECT_EQ(first_difference(unpack_files(p2.file), f2), "") << "the second folder is no fixpoint";
+    if (written_here) {
+        EXPECT_EQ(first_difference(f2, f), "") << "the folder of a file this tool wrote changed";
+    }
+}
+
+// A list line that shows a segment-5 address of a vertex command or a
+// G_SETTIMG in hex is one the write says it could not keep: every word the
+// writer maps is shown as a reference.
+void expect_mapped_words_named(const bytes& container) {
+    kestrelmod::model_ptr m = load(container);
+    ASSERT_TRUE(m);
+    kestrelmod::result<kestrelmod::saved> s = kestrelmod::save_bytes(*m);
+    ASSERT_TRUE(s);
+    if (!s->warnings.empty() && s->warnings.back().find("more addresses") != std::string::npos) return;
+    const files folder = unpack_files(container);
+    for (const auto& [name, content] : folder) {
+        if (!name.ends_with(".dl")) continue;
+        const int node = std::stoi(name.substr(6, 3));
+        const bool opaque = name.ends_with("-opa.dl");
+        std::istringstream lines(text(content));
+        std::size_t command = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.empty() || line[0] == '#') continue;
+            const bool named = line.find('@') != std::string::npos;
+            const std::uint32_t word =
+                named ? 0 : static_cast<std::uint32_t>(std::stoul(line.substr(8, 8), nullptr, 16));
+            const bool address = (line.starts_with("01") || line.starts_with("fd")) && (word >> 24) == 5 &&
+                                 ((word >> 16) & 0xFF) < 0xF0;
+            if (address) {
+                char said[96];
+                std::snprintf(said, sizeof said, "node %d %s list command %zu: address 0x%08X could not be kept", node,
+                              opaque ? "opaque" : "translucent", command, word);
+                EXPECT_NE(std::find(s->warnings.begin(), s->warnings.end(), said), s->warnings.end())
+                    << name << ": " << line;
+            }
+            ++command;
+        }
+    }
+}
+
 // ------------------------------------------------------------ round trips
 
 files first_form(const bytes& container);
@@ -123,12 +185,16 @@ TEST(FolderRoundTrip, GeneratedModelsOfEveryNodeType) {
         EXPECT_TRUE(unpack_files(pack_files(f).file) == f);
         const files f2 = unpack_files(pack_files(unpack_files(file)).file);
         EXPECT_TRUE(unpack_files(pack_files(f2).file) == f2);
+        expect_fixpoint(file, false);
+        expect_fixpoint(once, true);
+        expect_mapped_words_named(file);
         // The first form's folder packs as it always did.
         EXPECT_TRUE(pack_files(first_form(file)).file == noop_write(file));
     }
 }
 
-// The folder of the first form, without the mark: every list word as hex.
+// The folder of the first form, without the mark: every list word as hex,
+// the addresses of texture data and vertex blocks in model.json.
 files first_form(const bytes& container) {
     files folder = unpack_files(container);
     kestrelmod::model_ptr m = load(container);
@@ -141,7 +207,7 @@ files first_form(const bytes& container) {
         std::snprintf(name, sizeof name, "nodes/%03d-xlu.dl", i);
         if (folder.contains(name)) folder[name] = of(km::display_list_text(r, n, n.xlugdl));
     }
-    replace_once(folder, "model.json", "  \"folder_version\": 2,\n", "");
+    folder["model.json"] = of(km::model_json_text(r, 1));
     return folder;
 }
 
@@ -155,6 +221,8 @@ TEST(FolderRoundTrip, FirstFormFolderPacksTheSame) {
     ASSERT_FALSE(marked.empty());
     const files written = unpack_files(marked);
     EXPECT_TRUE(unpack_files(pack_files(written).file) == written) << "the written example's folder is a fixpoint";
+    EXPECT_EQ(first_difference(written, folder), "") << "the example was written by this tool: its folder stays";
+    expect_fixpoint(file, true);
     files old = first_form(file);
     EXPECT_EQ(text(old.at("nodes/004-opa.dl")).find('@'), std::string::npos);
     EXPECT_TRUE(pack_files(old).file == marked);
@@ -208,7 +276,7 @@ TEST(FolderReferences, HandEditsKeepEveryOtherReference) {
     const bytes file = read_whole(example);
     files folder = unpack_files(file);
     EXPECT_TRUE(text(folder.at("nodes/004-opa.dl"))
-                    .starts_with("e700000000000000\nfd100000 @tex:0+0x0  # G_SETTIMG texconfig 0 reference\n"
+                    .starts_with("e700000000000000\nfd100000 @tex:0+0x0  # G_SETTIMG texconfig 0 data + 0\n"
                                  "c0000000000000c4  # texture id 196\n01010020 @vtx+0x0  # vertices from vertex 0\n"))
         << text(folder.at("nodes/004-opa.dl"));
     // Node 4 gains a vertex at the end of its block, node 5's list a first line,
@@ -292,6 +360,8 @@ TEST(FolderRoundTrip, EveryTexelLayoutThroughItsPicture) {
         for (const auto& [name, b] : folder) pictures += name.starts_with("texture-");
         EXPECT_GE(pictures, 1);
         expect_round_trips(file);
+        expect_fixpoint(file, false);
+        expect_fixpoint(noop_write(file), true);
     }
 }
 
@@ -412,7 +482,13 @@ const crafted_case crafted_cases[] = {
 
 class FolderCrafted : public ::testing::TestWithParam<crafted_case> {};
 
-TEST_P(FolderCrafted, PacksToTheNoOpWrite) { expect_round_trips(*km::tarn_compress(GetParam().image())); }
+TEST_P(FolderCrafted, PacksToTheNoOpWrite) {
+    const bytes file = *km::tarn_compress(GetParam().image());
+    expect_round_trips(file);
+    expect_fixpoint(file, false);
+    expect_fixpoint(noop_write(file), true);
+    expect_mapped_words_named(file);
+}
 
 INSTANTIATE_TEST_SUITE_P(Models, FolderCrafted, ::testing::ValuesIn(crafted_cases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -469,7 +545,7 @@ const change_case change_cases[] = {
      },
      [](km::model& m) { node(m, 3).next = -1; }},
     {"DisplayListLine",
-     [](files& f) { replace_once(f, "nodes/004-opa.dl", "fd100000 @tex:0+0x0  # G_SETTIMG texconfig 0 reference",
+     [](files& f) { replace_once(f, "nodes/004-opa.dl", "fd100000 @tex:0+0x0  # G_SETTIMG texconfig 0 data + 0",
                                  "FD10000005F00003"); },
      [](km::model& m) { put_entry(node(m, 4).opagdl, 8, {0xFD, 0x10, 0, 0, 0x05, 0xF0, 0, 3}); }},
     {"Vertex",
@@ -571,9 +647,9 @@ const error_case error_cases[] = {
     {"TrailingComma", [](files& f) { set_json(f, "\"rwdatalen\": 9\n", "\"rwdatalen\": 9,\n"); },
      "model.json:8:19: trailing comma"},
     {"TrailingCommaInArray", [](files& f) { set_json(f, "[0, 4, 0]", "[0, 4, 0 ,\n ]"); },
-     "model.json:261:34: trailing comma"},
+     "model.json:252:34: trailing comma"},
     {"NulByteAfterTheObject", [](files& f) { f["model.json"].insert(f["model.json"].end(), {0, '{', '"', 'x', '"'}); },
-     "model.json:265:1: a NUL byte"},
+     "model.json:256:1: a NUL byte"},
     {"NulByteInAString", [](files& f) { set_json(f, "\"SKEL_HEAD\"", std::string("\"SKEL\0HEAD\"", 11)); },
      "model.json:5:23: a NUL byte"},
     {"UnclosedObject", [](files& f) { f["model.json"] = of("{\"root\": 0"); }, "model.json:1:11: the text ends inside the JSON"},

@@ -270,6 +270,8 @@ model_ptr copy_of(const model& m) {
     to.numtexconfigs = from.numtexconfigs;
     to.declared_parts = from.declared_parts;
     to.declared_texconfigs = from.declared_texconfigs;
+    to.references_only = from.references_only;
+    to.references = from.references;
     c->facts = m.facts;
     return c;
 }
