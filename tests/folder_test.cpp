@@ -306,6 +306,68 @@ TEST(FolderReferences, HandEditsKeepEveryOtherReference) {
     EXPECT_EQ(now.nodes[4].vertices.length, 25u * 16u);
 }
 
+// A version-2 folder names its targets only by references: a word given in
+// hex is never taken as naming a block, whatever its value. pack chooses
+// where the data lay, and 0x05000000 could be the start of any of it; a
+// G_SETTIMG keeps the word and a vertex command loads from the start of its
+// node's own block, each with the warning an edit gives.
+TEST(FolderReferences, HexAddressesAreNeverTakenAsReferences) {
+    files folder = unpack_files(read_whole(example));
+    replace_once(folder, "nodes/005-opa.dl", "fd100000 @tex:1+0x0", "fd10000005000000");
+    replace_once(folder, "nodes/007-opa.dl", "01010020 @vtx+0x0", "0101002005000000");
+    km::folder_access access{"", &folder};
+    auto m = std::make_unique<km::model>();
+    ASSERT_EQ(km::read_folder(access, *m), std::nullopt);
+    bytes file;
+    std::vector<std::string> warnings;
+    ASSERT_EQ(km::compress_model(*m, file, &warnings), km::save_failure::none);
+    EXPECT_EQ(warnings, (std::vector<std::string>{"node 5 opaque list command 1: address 0x05000000 could not be kept",
+                                                  "node 7 opaque list command 3: address 0x05000000 could not be kept"}));
+    kestrelmod::model_ptr back = load(file);
+    ASSERT_TRUE(back);
+    const km::model& r = km::record_of(*back);
+    const auto word = [&](int node, std::size_t command) {
+        const km::bytes_view b = r.nodes[static_cast<std::size_t>(node)].opagdl.bytes();
+        return static_cast<std::uint32_t>(b[command * 8 + 4] << 24 | b[command * 8 + 5] << 16 | b[command * 8 + 6] << 8 |
+                                          b[command * 8 + 7]);
+    };
+    EXPECT_EQ(word(5, 1), 0x05000000u);
+    ASSERT_TRUE(r.nodes[7].has_vertex_origin);
+    EXPECT_EQ(word(7, 3), 0x05000000u | r.nodes[7].vertex_origin);
+    // The references beside them still name their bytes.
+    EXPECT_EQ(word(4, 1), r.texconfigs[0].ptr_raw);
+    EXPECT_EQ(word(4, 3), 0x05000000u | r.nodes[4].vertex_origin);
+}
+
+// A texture grown by hand (its hex longer than before) moves the data after
+// it: every reference still names the same bytes.
+TEST(FolderReferences, GrownTextureKeepsEveryOtherReference) {
+    const bytes file = read_whole(example);
+    files folder = unpack_files(file);
+    kestrelmod::model_ptr before = load(file);
+    const km::model& was = km::record_of(*before);
+    std::string hex;
+    for (std::uint8_t v : was.texconfigs[2].texdata.bytes()) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", v);
+        hex += two;
+    }
+    replace_once(folder, "model.json", "\"png\": \"texture-02.png\"", "\"texdata\": \"" + hex + std::string(128, 'e') + "\"");
+    const packed got = pack_files(folder);
+    ASSERT_EQ(got.error, "");
+    kestrelmod::model_ptr after = load(got.file);
+    ASSERT_TRUE(after);
+    const km::model& now = km::record_of(*after);
+    // Texture 3's data now starts 64 bytes later than a plain write puts it.
+    kestrelmod::model_ptr plain = load(noop_write(file));
+    EXPECT_EQ(now.texconfigs[3].ptr_raw, km::record_of(*plain).texconfigs[3].ptr_raw + 64);
+    for (int i = 0; i < was.num_nodes; ++i) {
+        if (was.nodes[static_cast<std::size_t>(i)].type != km::type_dl) continue;
+        SCOPED_TRACE("node " + std::to_string(i));
+        for (const bool opaque : {true, false}) EXPECT_EQ(targets(now, i, opaque), targets(was, i, opaque));
+    }
+}
+
 struct reference_case {
     const char* name;
     const char* from;  // a line of nodes/004-opa.dl
@@ -631,6 +693,164 @@ TEST(FolderNumbers, IntegersReadInEitherFormAndFloatsInEitherForm) {
     EXPECT_EQ(m.nodes[2].xmax, -95.0f);
 }
 
+
+// ------------------------------------------------------ shared texture data
+
+// Texture data read from overlapping bytes: 1 starts first, 0 lies inside
+// it and runs on, 2 runs on from 0's end, 3 (8 bytes) lies inside 0 and 1;
+// 4 has bytes of its own. The list draws with texconfig references and
+// plain addresses into each.
+bytes shared_textures() {
+    kt::image_builder b;
+    b.rwdatalen(2);
+    const std::uint32_t d = b.filled(80, 0x21);
+    const std::uint32_t e = b.filled(32, 0x71);
+    const kt::texconfig_fields rgba16{0, 4, 4, 0, 0, 16, {}};  // 32 bytes
+    std::vector<kt::texconfig_fields> t(5, rgba16);
+    t[0].ptr_raw = kt::addr(d + 16);
+    t[1].ptr_raw = kt::addr(d);
+    t[2].ptr_raw = kt::addr(d + 40);
+    t[3] = {kt::addr(d + 24), 2, 2, 0, 0, 16, {}};
+    t[4].ptr_raw = kt::addr(e);
+    b.texconfigs(t);
+    const std::uint32_t list =
+        b.display_list({kt::settimg(km::texconfig_ref_base + 0), kt::settimg(kt::addr(d + 44)),
+                        kt::settimg(kt::addr(d + 60)), kt::settimg(kt::addr(d + 26)),
+                        kt::settimg(km::texconfig_ref_base + 3), kt::settimg(kt::addr(e + 4)), kt::end_dl()});
+    const std::uint32_t root = b.node(km::type_dl);
+    kt::dl_fields f;
+    f.opagdl = list;
+    f.rwdataindex = 1;
+    b.set_rodata(root, b.dl(f));
+    b.root(root).skel(km::skel_head);
+    return *km::tarn_compress(b.img);
+}
+
+// Each sharer names the member whose data starts first and its offset
+// into it; no embedded texconfig has an address; references name the
+// lowest texconfig holding their byte; the folder packs to the no-op write
+// and is a fixpoint.
+TEST(FolderSharedData, SaysWhereEachLiesAndPacksToTheNoOpWrite) {
+    const bytes file = shared_textures();
+    const files folder = unpack_files(file);
+    const std::string json = text(folder.at("model.json"));
+    EXPECT_EQ(json.find("ptr_raw"), std::string::npos);
+    const auto entry = [&](int k) {
+        const std::size_t at = json.find("\"index\": " + std::to_string(k) + ",");
+        return json.substr(at, json.find('}', json.find("\"png\"", at)) + 1 - at);
+    };
+    EXPECT_NE(entry(0).find("\"png\": \"texture-00.png\",\n      \"shares\": {\"texconfig\": 1, \"offset\": 16}"), std::string::npos)
+        << entry(0);
+    EXPECT_EQ(entry(1).find("shares"), std::string::npos);
+    EXPECT_NE(entry(2).find("\"shares\": {\"texconfig\": 1, \"offset\": 40}"), std::string::npos) << entry(2);
+    EXPECT_NE(entry(3).find("\"shares\": {\"texconfig\": 1, \"offset\": 24}"), std::string::npos) << entry(3);
+    EXPECT_EQ(entry(4).find("shares"), std::string::npos);
+    std::vector<std::string> named;
+    std::istringstream lines(text(folder.at("nodes/000-opa.dl")));
+    for (std::string line; std::getline(lines, line);)
+        if (const std::size_t at = line.find('@'); at != std::string::npos) named.push_back(line.substr(at, line.find(' ', at) - at));
+    EXPECT_EQ(named, (std::vector<std::string>{"@tex:0+0x0", "@tex:0+0x1c", "@tex:2+0x14", "@tex:0+0xa", "@tex:0+0x8",
+                                               "@tex:4+0x4"}));
+    expect_fixpoint(file, false);
+    expect_fixpoint(noop_write(file), true);
+    // Written once: the data of 0 to 3 lies in one block, each where it lay.
+    kestrelmod::model_ptr back = load(noop_write(file));
+    const km::model& r = km::record_of(*back);
+    const auto at = [&](int k) { return r.texconfigs[static_cast<std::size_t>(k)].ptr_raw & km::address_offset_mask; };
+    EXPECT_EQ(at(0), at(1) + 16);
+    EXPECT_EQ(at(2), at(1) + 40);
+    EXPECT_EQ(at(3), at(1) + 24);
+}
+
+struct shares_case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> edits;  // in model.json
+    const char* message;
+};
+
+const std::string shares_0 = "\"shares\": {\"texconfig\": 1, \"offset\": 16}";
+
+const shares_case shares_cases[] = {
+    {"NamesASharer", {{"\"shares\": {\"texconfig\": 1, \"offset\": 24}", "\"shares\": {\"texconfig\": 0, \"offset\": 8}"}},
+     "model.json: texconfigs[3].shares.texconfig: texconfig 0 shares texconfig 1's data itself; name texconfig 1"},
+    {"NamesItself", {{shares_0, "\"shares\": {\"texconfig\": 0, \"offset\": 16}"}},
+     "model.json: texconfigs[0].shares.texconfig: names this texconfig itself"},
+    {"NamesNoTexconfig", {{shares_0, "\"shares\": {\"texconfig\": 5, \"offset\": 16}"}},
+     "model.json: texconfigs[0].shares.texconfig: 5 names no texconfig (indexes are 0 to 4)"},
+    {"NamesMinusOne", {{shares_0, "\"shares\": {\"texconfig\": -1, \"offset\": 16}"}},
+     "model.json: texconfigs[0].shares.texconfig: -1 names no texconfig (indexes are 0 to 4)"},
+    {"NamesEmptyData",
+     {{"\"png\": \"texture-04.png\"", "\"texdata\": \"\""}, {shares_0, "\"shares\": {\"texconfig\": 4, \"offset\": 0}"}},
+     "model.json: texconfigs[0].shares.texconfig: texconfig 4 has no embedded data"},
+    {"OutsideTheGroup", {{"\"shares\": {\"texconfig\": 1, \"offset\": 40}", "\"shares\": {\"texconfig\": 1, \"offset\": 48}"}},
+     "model.json: texconfigs[2].shares.offset: 48 puts the data where it shares no byte with texconfig 1 or another "
+     "texconfig sharing its data"},
+    {"NegativeOffset", {{shares_0, "\"shares\": {\"texconfig\": 1, \"offset\": -1}"}},
+     "model.json: texconfigs[0].shares.offset: -1 is outside 0 to 16777215"},
+    {"OffsetMissing", {{shares_0, "\"shares\": {\"texconfig\": 1}"}}, "model.json: texconfigs[0].shares.offset: missing"},
+    {"NotAnObject", {{shares_0, "\"shares\": 1"}}, "model.json: texconfigs[0].shares: must be an object, not a number"},
+    {"AddressBeside", {{"\"png\": \"texture-01.png\"", "\"png\": \"texture-01.png\", \"ptr_raw\": 83886080"}},
+     "model.json: texconfigs[1].ptr_raw: unknown key"},
+    // The offset places the data: moved, or given other bytes, the members
+    // no longer agree where they share.
+    {"MovedMemberDisagrees", {{"\"shares\": {\"texconfig\": 1, \"offset\": 40}", "\"shares\": {\"texconfig\": 1, \"offset\": 36}"}},
+     "model.json: texconfigs[2]: texture data shares bytes with texconfigs[0] and differs"},
+    {"OtherBytesDisagree", {{"\"png\": \"texture-03.png\"", "\"texdata\": \"0000000000000000\""}},
+     "model.json: texconfigs[3]: texture data shares bytes with texconfigs[0] and differs"},
+};
+
+class FolderShares : public ::testing::TestWithParam<shares_case> {};
+
+TEST_P(FolderShares, BrokenOneIsRefusedAtItsKey) {
+    files folder = unpack_files(shared_textures());
+    for (const auto& [from, to] : GetParam().edits) replace_once(folder, "model.json", from, to);
+    const packed got = pack_files(folder);
+    EXPECT_EQ(got.error, GetParam().message);
+    EXPECT_TRUE(got.file.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, FolderShares, ::testing::ValuesIn(shares_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Sharing read from the folder, not from where the data lay: a texconfig
+// made to share another's bytes by hand is written inside it, and one
+// given bytes of its own by hand is written apart.
+TEST(FolderSharedData, HandMadeSharingIsWritten) {
+    files folder = unpack_files(shared_textures());
+    // Texture 4 lies inside texture 1 at 8, with its bytes.
+    kestrelmod::model_ptr m = load(shared_textures());
+    const km::bytes_view one = km::record_of(*m).texconfigs[1].texdata.bytes();
+    std::string hex;
+    for (std::size_t i = 8; i < 8 + 32 && i < one.size(); ++i) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", one[i]);
+        hex += two;
+    }
+    ASSERT_EQ(hex.size(), 48u);  // 24 bytes of 1 from 8; the rest runs past it
+    replace_once(folder, "model.json", "\"png\": \"texture-04.png\"",
+                 "\"texdata\": \"" + hex + "0000000000000000\", \"shares\": {\"texconfig\": 1, \"offset\": 8}");
+    const packed got = pack_files(folder);
+    EXPECT_EQ(got.error, "model.json: texconfigs[4]: texture data shares bytes with texconfigs[0] and differs")
+        << "texture 4's last 8 bytes meet texture 0's";
+    // With texture 0's bytes there it is taken, and lies at 8 into texture 1.
+    const km::bytes_view zero = km::record_of(*m).texconfigs[0].texdata.bytes();
+    std::string tail;
+    for (std::size_t i = 16; i < 24; ++i) {  // texture 0 starts at 16 into texture 1
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", zero[i]);
+        tail += two;
+    }
+    replace_once(folder, "model.json", hex + "0000000000000000", hex + tail);
+    const packed taken = pack_files(folder);
+    ASSERT_EQ(taken.error, "");
+    kestrelmod::model_ptr back = load(taken.file);
+    const km::model& r = km::record_of(*back);
+    EXPECT_EQ(r.texconfigs[4].ptr_raw & km::address_offset_mask, (r.texconfigs[1].ptr_raw & km::address_offset_mask) + 8);
+    // The reference into texture 4 still names its byte 4.
+    const files again = unpack_files(taken.file);
+    EXPECT_NE(text(again.at("nodes/000-opa.dl")).find("@tex:1+0xc"), std::string::npos) << text(again.at("nodes/000-opa.dl"));
+}
+
 // ----------------------------------------------------------------- errors
 
 struct error_case {
@@ -642,6 +862,15 @@ struct error_case {
 void set_json(files& f, const std::string& from, const std::string& to) { replace_once(f, "model.json", from, to); }
 
 const error_case error_cases[] = {
+    // A version-2 folder names vertex blocks and embedded data; it has no addresses for them.
+    {"VertexBlockAddress", [](files& f) { set_json(f, "\"numvertices\": 24,", "\"numvertices\": 24, \"vertex_origin\": 0,"); },
+     "model.json: nodes[4].rodata.vertex_origin: unknown key"},
+    {"EmbeddedDataAddress",
+     [](files& f) { set_json(f, "\"png\": \"texture-00.png\"", "\"png\": \"texture-00.png\", \"ptr_raw\": 83886080"); },
+     "model.json: texconfigs[0].ptr_raw: unknown key"},
+    {"SharesOfExternalTexture",
+     [](files& f) { set_json(f, "\"embedded\": false,", "\"embedded\": false, \"shares\": {\"texconfig\": 0, \"offset\": 0},"); },
+     "model.json: texconfigs[4].shares: unknown key"},
     {"JsonDoesNotParse", [](files& f) { set_json(f, "\"skel\": 13,", "\"skel\": 13,,"); },
      "model.json:4:16: a key in double quotes expected"},
     {"TrailingComma", [](files& f) { set_json(f, "\"rwdatalen\": 9\n", "\"rwdatalen\": 9,\n"); },
