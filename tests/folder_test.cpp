@@ -368,6 +368,24 @@ TEST(FolderReferences, GrownTextureKeepsEveryOtherReference) {
     }
 }
 
+// A model read from a folder and then changed through the library: the
+// change is made on the words a write gives, so rebinding a texture that a
+// reference named writes what the same change of the loaded file writes.
+TEST(FolderReferences, ChangedThroughTheLibraryAfterReading) {
+    const bytes file = read_whole(example);
+    files folder = unpack_files(file);
+    km::folder_access access{"", &folder};
+    kestrelmod::model_ptr m(new kestrelmod::model);
+    ASSERT_EQ(km::read_folder(access, km::record_of(*m)), std::nullopt);
+    ASSERT_TRUE(kestrelmod::rebind_texture(*m, 5, 3).ok());
+    kestrelmod::model_ptr loaded = load(file);
+    ASSERT_TRUE(kestrelmod::rebind_texture(*loaded, 5, 3).ok());
+    kestrelmod::result<kestrelmod::saved> got = kestrelmod::save_bytes(*m), want = kestrelmod::save_bytes(*loaded);
+    ASSERT_TRUE(got && want);
+    EXPECT_TRUE(got->bytes == want->bytes);
+    EXPECT_NE(text(unpack_files(got->bytes).at("nodes/005-opa.dl")).find("@tex:3+0x0"), std::string::npos);
+}
+
 struct reference_case {
     const char* name;
     const char* from;  // a line of nodes/004-opa.dl

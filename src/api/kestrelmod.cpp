@@ -8,6 +8,7 @@
 
 #include "api/edit_model.hpp"
 #include "api/handle.hpp"
+#include "writer/writer.hpp"
 #include "base/text_sink.hpp"
 #include "container/container.hpp"
 #include "edit/edit.hpp"
@@ -233,6 +234,7 @@ status apply_edit(model& m, std::string_view request) {
     if (request.size() > max_edit_request)
         return error{error_code::refused_edit, 0, "edit request too large (max 65535 bytes)"};
     const std::string text(request);  // zero-terminated, as the request reader needs
+    km::settle_references(m.record);  // the ops change words
     km::error_text err{};
     if (km::apply_edits(m.record, text.c_str(), err)) return {};
     return error{error_code::refused_edit, 0, std::string(err.data(), strnlen(err.data(), err.size()))};
@@ -251,8 +253,10 @@ std::optional<error> public_error(km::save_failure f) {
     return made(error_code::write_failed);
 }
 
-// A copy of the model. Node entries past the table's count are never set
-// (see km::model), so only those in use are copied.
+}  // namespace
+
+// Node entries past the table's count are never set (see km::model), so
+// only those in use are copied.
 model_ptr copy_of(const model& m) {
     model_ptr c(new model);
     km::model& to = c->record;
@@ -275,6 +279,8 @@ model_ptr copy_of(const model& m) {
     c->facts = m.facts;
     return c;
 }
+
+namespace {
 
 // A model whose links name nodes it does not have is refused before
 // anything is written: the writer would have to turn them into "none".

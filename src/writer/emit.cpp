@@ -281,6 +281,39 @@ void sort_parts(model& m, std::int32_t nparts) {
 
 }  // namespace
 
+void settle_references(model& m) {
+    if (!m.references_only) return;
+    image_buffer buf;
+    image_layout layout;
+    // A record too large to lay out is refused when it is written; its
+    // references cannot be followed and are given up (their words stay 0).
+    if (layout_image(m, buf, layout)) {
+        for (const list_reference& r : m.references) {
+            if (r.node < 0 || r.node >= nodes_in_table(m)) continue;
+            model_node& n = m.nodes[static_cast<std::size_t>(r.node)];
+            list_cursor list = open_list(r.opaque ? n.opagdl : n.xlugdl);
+            const mapped_word to = referenced_word(layout, r);
+            if (to.kept && r.command < command_count(list)) set_word(list, r.command, to.value);
+        }
+        for (int i = 0; i < nodes_in_table(m); ++i) {
+            model_node& n = m.nodes[static_cast<std::size_t>(i)];
+            if (n.type != type_dl || !layout.vertices_pos[static_cast<std::size_t>(i)]) continue;
+            n.has_vertex_origin = true;
+            n.vertex_origin = layout.vertices_pos[static_cast<std::size_t>(i)];
+        }
+        for (int t = 0; t < texconfigs_in_table(m); ++t) {
+            texconfig& tc = m.texconfigs[static_cast<std::size_t>(t)];
+            const std::uint32_t pos = layout.texdata_pos[static_cast<std::size_t>(t)];
+            if (!tc.embedded || !pos) continue;
+            tc.has_texdata_origin = true;
+            tc.texdata_origin = pos;
+            tc.ptr_raw = segment_base + pos;
+        }
+    }
+    m.references_only = false;
+    m.references.clear();
+}
+
 void emit_image(model& m, image_buffer& buf, const image_layout& layout, unkept_addresses* unkept) {
     const std::int32_t nparts = m.numparts < 0 ? 0 : std::min(m.numparts, max_parts);
     const std::int32_t ntex = m.numtexconfigs < 0 ? 0 : std::min(m.numtexconfigs, max_texconfigs);
