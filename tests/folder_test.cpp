@@ -25,6 +25,8 @@
 #include "read_helpers.hpp"
 #include "scratch.hpp"
 #include "report/json.hpp"
+#include "texture/png_io.hpp"
+#include "texture/texels.hpp"
 #include "texture_models.hpp"
 
 namespace {
@@ -384,6 +386,39 @@ TEST(FolderReferences, ChangedThroughTheLibraryAfterReading) {
     ASSERT_TRUE(got && want);
     EXPECT_TRUE(got->bytes == want->bytes);
     EXPECT_NE(text(unpack_files(got->bytes).at("nodes/005-opa.dl")).find("@tex:3+0x0"), std::string::npos);
+}
+
+// A bigger picture: texture 0 made twice as high moves every block placed
+// after its data, and every reference still names the same bytes.
+TEST(FolderReferences, BiggerPictureKeepsEveryOtherReference) {
+    const bytes file = read_whole(example);
+    files folder = unpack_files(file);
+    kestrelmod::model_ptr before = load(file);
+    const km::model& was = km::record_of(*before);
+    km::texconfig taller = was.texconfigs[0];
+    ASSERT_EQ(taller.height, 16);
+    taller.height = 32;
+    bytes data(taller.texdata.bytes().begin(), taller.texdata.bytes().end());
+    data.insert(data.end(), data.begin(), data.end());
+    taller.texdata = km::make_block(data);
+    const std::optional<bytes> png = km::png_encode(km::decode_texture(taller), km::png_filtering::none);
+    ASSERT_TRUE(png);
+    folder["texture-00.png"] = *png;
+    replace_once(folder, "model.json", "\"index\": 0,\n      \"width\": 16,\n      \"height\": 16,",
+                 "\"index\": 0,\n      \"width\": 16,\n      \"height\": 32,");
+    const packed got = pack_files(folder);
+    ASSERT_EQ(got.error, "");
+    kestrelmod::model_ptr after = load(got.file);
+    ASSERT_TRUE(after);
+    const km::model& now = km::record_of(*after);
+    EXPECT_EQ(now.texconfigs[0].texdata.length, 1024u);
+    kestrelmod::model_ptr plain = load(noop_write(file));
+    EXPECT_EQ(now.texconfigs[1].ptr_raw, km::record_of(*plain).texconfigs[1].ptr_raw + 512);
+    for (int i = 0; i < was.num_nodes; ++i) {
+        if (was.nodes[static_cast<std::size_t>(i)].type != km::type_dl) continue;
+        SCOPED_TRACE("node " + std::to_string(i));
+        for (const bool opaque : {true, false}) EXPECT_EQ(targets(now, i, opaque), targets(was, i, opaque));
+    }
 }
 
 struct reference_case {
