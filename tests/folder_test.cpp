@@ -461,6 +461,18 @@ TEST_P(FolderReference, BrokenOneIsRefusedAtItsPlace) {
     EXPECT_TRUE(got.file.empty());
 }
 
+// A node only a record past the file's end would reach is not written: its
+// vertex block cannot be named.
+TEST(FolderReferenceToUnwritten, IsRefusedAtItsPlace) {
+    files folder = unpack_files(read_whole(example));
+    replace_once(folder, "model.json", "\"next\": 10,", "\"next\": -1,");
+    replace_once(folder, "model.json", "\"id\": 10,", "\"id\": 10, \"past_end\": true,");
+    replace_once(folder, "nodes/004-opa.dl", "01010020 @vtx+0x0", "01010020 @vtx:10+0x0");
+    const packed got = pack_files(folder);
+    EXPECT_EQ(got.error, "nodes/004-opa.dl:4:10: node 10 is not written, so neither is its vertex block");
+    EXPECT_TRUE(got.file.empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Folders, FolderReference, ::testing::ValuesIn(reference_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
