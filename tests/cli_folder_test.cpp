@@ -60,11 +60,17 @@ TEST(CliFolder, PackWritesAndPrintsWhatTheNoOpEditDoes) {
     EXPECT_EQ(packed.err, "");
     EXPECT_EQ(kt::slurp(s / "packed.Z"), kt::slurp(s / "packed.Z.edit"));
     // The same status object, naming the folder where edit names the file.
-    std::string want = edited.out;
-    want.replace(want.find("packed.Z.edit"), 13, "packed.Z");
-    want.replace(want.find("\"file\": \"head.Z\""), 16, "\"file\": \"head\"");
+    // The folder holds no texture addresses, so pack shows where the data
+    // now lies, as an edit of a file this tool wrote does.
+    const kt::tool_result again = kt::run_tool({"edit", "packed.Z", "again.Z"}, noop_request, in_scratch);
+    ASSERT_EQ(again.status, 0) << again.out;
+    std::string want = again.out;
+    want.replace(want.find("again.Z"), 7, "packed.Z");
+    want.replace(want.find("\"file\": \"packed.Z\""), 18, "\"file\": \"head\"");
     EXPECT_EQ(packed.out, want);
-    EXPECT_EQ(kt::entries(s.path), (std::vector<std::string>{"head", "packed.Z", "packed.Z.edit"}));
+    EXPECT_NE(edited.out.find("\"ptr_raw\": 83887920,"), std::string::npos) << "the example's own address";
+    EXPECT_NE(packed.out.find("\"ptr_raw\": 83887984,"), std::string::npos) << "where the data is written";
+    EXPECT_EQ(kt::entries(s.path), (std::vector<std::string>{"again.Z", "head", "packed.Z", "packed.Z.edit"}));
 }
 
 TEST(CliFolder, ArgumentsAndOutputFolderRules) {

@@ -228,6 +228,9 @@ void broken_folder(const std::filesystem::path& dir, const std::filesystem::path
         const std::size_t mark = json.find("  \"folder_version\": 2,\n");
         ASSERT_NE(mark, std::string::npos);
         json.erase(mark, 23);
+        // The first form also gave the address a DL node's vertices were read from.
+        const std::size_t colours = json.find("\"colours\": null") + 16;
+        json.insert(colours, ",\n        \"vertex_origin\": null");
     }
     kt::spit(dir / "model.json", json);
     std::string list = kt::slurp(dir / "nodes/000-opa.dl");

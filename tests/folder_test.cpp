@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include "api/edit_model.hpp"
@@ -24,6 +25,8 @@
 #include "read_helpers.hpp"
 #include "scratch.hpp"
 #include "report/json.hpp"
+#include "texture/png_io.hpp"
+#include "texture/texels.hpp"
 #include "texture_models.hpp"
 
 namespace {
@@ -102,6 +105,67 @@ void expect_round_trips(const bytes& container) {
     EXPECT_TRUE(second.file == noop_write(expected)) << "second round differs";
 }
 
+// The first file (by name) that two folders do not hold alike, "" for none.
+std::string first_difference(const files& a, const files& b) {
+    for (const auto& [name, content] : a)
+        if (auto other = b.find(name); other == b.end() || other->second != content) return name;
+    for (const auto& [name, content] : b)
+        if (!a.contains(name)) return name;
+    return "";
+}
+
+// The fixpoint, F = unpack(m) and F2 = unpack(pack(F)): pack(F) is the
+// no-op write of m; F2 packs and unpacks to itself, every file alike; and
+// F2 is F itself when m is a file this tool wrote.
+void expect_fixpoint(const bytes& m, bool written_here) {
+    const files f = unpack_files(m);
+    const packed p = pack_files(f);
+    ASSERT_EQ(p.error, "");
+    ASSERT_TRUE(p.file == noop_write(m)) << "pack of the folder is not the no-op write";
+    const files f2 = unpack_files(p.file);
+    const packed p2 = pack_files(f2);
+    ASSERT_EQ(p2.error, "");
+    EXPECT_EQ(first_difference(unpack_files(p2.file), f2), "") << "the second folder is no fixpoint";
+    if (written_here) {
+        EXPECT_EQ(first_difference(f2, f), "") << "the folder of a file this tool wrote changed";
+    }
+}
+
+// A list line that shows a segment-5 address of a vertex command or a
+// G_SETTIMG in hex is one the write says it could not keep: every word the
+// writer maps is shown as a reference.
+void expect_mapped_words_named(const bytes& container) {
+    kestrelmod::model_ptr m = load(container);
+    ASSERT_TRUE(m);
+    kestrelmod::result<kestrelmod::saved> s = kestrelmod::save_bytes(*m);
+    ASSERT_TRUE(s);
+    if (!s->warnings.empty() && s->warnings.back().find("more addresses") != std::string::npos) return;
+    const files folder = unpack_files(container);
+    for (const auto& [name, content] : folder) {
+        if (!name.ends_with(".dl")) continue;
+        const int node = std::stoi(name.substr(6, 3));
+        const bool opaque = name.ends_with("-opa.dl");
+        std::istringstream lines(text(content));
+        std::size_t command = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.empty() || line[0] == '#') continue;
+            const bool named = line.find('@') != std::string::npos;
+            const std::uint32_t word =
+                named ? 0 : static_cast<std::uint32_t>(std::stoul(line.substr(8, 8), nullptr, 16));
+            const bool address = (line.starts_with("01") || line.starts_with("fd")) && (word >> 24) == 5 &&
+                                 ((word >> 16) & 0xFF) < 0xF0;
+            if (address) {
+                char said[96];
+                std::snprintf(said, sizeof said, "node %d %s list command %zu: address 0x%08X could not be kept", node,
+                              opaque ? "opaque" : "translucent", command, word);
+                EXPECT_NE(std::find(s->warnings.begin(), s->warnings.end(), said), s->warnings.end())
+                    << name << ": " << line;
+            }
+            ++command;
+        }
+    }
+}
+
 // ------------------------------------------------------------ round trips
 
 files first_form(const bytes& container);
@@ -122,12 +186,16 @@ TEST(FolderRoundTrip, GeneratedModelsOfEveryNodeType) {
         EXPECT_TRUE(unpack_files(pack_files(f).file) == f);
         const files f2 = unpack_files(pack_files(unpack_files(file)).file);
         EXPECT_TRUE(unpack_files(pack_files(f2).file) == f2);
+        expect_fixpoint(file, false);
+        expect_fixpoint(once, true);
+        expect_mapped_words_named(file);
         // The first form's folder packs as it always did.
         EXPECT_TRUE(pack_files(first_form(file)).file == noop_write(file));
     }
 }
 
-// The folder of the first form, without the mark: every list word as hex.
+// The folder of the first form, without the mark: every list word as hex,
+// the addresses of texture data and vertex blocks in model.json.
 files first_form(const bytes& container) {
     files folder = unpack_files(container);
     kestrelmod::model_ptr m = load(container);
@@ -140,7 +208,7 @@ files first_form(const bytes& container) {
         std::snprintf(name, sizeof name, "nodes/%03d-xlu.dl", i);
         if (folder.contains(name)) folder[name] = of(km::display_list_text(r, n, n.xlugdl));
     }
-    replace_once(folder, "model.json", "  \"folder_version\": 2,\n", "");
+    folder["model.json"] = of(km::model_json_text(r, 1));
     return folder;
 }
 
@@ -154,6 +222,8 @@ TEST(FolderRoundTrip, FirstFormFolderPacksTheSame) {
     ASSERT_FALSE(marked.empty());
     const files written = unpack_files(marked);
     EXPECT_TRUE(unpack_files(pack_files(written).file) == written) << "the written example's folder is a fixpoint";
+    EXPECT_EQ(first_difference(written, folder), "") << "the example was written by this tool: its folder stays";
+    expect_fixpoint(file, true);
     files old = first_form(file);
     EXPECT_EQ(text(old.at("nodes/004-opa.dl")).find('@'), std::string::npos);
     EXPECT_TRUE(pack_files(old).file == marked);
@@ -207,7 +277,7 @@ TEST(FolderReferences, HandEditsKeepEveryOtherReference) {
     const bytes file = read_whole(example);
     files folder = unpack_files(file);
     EXPECT_TRUE(text(folder.at("nodes/004-opa.dl"))
-                    .starts_with("e700000000000000\nfd100000 @tex:0+0x0  # G_SETTIMG texconfig 0 reference\n"
+                    .starts_with("e700000000000000\nfd100000 @tex:0+0x0  # G_SETTIMG texconfig 0 data + 0\n"
                                  "c0000000000000c4  # texture id 196\n01010020 @vtx+0x0  # vertices from vertex 0\n"))
         << text(folder.at("nodes/004-opa.dl"));
     // Node 4 gains a vertex at the end of its block, node 5's list a first line,
@@ -235,6 +305,119 @@ TEST(FolderReferences, HandEditsKeepEveryOtherReference) {
         }
     }
     EXPECT_EQ(now.nodes[4].vertices.length, 25u * 16u);
+}
+
+// A version-2 folder names its targets only by references: a word given in
+// hex is never taken as naming a block, whatever its value. pack chooses
+// where the data lay, and 0x05000000 could be the start of any of it; a
+// G_SETTIMG keeps the word and a vertex command loads from the start of its
+// node's own block, each with the warning an edit gives.
+TEST(FolderReferences, HexAddressesAreNeverTakenAsReferences) {
+    files folder = unpack_files(read_whole(example));
+    replace_once(folder, "nodes/005-opa.dl", "fd100000 @tex:1+0x0", "fd10000005000000");
+    replace_once(folder, "nodes/007-opa.dl", "01010020 @vtx+0x0", "0101002005000000");
+    km::folder_access access{"", &folder};
+    auto m = std::make_unique<km::model>();
+    ASSERT_EQ(km::read_folder(access, *m), std::nullopt);
+    bytes file;
+    std::vector<std::string> warnings;
+    ASSERT_FALSE(km::compress_model(*m, file, &warnings));
+    EXPECT_EQ(warnings, (std::vector<std::string>{"node 5 opaque list command 1: address 0x05000000 could not be kept",
+                                                  "node 7 opaque list command 3: address 0x05000000 could not be kept"}));
+    kestrelmod::model_ptr back = load(file);
+    ASSERT_TRUE(back);
+    const km::model& r = km::record_of(*back);
+    const auto word = [&](int node, std::size_t command) {
+        const km::bytes_view b = r.nodes[static_cast<std::size_t>(node)].opagdl.bytes();
+        return static_cast<std::uint32_t>(b[command * 8 + 4] << 24 | b[command * 8 + 5] << 16 | b[command * 8 + 6] << 8 |
+                                          b[command * 8 + 7]);
+    };
+    EXPECT_EQ(word(5, 1), 0x05000000u);
+    ASSERT_TRUE(r.nodes[7].has_vertex_origin);
+    EXPECT_EQ(word(7, 3), 0x05000000u | r.nodes[7].vertex_origin);
+    // The references beside them still name their bytes.
+    EXPECT_EQ(word(4, 1), r.texconfigs[0].ptr_raw);
+    EXPECT_EQ(word(4, 3), 0x05000000u | r.nodes[4].vertex_origin);
+}
+
+// A texture grown by hand (its hex longer than before) moves the data after
+// it: every reference still names the same bytes.
+TEST(FolderReferences, GrownTextureKeepsEveryOtherReference) {
+    const bytes file = read_whole(example);
+    files folder = unpack_files(file);
+    kestrelmod::model_ptr before = load(file);
+    const km::model& was = km::record_of(*before);
+    std::string hex;
+    for (std::uint8_t v : was.texconfigs[2].texdata.bytes()) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", v);
+        hex += two;
+    }
+    replace_once(folder, "model.json", "\"png\": \"texture-02.png\"", "\"texdata\": \"" + hex + std::string(128, 'e') + "\"");
+    const packed got = pack_files(folder);
+    ASSERT_EQ(got.error, "");
+    kestrelmod::model_ptr after = load(got.file);
+    ASSERT_TRUE(after);
+    const km::model& now = km::record_of(*after);
+    // Texture 3's data now starts 64 bytes later than a plain write puts it.
+    kestrelmod::model_ptr plain = load(noop_write(file));
+    EXPECT_EQ(now.texconfigs[3].ptr_raw, km::record_of(*plain).texconfigs[3].ptr_raw + 64);
+    for (int i = 0; i < was.num_nodes; ++i) {
+        if (was.nodes[static_cast<std::size_t>(i)].type != km::type_dl) continue;
+        SCOPED_TRACE("node " + std::to_string(i));
+        for (const bool opaque : {true, false}) EXPECT_EQ(targets(now, i, opaque), targets(was, i, opaque));
+    }
+}
+
+// A model read from a folder and then changed through the library: the
+// change is made on the words a write gives, so rebinding a texture that a
+// reference named writes what the same change of the loaded file writes.
+TEST(FolderReferences, ChangedThroughTheLibraryAfterReading) {
+    const bytes file = read_whole(example);
+    files folder = unpack_files(file);
+    km::folder_access access{"", &folder};
+    kestrelmod::model_ptr m(new kestrelmod::model);
+    ASSERT_EQ(km::read_folder(access, km::record_of(*m)), std::nullopt);
+    ASSERT_TRUE(kestrelmod::rebind_texture(*m, 5, 3).ok());
+    kestrelmod::model_ptr loaded = load(file);
+    ASSERT_TRUE(kestrelmod::rebind_texture(*loaded, 5, 3).ok());
+    kestrelmod::result<kestrelmod::saved> got = kestrelmod::save_bytes(*m), want = kestrelmod::save_bytes(*loaded);
+    ASSERT_TRUE(got && want);
+    EXPECT_TRUE(got->bytes == want->bytes);
+    EXPECT_NE(text(unpack_files(got->bytes).at("nodes/005-opa.dl")).find("@tex:3+0x0"), std::string::npos);
+}
+
+// A bigger picture: texture 0 made twice as high moves every block placed
+// after its data, and every reference still names the same bytes.
+TEST(FolderReferences, BiggerPictureKeepsEveryOtherReference) {
+    const bytes file = read_whole(example);
+    files folder = unpack_files(file);
+    kestrelmod::model_ptr before = load(file);
+    const km::model& was = km::record_of(*before);
+    km::texconfig taller = was.texconfigs[0];
+    ASSERT_EQ(taller.height, 16);
+    taller.height = 32;
+    bytes data(taller.texdata.bytes().begin(), taller.texdata.bytes().end());
+    data.insert(data.end(), data.begin(), data.end());
+    taller.texdata = km::make_block(data);
+    const std::optional<bytes> png = km::png_encode(km::decode_texture(taller), km::png_filtering::none);
+    ASSERT_TRUE(png);
+    folder["texture-00.png"] = *png;
+    replace_once(folder, "model.json", "\"index\": 0,\n      \"width\": 16,\n      \"height\": 16,",
+                 "\"index\": 0,\n      \"width\": 16,\n      \"height\": 32,");
+    const packed got = pack_files(folder);
+    ASSERT_EQ(got.error, "");
+    kestrelmod::model_ptr after = load(got.file);
+    ASSERT_TRUE(after);
+    const km::model& now = km::record_of(*after);
+    EXPECT_EQ(now.texconfigs[0].texdata.length, 1024u);
+    kestrelmod::model_ptr plain = load(noop_write(file));
+    EXPECT_EQ(now.texconfigs[1].ptr_raw, km::record_of(*plain).texconfigs[1].ptr_raw + 512);
+    for (int i = 0; i < was.num_nodes; ++i) {
+        if (was.nodes[static_cast<std::size_t>(i)].type != km::type_dl) continue;
+        SCOPED_TRACE("node " + std::to_string(i));
+        for (const bool opaque : {true, false}) EXPECT_EQ(targets(now, i, opaque), targets(was, i, opaque));
+    }
 }
 
 struct reference_case {
@@ -277,6 +460,18 @@ TEST_P(FolderReference, BrokenOneIsRefusedAtItsPlace) {
     EXPECT_TRUE(got.file.empty());
 }
 
+// A node only a record past the file's end would reach is not written: its
+// vertex block cannot be named.
+TEST(FolderReferenceToUnwritten, IsRefusedAtItsPlace) {
+    files folder = unpack_files(read_whole(example));
+    replace_once(folder, "model.json", "\"next\": 10,", "\"next\": -1,");
+    replace_once(folder, "model.json", "\"id\": 10,", "\"id\": 10, \"past_end\": true,");
+    replace_once(folder, "nodes/004-opa.dl", "01010020 @vtx+0x0", "01010020 @vtx:10+0x0");
+    const packed got = pack_files(folder);
+    EXPECT_EQ(got.error, "nodes/004-opa.dl:4:10: node 10 is not written, so neither is its vertex block");
+    EXPECT_TRUE(got.file.empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Folders, FolderReference, ::testing::ValuesIn(reference_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -291,6 +486,8 @@ TEST(FolderRoundTrip, EveryTexelLayoutThroughItsPicture) {
         for (const auto& [name, b] : folder) pictures += name.starts_with("texture-");
         EXPECT_GE(pictures, 1);
         expect_round_trips(file);
+        expect_fixpoint(file, false);
+        expect_fixpoint(noop_write(file), true);
     }
 }
 
@@ -411,7 +608,13 @@ const crafted_case crafted_cases[] = {
 
 class FolderCrafted : public ::testing::TestWithParam<crafted_case> {};
 
-TEST_P(FolderCrafted, PacksToTheNoOpWrite) { expect_round_trips(*km::tarn_compress(GetParam().image())); }
+TEST_P(FolderCrafted, PacksToTheNoOpWrite) {
+    const bytes file = *km::tarn_compress(GetParam().image());
+    expect_round_trips(file);
+    expect_fixpoint(file, false);
+    expect_fixpoint(noop_write(file), true);
+    expect_mapped_words_named(file);
+}
 
 INSTANTIATE_TEST_SUITE_P(Models, FolderCrafted, ::testing::ValuesIn(crafted_cases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -468,7 +671,7 @@ const change_case change_cases[] = {
      },
      [](km::model& m) { node(m, 3).next = -1; }},
     {"DisplayListLine",
-     [](files& f) { replace_once(f, "nodes/004-opa.dl", "fd100000 @tex:0+0x0  # G_SETTIMG texconfig 0 reference",
+     [](files& f) { replace_once(f, "nodes/004-opa.dl", "fd100000 @tex:0+0x0  # G_SETTIMG texconfig 0 data + 0",
                                  "FD10000005F00003"); },
      [](km::model& m) { put_entry(node(m, 4).opagdl, 8, {0xFD, 0x10, 0, 0, 0x05, 0xF0, 0, 3}); }},
     {"Vertex",
@@ -554,6 +757,164 @@ TEST(FolderNumbers, IntegersReadInEitherFormAndFloatsInEitherForm) {
     EXPECT_EQ(m.nodes[2].xmax, -95.0f);
 }
 
+
+// ------------------------------------------------------ shared texture data
+
+// Texture data read from overlapping bytes: 1 starts first, 0 lies inside
+// it and runs on, 2 runs on from 0's end, 3 (8 bytes) lies inside 0 and 1;
+// 4 has bytes of its own. The list draws with texconfig references and
+// plain addresses into each.
+bytes shared_textures() {
+    kt::image_builder b;
+    b.rwdatalen(2);
+    const std::uint32_t d = b.filled(80, 0x21);
+    const std::uint32_t e = b.filled(32, 0x71);
+    const kt::texconfig_fields rgba16{0, 4, 4, 0, 0, 16, {}};  // 32 bytes
+    std::vector<kt::texconfig_fields> t(5, rgba16);
+    t[0].ptr_raw = kt::addr(d + 16);
+    t[1].ptr_raw = kt::addr(d);
+    t[2].ptr_raw = kt::addr(d + 40);
+    t[3] = {kt::addr(d + 24), 2, 2, 0, 0, 16, {}};
+    t[4].ptr_raw = kt::addr(e);
+    b.texconfigs(t);
+    const std::uint32_t list =
+        b.display_list({kt::settimg(km::texconfig_ref_base + 0), kt::settimg(kt::addr(d + 44)),
+                        kt::settimg(kt::addr(d + 60)), kt::settimg(kt::addr(d + 26)),
+                        kt::settimg(km::texconfig_ref_base + 3), kt::settimg(kt::addr(e + 4)), kt::end_dl()});
+    const std::uint32_t root = b.node(km::type_dl);
+    kt::dl_fields f;
+    f.opagdl = list;
+    f.rwdataindex = 1;
+    b.set_rodata(root, b.dl(f));
+    b.root(root).skel(km::skel_head);
+    return *km::tarn_compress(b.img);
+}
+
+// Each sharer names the member whose data starts first and its offset
+// into it; no embedded texconfig has an address; references name the
+// lowest texconfig holding their byte; the folder packs to the no-op write
+// and is a fixpoint.
+TEST(FolderSharedData, SaysWhereEachLiesAndPacksToTheNoOpWrite) {
+    const bytes file = shared_textures();
+    const files folder = unpack_files(file);
+    const std::string json = text(folder.at("model.json"));
+    EXPECT_EQ(json.find("ptr_raw"), std::string::npos);
+    const auto entry = [&](int k) {
+        const std::size_t at = json.find("\"index\": " + std::to_string(k) + ",");
+        return json.substr(at, json.find('}', json.find("\"png\"", at)) + 1 - at);
+    };
+    EXPECT_NE(entry(0).find("\"png\": \"texture-00.png\",\n      \"shares\": {\"texconfig\": 1, \"offset\": 16}"), std::string::npos)
+        << entry(0);
+    EXPECT_EQ(entry(1).find("shares"), std::string::npos);
+    EXPECT_NE(entry(2).find("\"shares\": {\"texconfig\": 1, \"offset\": 40}"), std::string::npos) << entry(2);
+    EXPECT_NE(entry(3).find("\"shares\": {\"texconfig\": 1, \"offset\": 24}"), std::string::npos) << entry(3);
+    EXPECT_EQ(entry(4).find("shares"), std::string::npos);
+    std::vector<std::string> named;
+    std::istringstream lines(text(folder.at("nodes/000-opa.dl")));
+    for (std::string line; std::getline(lines, line);)
+        if (const std::size_t at = line.find('@'); at != std::string::npos) named.push_back(line.substr(at, line.find(' ', at) - at));
+    EXPECT_EQ(named, (std::vector<std::string>{"@tex:0+0x0", "@tex:0+0x1c", "@tex:2+0x14", "@tex:0+0xa", "@tex:0+0x8",
+                                               "@tex:4+0x4"}));
+    expect_fixpoint(file, false);
+    expect_fixpoint(noop_write(file), true);
+    // Written once: the data of 0 to 3 lies in one block, each where it lay.
+    kestrelmod::model_ptr back = load(noop_write(file));
+    const km::model& r = km::record_of(*back);
+    const auto at = [&](int k) { return r.texconfigs[static_cast<std::size_t>(k)].ptr_raw & km::address_offset_mask; };
+    EXPECT_EQ(at(0), at(1) + 16);
+    EXPECT_EQ(at(2), at(1) + 40);
+    EXPECT_EQ(at(3), at(1) + 24);
+}
+
+struct shares_case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> edits;  // in model.json
+    const char* message;
+};
+
+const std::string shares_0 = "\"shares\": {\"texconfig\": 1, \"offset\": 16}";
+
+const shares_case shares_cases[] = {
+    {"NamesASharer", {{"\"shares\": {\"texconfig\": 1, \"offset\": 24}", "\"shares\": {\"texconfig\": 0, \"offset\": 8}"}},
+     "model.json: texconfigs[3].shares.texconfig: texconfig 0 shares texconfig 1's data itself; name texconfig 1"},
+    {"NamesItself", {{shares_0, "\"shares\": {\"texconfig\": 0, \"offset\": 16}"}},
+     "model.json: texconfigs[0].shares.texconfig: names this texconfig itself"},
+    {"NamesNoTexconfig", {{shares_0, "\"shares\": {\"texconfig\": 5, \"offset\": 16}"}},
+     "model.json: texconfigs[0].shares.texconfig: 5 names no texconfig (indexes are 0 to 4)"},
+    {"NamesMinusOne", {{shares_0, "\"shares\": {\"texconfig\": -1, \"offset\": 16}"}},
+     "model.json: texconfigs[0].shares.texconfig: -1 names no texconfig (indexes are 0 to 4)"},
+    {"NamesEmptyData",
+     {{"\"png\": \"texture-04.png\"", "\"texdata\": \"\""}, {shares_0, "\"shares\": {\"texconfig\": 4, \"offset\": 0}"}},
+     "model.json: texconfigs[0].shares.texconfig: texconfig 4 has no embedded data"},
+    {"OutsideTheGroup", {{"\"shares\": {\"texconfig\": 1, \"offset\": 40}", "\"shares\": {\"texconfig\": 1, \"offset\": 48}"}},
+     "model.json: texconfigs[2].shares.offset: 48 puts the data where it shares no byte with texconfig 1 or another "
+     "texconfig sharing its data"},
+    {"NegativeOffset", {{shares_0, "\"shares\": {\"texconfig\": 1, \"offset\": -1}"}},
+     "model.json: texconfigs[0].shares.offset: -1 is outside 0 to 16777215"},
+    {"OffsetMissing", {{shares_0, "\"shares\": {\"texconfig\": 1}"}}, "model.json: texconfigs[0].shares.offset: missing"},
+    {"NotAnObject", {{shares_0, "\"shares\": 1"}}, "model.json: texconfigs[0].shares: must be an object, not a number"},
+    {"AddressBeside", {{"\"png\": \"texture-01.png\"", "\"png\": \"texture-01.png\", \"ptr_raw\": 83886080"}},
+     "model.json: texconfigs[1].ptr_raw: unknown key"},
+    // The offset places the data: moved, or given other bytes, the members
+    // no longer agree where they share.
+    {"MovedMemberDisagrees", {{"\"shares\": {\"texconfig\": 1, \"offset\": 40}", "\"shares\": {\"texconfig\": 1, \"offset\": 36}"}},
+     "model.json: texconfigs[2]: texture data shares bytes with texconfigs[0] and differs"},
+    {"OtherBytesDisagree", {{"\"png\": \"texture-03.png\"", "\"texdata\": \"0000000000000000\""}},
+     "model.json: texconfigs[3]: texture data shares bytes with texconfigs[0] and differs"},
+};
+
+class FolderShares : public ::testing::TestWithParam<shares_case> {};
+
+TEST_P(FolderShares, BrokenOneIsRefusedAtItsKey) {
+    files folder = unpack_files(shared_textures());
+    for (const auto& [from, to] : GetParam().edits) replace_once(folder, "model.json", from, to);
+    const packed got = pack_files(folder);
+    EXPECT_EQ(got.error, GetParam().message);
+    EXPECT_TRUE(got.file.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, FolderShares, ::testing::ValuesIn(shares_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Sharing read from the folder, not from where the data lay: a texconfig
+// made to share another's bytes by hand is written inside it, and one
+// given bytes of its own by hand is written apart.
+TEST(FolderSharedData, HandMadeSharingIsWritten) {
+    files folder = unpack_files(shared_textures());
+    // Texture 4 lies inside texture 1 at 8, with its bytes.
+    kestrelmod::model_ptr m = load(shared_textures());
+    const km::bytes_view one = km::record_of(*m).texconfigs[1].texdata.bytes();
+    std::string hex;
+    for (std::size_t i = 8; i < 8 + 32 && i < one.size(); ++i) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", one[i]);
+        hex += two;
+    }
+    ASSERT_EQ(hex.size(), 48u);  // 24 bytes of 1 from 8; the rest runs past it
+    replace_once(folder, "model.json", "\"png\": \"texture-04.png\"",
+                 "\"texdata\": \"" + hex + "0000000000000000\", \"shares\": {\"texconfig\": 1, \"offset\": 8}");
+    const packed got = pack_files(folder);
+    EXPECT_EQ(got.error, "model.json: texconfigs[4]: texture data shares bytes with texconfigs[0] and differs")
+        << "texture 4's last 8 bytes meet texture 0's";
+    // With texture 0's bytes there it is taken, and lies at 8 into texture 1.
+    const km::bytes_view zero = km::record_of(*m).texconfigs[0].texdata.bytes();
+    std::string tail;
+    for (std::size_t i = 16; i < 24; ++i) {  // texture 0 starts at 16 into texture 1
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", zero[i]);
+        tail += two;
+    }
+    replace_once(folder, "model.json", hex + "0000000000000000", hex + tail);
+    const packed taken = pack_files(folder);
+    ASSERT_EQ(taken.error, "");
+    kestrelmod::model_ptr back = load(taken.file);
+    const km::model& r = km::record_of(*back);
+    EXPECT_EQ(r.texconfigs[4].ptr_raw & km::address_offset_mask, (r.texconfigs[1].ptr_raw & km::address_offset_mask) + 8);
+    // The reference into texture 4 still names its byte 4.
+    const files again = unpack_files(taken.file);
+    EXPECT_NE(text(again.at("nodes/000-opa.dl")).find("@tex:1+0xc"), std::string::npos) << text(again.at("nodes/000-opa.dl"));
+}
+
 // ----------------------------------------------------------------- errors
 
 struct error_case {
@@ -565,14 +926,23 @@ struct error_case {
 void set_json(files& f, const std::string& from, const std::string& to) { replace_once(f, "model.json", from, to); }
 
 const error_case error_cases[] = {
+    // A version-2 folder names vertex blocks and embedded data; it has no addresses for them.
+    {"VertexBlockAddress", [](files& f) { set_json(f, "\"numvertices\": 24,", "\"numvertices\": 24, \"vertex_origin\": 0,"); },
+     "model.json: nodes[4].rodata.vertex_origin: unknown key"},
+    {"EmbeddedDataAddress",
+     [](files& f) { set_json(f, "\"png\": \"texture-00.png\"", "\"png\": \"texture-00.png\", \"ptr_raw\": 83886080"); },
+     "model.json: texconfigs[0].ptr_raw: unknown key"},
+    {"SharesOfExternalTexture",
+     [](files& f) { set_json(f, "\"embedded\": false,", "\"embedded\": false, \"shares\": {\"texconfig\": 0, \"offset\": 0},"); },
+     "model.json: texconfigs[4].shares: unknown key"},
     {"JsonDoesNotParse", [](files& f) { set_json(f, "\"skel\": 13,", "\"skel\": 13,,"); },
      "model.json:4:16: a key in double quotes expected"},
     {"TrailingComma", [](files& f) { set_json(f, "\"rwdatalen\": 9\n", "\"rwdatalen\": 9,\n"); },
      "model.json:8:19: trailing comma"},
     {"TrailingCommaInArray", [](files& f) { set_json(f, "[0, 4, 0]", "[0, 4, 0 ,\n ]"); },
-     "model.json:261:34: trailing comma"},
+     "model.json:252:34: trailing comma"},
     {"NulByteAfterTheObject", [](files& f) { f["model.json"].insert(f["model.json"].end(), {0, '{', '"', 'x', '"'}); },
-     "model.json:265:1: a NUL byte"},
+     "model.json:256:1: a NUL byte"},
     {"NulByteInAString", [](files& f) { set_json(f, "\"SKEL_HEAD\"", std::string("\"SKEL\0HEAD\"", 11)); },
      "model.json:5:23: a NUL byte"},
     {"UnclosedObject", [](files& f) { f["model.json"] = of("{\"root\": 0"); }, "model.json:1:11: the text ends inside the JSON"},

@@ -271,6 +271,34 @@ std::unique_ptr<km::model> through_folder(const km::model& m) {
     return back;
 }
 
+using folder_files = std::map<std::string, bytes>;
+
+folder_files folder_of(const bytes& image) {
+    folder_files files;
+    for (km::unpacked_file& f : km::unpack_contents(*read(image), "model.Z").files) files[f.name] = std::move(f.bytes);
+    return files;
+}
+
+bytes packed_image(const folder_files& files) {
+    km::folder_access access{"", &files};
+    auto m = std::make_unique<km::model>();
+    const std::optional<std::string> refused = km::read_folder(access, *m);
+    EXPECT_FALSE(refused) << *refused;
+    km::image_buffer img;
+    if (refused || !km::serialize_model(*m, img)) return {};
+    return bytes(img.data.begin(), img.data.begin() + img.length);
+}
+
+// The folder is a fixpoint: F2 = unpack(pack(unpack(image))) packs and
+// unpacks to itself, and so does the folder of `written`, a file this tool
+// wrote.
+void expect_folder_fixpoint(const bytes& image, const bytes& written) {
+    const folder_files f2 = folder_of(packed_image(folder_of(image)));
+    EXPECT_TRUE(folder_of(packed_image(f2)) == f2) << "the second folder is no fixpoint";
+    const folder_files f = folder_of(written);
+    EXPECT_TRUE(folder_of(packed_image(f)) == f) << "the folder of a written file changed";
+}
+
 class Meaning : public ::testing::TestWithParam<meaning_case> {};
 
 TEST_P(Meaning, EveryWriteKeepsWhatTheModelMeant) {
@@ -291,6 +319,7 @@ TEST_P(Meaning, EveryWriteKeepsWhatTheModelMeant) {
     km::image_buffer packed;
     ASSERT_TRUE(km::serialize_model(*folder, packed));
     EXPECT_TRUE(bytes(packed.data.begin(), packed.data.begin() + packed.length) == first.image);
+    expect_folder_fixpoint(source, first.image);
 
     for (const std::string& request : c.edits) {
         SCOPED_TRACE(request);
@@ -305,6 +334,7 @@ TEST_P(Meaning, EveryWriteKeepsWhatTheModelMeant) {
         EXPECT_TRUE(kt::differences(kt::meaning_of_image(edited.image), kt::meaning_of_image(chain)).empty());
         auto twice = read(edited.image);
         write_and_compare(*twice, edited.image);
+        expect_folder_fixpoint(edited.image, chain);
     }
 }
 

@@ -89,12 +89,37 @@ std::vector<code_line> code_lines(const fs::path& file) {
     return out;
 }
 
+// Load failures carry their message without the prefix (the tool puts
+// "error: " before each line): each is named here by the file that makes it
+// and the literal it starts from, which must still be there.
+struct unprefixed_line {
+    const char* file;
+    const char* literal;  // as written in the source, escapes undone
+    const char* tail;     // what the code puts after it
+};
+constexpr unprefixed_line load_failure_lines[] = {
+    {"src/container/container.cpp", "could not read '", ""},
+    {"src/container/container.cpp", "not a KX compressed file (magic=0x%04x)", "\n"},
+};
+
 std::vector<code_line> all_code_lines() {
     std::vector<code_line> out;
     for (const auto& e : fs::recursive_directory_iterator(source_dir / "src")) {
         const std::string ext = e.path().extension().string();
         if (!e.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
         for (code_line& l : code_lines(e.path())) out.push_back(std::move(l));
+    }
+    for (const unprefixed_line& u : load_failure_lines) {
+        const std::string text = read_text(source_dir / u.file);
+        std::string quoted(1, '"');
+        quoted.append(u.literal);
+        const std::size_t at = text.find(quoted);
+        EXPECT_NE(at, std::string::npos) << u.file << " no longer makes \"" << u.literal << "\"";
+        if (at == std::string::npos) continue;
+        std::string literal = "error: ";
+        literal.append(u.literal).append(u.tail);
+        const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n');
+        out.push_back({literal, std::string(u.file) + ":" + std::to_string(line), pattern_of(literal)});
     }
     return out;
 }

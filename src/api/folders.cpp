@@ -18,8 +18,14 @@ folder_result unpack(const model& m, std::string_view file, const std::string& d
 folder_result unpack(const model& m, std::string_view file, const std::string& dir, const temp_file_hooks& hooks,
                      unpack_mode mode) {
     if (std::optional<error> full = table_capacity_refusal(m.record)) return std::move(*full);
+    // A model read from a folder names its targets: shown as a write places them.
+    model_ptr settled;
+    if (m.record.references_only) {
+        settled = copy_of(m);
+        km::settle_references(settled->record);
+    }
     km::unpack_outcome done =
-        km::unpack_folder(m.record, file, dir, km::temp_file_watch{hooks.on_temp, hooks.context, hooks.before_create},
+        km::unpack_folder(settled ? settled->record : m.record, file, dir, km::temp_file_watch{hooks.on_temp, hooks.context, hooks.before_create},
                           mode == unpack_mode::refresh);
     if (!done.ok) return error{error_code::folder_failed, 0, std::move(done.error)};
     return km::unpack_report(file, dir, done.files);

@@ -16,6 +16,9 @@ struct model {
 // (table_full), which every call that writes from the model makes first.
 std::optional<error> table_capacity_refusal(const km::model& m);
 
+// A copy of the model (of the nodes in use only: the others were never set).
+model_ptr copy_of(const model& m);
+
 }  // namespace kestrelmod
 
 namespace kestrelmod::km {

@@ -8,6 +8,7 @@
 
 #include "api/edit_model.hpp"
 #include "api/handle.hpp"
+#include "writer/writer.hpp"
 #include "base/text_sink.hpp"
 #include "container/container.hpp"
 #include "edit/edit.hpp"
@@ -210,12 +211,11 @@ status apply_edit(model& m, std::string_view request) {
     if (request.size() > max_edit_request)
         return error{error_code::refused_edit, 0, "edit request too large (max 65535 bytes)"};
     const std::string text(request);  // zero-terminated, as the request reader needs
+    km::settle_references(m.record);  // the ops change words
     km::error_text err{};
     if (km::apply_edits(m.record, text.c_str(), err)) return {};
     return error{error_code::refused_edit, 0, std::string(err.data(), strnlen(err.data(), err.size()))};
 }
-
-namespace {
 
 // A copy of the model. Node entries past the table's count are never set
 // (see km::model), so only those in use are copied.
@@ -236,9 +236,13 @@ model_ptr copy_of(const model& m) {
     to.numtexconfigs = from.numtexconfigs;
     to.declared_parts = from.declared_parts;
     to.declared_texconfigs = from.declared_texconfigs;
+    to.references_only = from.references_only;
+    to.references = from.references;
     c->facts = m.facts;
     return c;
 }
+
+namespace {
 
 // A model whose links name nodes it does not have is refused before
 // anything is written: the writer would have to turn them into "none".

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "api/handle.hpp"
+#include "writer/writer.hpp"
 #include "base/text_sink.hpp"
 #include "container/container.hpp"
 #include "kestrelmod/kestrelmod.hpp"
@@ -117,12 +118,14 @@ std::string index_digits(int index) { return std::to_string(index); }
 status set_texture(model& m, int index, std::string_view image_path, std::span<const std::uint8_t> png,
                    std::string* warning) {
     if (auto longer = table_capacity_refusal(m.record)) return std::move(*longer);
+    km::settle_references(m.record);
     return texture_outcome(m.record, km::set_texture_from_png(m.record, index_digits(index), image_path, png),
                            warning);
 }
 
 status set_texture_file(model& m, int index, const std::string& image_path, std::string* warning) {
     if (auto longer = table_capacity_refusal(m.record)) return std::move(*longer);
+    km::settle_references(m.record);
     km::set_texture_result done = km::check_set_texture_target(m.record, index_digits(index));
     if (done.ok()) {
         // The header first: a picture of the wrong size is refused unread.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "api/handle.hpp"
+#include "writer/writer.hpp"
 #include "edit/edit.hpp"
 #include "folder/folder.hpp"
 #include "model/fields.hpp"
@@ -165,6 +166,7 @@ std::optional<error> unkept_data(int id, const node_values& v) {
 status set_node(model& m, int id, const node_values& v) {
     if (id < 0 || id >= node_count(m)) return no_entry(id, "node");
     if (auto refused = unkept_data(id, v)) return std::move(*refused);
+    km::settle_references(m.record);  // the node's lists are given as words
     fill(m.record.nodes[static_cast<std::size_t>(id)], id, v);
     return {};
 }
@@ -195,6 +197,7 @@ status add_part(model& m, const part_values& v) {
 
 status set_texconfig(model& m, int index, const texconfig_values& v) {
     if (index < 0 || index >= texconfig_count(m)) return no_entry(index, "texconfig");
+    km::settle_references(m.record);  // its data may go, or be given an address
     fill(m.record.texconfigs[static_cast<std::size_t>(index)], index, v);
     return {};
 }
@@ -216,17 +219,20 @@ status verify(const model& m) {
 
 status add_toggle(model& m, std::string_view part_name, int child_node_id) {
     km::error_text err{};
+    km::settle_references(m.record);
     const std::string part(part_name.substr(0, part_name.find('\0')));
     return edit_outcome(km::add_toggle(m.record, part.c_str(), child_node_id, err), err, child_node_id);
 }
 
 status rebind_texture(model& m, int node_id, int texconfig_index) {
     km::error_text err{};
+    km::settle_references(m.record);
     return edit_outcome(km::rebind_texture(m.record, node_id, texconfig_index, err), err, node_id);
 }
 
 status set_texconfig_ptr(model& m, int texconfig_index, std::uint32_t ptr_raw) {
     km::error_text err{};
+    km::settle_references(m.record);
     return edit_outcome(km::set_texconfig_ptr(m.record, texconfig_index, ptr_raw, err), err, texconfig_index);
 }
 

@@ -41,8 +41,14 @@ struct folder_contents {
 };
 folder_contents unpack_contents(const model& m, std::string_view file_name);
 
-// model.json's text alone.
-std::string model_json_text(const model& m);
+// The version model.json's "folder_version" names; a folder without it is
+// the first form.
+inline constexpr int folder_version = 2;
+
+// model.json's text alone. The current form names its targets; version 1 is
+// the first form, with the addresses of texture data and vertex blocks and
+// without the mark (pack still reads it).
+std::string model_json_text(const model& m, int version = folder_version);
 
 // Where a write of the record places every block and how it maps the words
 // of display lists; nothing when the record is too large to be written.
@@ -71,10 +77,6 @@ struct unpack_outcome {
     std::string error;               // the status message when not ok
     std::vector<std::string> files;  // written, in order
 };
-
-// The version model.json's "folder_version" names; a folder without it is
-// the first form.
-inline constexpr int folder_version = 2;
 
 // Writes the folder: `dir` is made when missing and must otherwise be empty
 // but for dot entries, which stay as they are. With `refresh` it may also

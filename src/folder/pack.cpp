@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <bitset>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
@@ -252,6 +253,18 @@ struct key_set {
         if (noptional < optional.size()) optional[noptional++] = k;
         return *this;
     }
+    // A key this form of the folder does not have.
+    key_set& drop(std::string_view k) {
+        const auto without = [&](auto& list, std::size_t& n) {
+            std::size_t kept = 0;
+            for (std::size_t i = 0; i < n && i < list.size(); ++i)
+                if (list[i] != k) list[kept++] = list[i];
+            n = kept;
+        };
+        without(required, nrequired);
+        without(optional, noptional);
+        return *this;
+    }
 };
 
 // The keys of a record's object: `k`'s, then every field and block model.json
@@ -298,10 +311,19 @@ struct json_reader {
     struct referring_list {
         std::shared_ptr<byte_store> store;
         int node = 0;
+        bool opaque = true;
         std::vector<dl_reference> refs;
         std::string name;  // of the file, for a refused reference's place
     };
     std::vector<referring_list> lists;
+    // Each texconfig's "shares" of a version-2 folder, placed once all are read.
+    struct texdata_share {
+        bool given = false;
+        std::int64_t texconfig = 0;
+        std::int64_t offset = 0;
+    };
+    std::array<texdata_share, max_texconfigs> shares{};
+    std::size_t texconfig_count = 0;
 
     bool fail(const std::string& path, const std::string& what) {
         error = key_message(path, what);
@@ -431,11 +453,12 @@ struct json_reader {
 
     // Reads every described field of `r` that model.json holds, in order;
     // false at the first that cannot be used.
+    // `skip` names a field this object does not hold.
     template <class Visit, class Record>
-    bool fields(const json_value& obj, const std::string& path, Visit visit, Record& r) {
+    bool fields(const json_value& obj, const std::string& path, Visit visit, Record& r, const char* skip = nullptr) {
         bool ok = true;
         visit(r, [&](const field_info& f, auto& v) {
-            if (ok && in_json(f.where)) ok = field(obj, path, f, v);
+            if (ok && in_json(f.where) && f.key != skip) ok = field(obj, path, f, v);
         });
         return ok;
     }
@@ -509,7 +532,7 @@ struct json_reader {
     // references in a version-2 folder. `last_line`: the line of the file's
     // last entry (0 for none).
     bool node_file(const json_value& obj, const std::string& path, const char* k, std::size_t entry, byte_block& out,
-                   std::size_t& last_line, int list_of = -1) {
+                   std::size_t& last_line, int list_of = -1, bool opaque = true) {
         const json_value& v = *find(obj, k);
         if (v.type == kind::null) return true;
         if (v.type != kind::string)
@@ -527,13 +550,20 @@ struct json_reader {
         const auto length = static_cast<std::uint32_t>(text->size());
         auto store = std::make_shared<byte_store>(std::move(*text));
         out = share_block(store, 0, length);
-        if (!refs.empty()) lists.push_back(referring_list{std::move(store), list_of, std::move(refs), v.text});
+        if (!refs.empty()) lists.push_back(referring_list{std::move(store), list_of, opaque, std::move(refs), v.text});
         return true;
     }
 
-    // Each reference becomes the segment-5 address of the byte it names in
-    // the record, which the writer maps to that byte's new place.
+    // Each reference is kept as what it names, for the write to give the
+    // address of that byte where it places it; the word itself stays 0.
+    // The record then maps no other word to a block, whatever its value.
     bool resolve_references() {
+        m.references_only = true;
+        std::array<std::int32_t, max_nodes> order{};
+        std::int32_t count = 0;
+        collect_written_nodes(m, order, count);
+        std::bitset<max_nodes> written;
+        for (std::int32_t i = 0; i < count; ++i) written[static_cast<std::size_t>(order[static_cast<std::size_t>(i)])] = true;
         for (const referring_list& l : lists)
             for (const dl_reference& r : l.refs) {
                 const std::uint8_t op = (*l.store)[r.at - 4];
@@ -541,26 +571,27 @@ struct json_reader {
                     error = l.name + ":" + std::to_string(r.line) + ":" + std::to_string(r.column) + ": " + why;
                     return false;
                 };
-                std::uint64_t origin = 0, length = 0;
+                std::uint64_t length = 0;
                 std::int64_t j = r.target;  // the node or texconfig whose bytes are named
                 if (!r.texture) {
                     if (op != cmd_vertex) return refuse("@vtx is taken only by a vertex command (first byte 01)");
                     if (j < 0) j = l.node;
                     const model_node* n = j < m.num_nodes ? &m.nodes[static_cast<std::size_t>(j)] : nullptr;
-                    if (!n || n->type != type_dl || !n->vertices.present || n->vertices.length == 0 || !n->has_vertex_origin)
+                    if (!n || n->type != type_dl || !n->vertices.present || n->vertices.length == 0)
                         return refuse("node " + std::to_string(j) + " has no vertex block");
-                    origin = n->vertex_origin & address_offset_mask;
+                    // A node only a link past the image end reaches is not written, nor its block.
+                    if (!written[static_cast<std::size_t>(j)])
+                        return refuse("node " + std::to_string(j) + " is not written, so neither is its vertex block");
                     length = n->vertices.length;
                 } else {
                     if (op != cmd_settimg) return refuse("@tex is taken only by G_SETTIMG (first byte fd)");
                     const texconfig* t =
                         r.target < m.numtexconfigs ? &m.texconfigs[static_cast<std::size_t>(r.target)] : nullptr;
-                    if (!t || !t->embedded || !t->texdata.present || t->texdata.length == 0 || !t->has_texdata_origin)
+                    if (!t || !t->embedded || !t->texdata.present || t->texdata.length == 0)
                         return refuse("texconfig " + std::to_string(r.target) + " has no embedded data");
-                    origin = t->texdata_origin & address_offset_mask;
                     length = t->texdata.length;
                 }
-                if (r.offset >= length || origin + r.offset > address_offset_mask) {
+                if (r.offset >= length) {
                     char hex[32];
                     std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(r.offset));
                     const std::string whose = r.texture ? "texconfig " + std::to_string(j) + "'s "
@@ -568,10 +599,95 @@ struct json_reader {
                     return refuse(std::string("offset ") + hex + " is past the end of " + whose + std::to_string(length) +
                                   " bytes");
                 }
-                const auto word = static_cast<std::uint32_t>(segment_base | (origin + r.offset));
-                for (std::size_t b = 0; b < 4; ++b)
-                    (*l.store)[r.at + b] = static_cast<std::uint8_t>(word >> (24 - 8 * b));
+                m.references.push_back(list_reference{l.node, l.opaque, static_cast<std::uint32_t>((r.at - 4) / dl_command_size),
+                                                      r.texture, static_cast<std::int32_t>(j),
+                                                      static_cast<std::uint32_t>(r.offset)});
             }
+        // Read node by node, opaque list first, so already in order.
+        return true;
+    }
+
+    // Where each embedded texture's data is taken to lie, now that the
+    // folder holds no addresses: every texconfig sharing none gets a range
+    // of its own, wide enough for those that share its data, and each of
+    // those lies at its offset into it. The writer groups the data by these
+    // ranges as it would the ranges read from a file.
+    bool place_texture_data() {
+        const int nt = m.numtexconfigs;
+        const auto share_path = [](int k, const char* key) {
+            return "texconfigs[" + std::to_string(k) + "].shares" + (key ? std::string(".") + key : std::string());
+        };
+        const auto has_data = [](const texconfig& t) { return t.embedded && t.texdata.present && t.texdata.length != 0; };
+        for (int k = 0; k < nt; ++k) {
+            const texdata_share& s = shares[static_cast<std::size_t>(k)];
+            if (!s.given) continue;
+            const auto j = static_cast<std::size_t>(s.texconfig);
+            if (shares[j].given)
+                return fail(share_path(k, "texconfig"), "texconfig " + std::to_string(j) + " shares texconfig " +
+                                                            std::to_string(shares[j].texconfig) + "'s data itself; name texconfig " +
+                                                            std::to_string(shares[j].texconfig));
+            if (!has_data(m.texconfigs[j]))
+                return fail(share_path(k, "texconfig"), "texconfig " + std::to_string(j) + " has no embedded data");
+        }
+        // Each texconfig naming J must reach J's data through data that
+        // overlaps, as one group: the first that does not is refused.
+        std::bitset<max_texconfigs> reached;
+        for (int j = 0; j < nt; ++j) {
+            if (shares[static_cast<std::size_t>(j)].given) continue;
+            reached[static_cast<std::size_t>(j)] = true;
+            for (bool grew = true; grew;) {
+                grew = false;
+                for (int k = 0; k < nt; ++k) {
+                    const texdata_share& s = shares[static_cast<std::size_t>(k)];
+                    if (!s.given || s.texconfig != j || reached[static_cast<std::size_t>(k)]) continue;
+                    const std::uint64_t from = static_cast<std::uint64_t>(s.offset);
+                    const std::uint64_t to = from + m.texconfigs[static_cast<std::size_t>(k)].texdata.length;
+                    for (int x = 0; x < nt && !reached[static_cast<std::size_t>(k)]; ++x) {
+                        if (!reached[static_cast<std::size_t>(x)]) continue;
+                        const texdata_share& sx = shares[static_cast<std::size_t>(x)];
+                        if (x != j && (!sx.given || sx.texconfig != j)) continue;
+                        const std::uint64_t xf = x == j ? 0 : static_cast<std::uint64_t>(sx.offset);
+                        const std::uint64_t xt = xf + m.texconfigs[static_cast<std::size_t>(x)].texdata.length;
+                        if (from < xt && xf < to && from < to) reached[static_cast<std::size_t>(k)] = grew = true;
+                    }
+                }
+            }
+        }
+        for (int k = 0; k < nt; ++k) {
+            const texdata_share& s = shares[static_cast<std::size_t>(k)];
+            if (s.given && !reached[static_cast<std::size_t>(k)])
+                return fail(share_path(k, "offset"), std::to_string(s.offset) + " puts the data where it shares no byte with texconfig " +
+                                                         std::to_string(s.texconfig) + " or another texconfig sharing its data");
+        }
+        std::array<std::uint64_t, max_texconfigs> origin{};
+        std::uint64_t next = 0;
+        for (int j = 0; j < nt; ++j) {
+            const texconfig& t = m.texconfigs[static_cast<std::size_t>(j)];
+            if (!t.embedded || !t.texdata.present || shares[static_cast<std::size_t>(j)].given) continue;
+            std::uint64_t span = t.texdata.length;
+            for (int k = 0; k < nt; ++k) {
+                const texdata_share& s = shares[static_cast<std::size_t>(k)];
+                if (s.given && s.texconfig == j)
+                    span = std::max(span, static_cast<std::uint64_t>(s.offset) + m.texconfigs[static_cast<std::size_t>(k)].texdata.length);
+            }
+            origin[static_cast<std::size_t>(j)] = next;
+            next += span;
+        }
+        // More data than one image holds (large pictures count only here).
+        if (next > std::uint64_t{address_offset_mask} + 1) {
+            error = "model image too large";
+            return false;
+        }
+        for (int k = 0; k < nt; ++k) {
+            texconfig& t = m.texconfigs[static_cast<std::size_t>(k)];
+            if (!t.embedded || !t.texdata.present) continue;
+            const texdata_share& s = shares[static_cast<std::size_t>(k)];
+            const std::uint64_t at = s.given ? origin[static_cast<std::size_t>(s.texconfig)] + static_cast<std::uint64_t>(s.offset)
+                                             : origin[static_cast<std::size_t>(k)];
+            t.has_texdata_origin = true;
+            t.texdata_origin = static_cast<std::uint32_t>(at) & address_offset_mask;
+            t.ptr_raw = segment_base | t.texdata_origin;
+        }
         return true;
     }
 
@@ -612,12 +728,16 @@ struct json_reader {
             n.raw_rodata = make_block(raw);
             return true;
         }
-        if (!keys(v, path, described_keys(type_walk, n)) || !fields(v, path, type_walk, n)) return false;
+        // A version-2 folder names vertex blocks, never their addresses.
+        const bool names_blocks = version >= folder_version;
+        key_set k = described_keys(type_walk, n);
+        if (names_blocks) k.drop("vertex_origin");
+        if (!keys(v, path, k) || !fields(v, path, type_walk, n)) return false;
         bool ok = true;
         visit_type_data(
             n, no_call{},
             [&](const derived_info& d) {
-                if (!ok || d.what != derived::vertex_origin) return;
+                if (!ok || names_blocks || d.what != derived::vertex_origin) return;
                 const json_value& origin = *find(v, d.key);
                 if (origin.type == kind::null) return;
                 std::int64_t o = 0;
@@ -629,7 +749,7 @@ struct json_reader {
                 if (!ok) return;
                 if (!b.entry_word) {
                     std::size_t last_line = 0;
-                    ok = node_file(v, path, b.key, b.entry_size, block, last_line, n.id);
+                    ok = node_file(v, path, b.key, b.entry_size, block, last_line, n.id, b.which == dl_block::opagdl);
                     if (!ok || !block.present || !list_needs_end(block) || block.length < dl_command_size) return;
                     // A version-2 folder shows each list as written, end
                     // command included: a list without one was cut by hand.
@@ -680,12 +800,27 @@ struct json_reader {
         texconfig& t = m.texconfigs[static_cast<std::size_t>(k)];
         t = texconfig{};
         t.index = k;
-        if (!keys(v, path, described_keys(texconfig_walk, t, key_set{}.need("index")))) return false;
+        key_set known = described_keys(texconfig_walk, t, key_set{}.need("index"));
+        // In a version-2 folder an embedded texture with data has no address:
+        // its picture or hex is the data, and "shares" says where it lies in
+        // another's. Only what names something outside the file keeps ptr_raw.
+        bool holds_data = false;
+        if (version >= folder_version) {
+            const json_value* e = v.type == kind::object ? find(v, "embedded") : nullptr;
+            const json_value* data = v.type == kind::object ? find(v, "texdata") : nullptr;
+            // Without data given, a ptr_raw given says what the texture is.
+            const bool no_data = data ? data->type == kind::null : !find(v, "png") && find(v, "ptr_raw");
+            holds_data = e && e->type == kind::boolean && e->flag && !no_data;
+            if (holds_data) known.drop("ptr_raw").allow("shares");
+        }
+        if (!keys(v, path, known)) return false;
         std::int64_t index = 0;
         if (!integer(*find(v, "index"), path, "index", INT32_MIN, INT32_MAX, index)) return false;
         if (index != k) return fail(join(path, "index"), "must be " + std::to_string(k) + ": indexes count 0, 1, 2, ... in order");
-        if (!fields(v, path, texconfig_walk, t)) return false;
-        t.embedded = (t.ptr_raw >> 24) == embedded_segment;
+        if (!fields(v, path, texconfig_walk, t, holds_data ? "ptr_raw" : nullptr)) return false;
+        t.embedded = holds_data || (t.ptr_raw >> 24) == embedded_segment;
+        if (const json_value* s = holds_data ? find(v, "shares") : nullptr; s && !share(*s, join(path, "shares"), k))
+            return false;
         const bool agreed = for_reading_values(texconfig_walk, t, [&](const derived_info& d) {
             if (d.what == derived::format)
                 return agrees(v, path, d.key, texture_format_name(t.format_num, t.depth), "format_num and depth");
@@ -712,6 +847,22 @@ struct json_reader {
             return true;
         }
         return picture(*png, join(path, "png"), k);
+    }
+
+    // "shares": {"texconfig": J, "offset": N}, J another texconfig.
+    bool share(const json_value& v, const std::string& path, int k) {
+        if (!keys(v, path, key_set{}.need("texconfig").need("offset"))) return false;
+        texdata_share& s = shares[static_cast<std::size_t>(k)];
+        if (!integer(*find(v, "texconfig"), path, "texconfig", INT32_MIN, INT32_MAX, s.texconfig) ||
+            !integer(*find(v, "offset"), path, "offset", 0, address_offset_mask, s.offset))
+            return false;
+        const std::string at = join(path, "texconfig");
+        if (s.texconfig < 0 || static_cast<std::size_t>(s.texconfig) >= texconfig_count)
+            return fail(at, std::to_string(s.texconfig) + " names no texconfig (indexes are 0 to " +
+                                std::to_string(texconfig_count - 1) + ")");
+        if (s.texconfig == k) return fail(at, "names this texconfig itself");
+        s.given = true;
+        return true;
     }
 
     // The texture's data encoded from its picture, with set-texture's checks
@@ -778,6 +929,7 @@ struct json_reader {
             return false;
         }
         node_count = static_cast<int>(nodes.items.size());
+        texconfig_count = texconfigs.items.size();
         if (!node_ref(root, "", "root", m.root)) return false;
 
         for (std::size_t i = 0; i < nodes.items.size(); ++i) {
@@ -792,7 +944,9 @@ struct json_reader {
             if (!texconfig_entry(texconfigs.items[k], at("texconfigs", k), static_cast<int>(k))) return false;
             m.numtexconfigs = static_cast<std::int32_t>(k + 1);
         }
-        return resolve_references();
+        // The first form holds addresses, and its words are read as they are.
+        if (version < folder_version) return true;
+        return place_texture_data() && resolve_references();
     }
 };
 

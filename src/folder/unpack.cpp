@@ -68,12 +68,13 @@ void json_value_of(text_sink& out, const model& m, const field_info& f, const T&
 }
 
 // Writes the described fields of a record as rows; `value` writes the
-// derived values model.json shows.
+// derived values model.json shows; `skip` names a field it leaves out.
 template <class Visit, class Record, class Derived>
-void json_field_rows(json_rows& rows, const model& m, Visit visit, Record& r, Derived&& value) {
+void json_field_rows(json_rows& rows, const model& m, Visit visit, Record& r, Derived&& value,
+                     const char* skip = nullptr) {
     visit(r,
           [&](const field_info& f, const auto& v) {
-              if (!in_json(f.where)) return;
+              if (!in_json(f.where) || f.key == skip) return;
               rows.key(f.key);
               json_value_of(rows.out, m, f, v);
           },
@@ -82,7 +83,7 @@ void json_field_rows(json_rows& rows, const model& m, Visit visit, Record& r, De
           });
 }
 
-void rodata(text_sink& out, const model& m, const model_node& n, int id) {
+void rodata(text_sink& out, const model& m, const model_node& n, int id, int version) {
     if (!has_described_data(n.type)) {
         if (!n.raw_rodata.present) {
             out.put("null\n");
@@ -105,7 +106,8 @@ void rodata(text_sink& out, const model& m, const model_node& n, int id) {
             json_value_of(out, m, f, v);
         },
         [&](const derived_info& d) {
-            if (d.what != derived::vertex_origin) return;
+            // The first form gave the block's address; now references name the block.
+            if (d.what != derived::vertex_origin || version >= folder_version) return;
             rows.key(d.key);
             if (n.has_vertex_origin)
                 put_uint(out, n.vertex_origin & address_offset_mask);
@@ -224,12 +226,10 @@ bool put_reference(text_sink& out, const model& m, const list_references& refs, 
         if (k < 0) return false;
         const std::uint32_t offset = at - plan.texdata[static_cast<std::size_t>(k)].to;
         put_hex_bytes(out, c.subspan(0, 4));
-        if (is_texconfig_ref(word))
-            std::snprintf(tmp, sizeof tmp, " @tex:%d+0x%x  # G_SETTIMG texconfig %u reference", k,
-                          static_cast<unsigned>(offset), word & 0xFFFFu);
-        else
-            std::snprintf(tmp, sizeof tmp, " @tex:%d+0x%x  # G_SETTIMG texconfig %d data + %u", k,
-                          static_cast<unsigned>(offset), k, static_cast<unsigned>(offset));
+        // Said the same whether the word was a texconfig reference or an
+        // address: a write makes the one the other.
+        std::snprintf(tmp, sizeof tmp, " @tex:%d+0x%x  # G_SETTIMG texconfig %d data + %u", k,
+                      static_cast<unsigned>(offset), k, static_cast<unsigned>(offset));
     }
     out.put(tmp);
     return true;
@@ -307,11 +307,53 @@ std::string colour_text(const byte_block& colours) {
     return std::move(out.buf);
 }
 
-std::string model_json_text(const model& m) {
+namespace {
+
+// Where each embedded texture's data lies in another's: for each member of
+// a group of shared data but the one whose data starts first (the lowest
+// index of those on a tie), that one and the offset from its start.
+struct texdata_sharing {
+    std::array<std::int32_t, max_texconfigs> with{};  // -1: shares no one's data
+    std::array<std::uint32_t, max_texconfigs> offset{};
+};
+
+texdata_sharing sharing_of(const model& m) {
+    texdata_sharing s;
+    s.with.fill(-1);
+    const texdata_groups g = group_texdata(m);
+    const int nt = texconfigs_in_table(m);
+    for (int k = 0; k < nt; ++k) {
+        const auto uk = static_cast<std::size_t>(k);
+        if (!g.range[uk].valid) continue;
+        int first = k;
+        for (int j = 0; j < nt; ++j) {
+            const auto uj = static_cast<std::size_t>(j);
+            if (g.range[uj].valid && g.leader[uj] == g.leader[uk] &&
+                g.range[uj].start < g.range[static_cast<std::size_t>(first)].start)
+                first = j;
+            else if (g.range[uj].valid && g.leader[uj] == g.leader[uk] && j < first &&
+                     g.range[uj].start == g.range[static_cast<std::size_t>(first)].start)
+                first = j;
+        }
+        if (first == k) continue;
+        s.with[uk] = first;
+        s.offset[uk] = g.range[uk].start - g.range[static_cast<std::size_t>(first)].start;
+    }
+    return s;
+}
+
+}  // namespace
+
+std::string model_json_text(const model& m, int version) {
+    const bool names_blocks = version >= folder_version;
     text_sink out;
-    out.put("{\n  \"folder_version\": ");
-    put_int(out, folder_version);
-    out.put(",\n  \"modeldef\": {\n");
+    out.put("{\n");
+    if (names_blocks) {
+        out.put("  \"folder_version\": ");
+        put_int(out, folder_version);
+        out.put(",\n");
+    }
+    out.put("  \"modeldef\": {\n");
     json_rows def{out, 2};
     json_field_rows(def, m, [](auto& r, auto&&... fn) { visit_modeldef(r, fn...); }, m, [&](const derived_info& d) {
         def.key(d.key);
@@ -340,7 +382,7 @@ std::string model_json_text(const model& m) {
             out.put("true");
         }
         rows.key("rodata");
-        rodata(out, m, n, i);
+        rodata(out, m, n, i, version);
         out.put(i + 1 < nn ? "    },\n" : "    }\n");
     }
     if (nn) out.put("  ],\n");
@@ -375,6 +417,7 @@ std::string model_json_text(const model& m) {
     if (np) out.put("  ],\n");
 
     const int nt = texconfigs_in_table(m);
+    const texdata_sharing sharing = names_blocks ? sharing_of(m) : texdata_sharing{};
     out.put(nt ? "  \"texconfigs\": [\n" : "  \"texconfigs\": []\n");
     for (int k = 0; k < nt; ++k) {
         const texconfig& t = m.texconfigs[static_cast<std::size_t>(k)];
@@ -382,6 +425,8 @@ std::string model_json_text(const model& m) {
         json_rows rows{out, 3};
         rows.key("index");
         put_int(out, k);
+        // Data the folder holds has no address: its picture or hex is the data.
+        const bool holds_data = names_blocks && t.embedded && t.texdata.present;
         json_field_rows(rows, m, [](auto& r, auto&&... fn) { visit_texconfig(r, fn...); }, t, [&](const derived_info& d) {
             switch (d.what) {
                 case derived::format:
@@ -407,10 +452,18 @@ std::string model_json_text(const model& m) {
                             out.put('"');
                         }
                     }
+                    if (names_blocks && sharing.with[static_cast<std::size_t>(k)] >= 0) {
+                        rows.key("shares");
+                        out.put("{\"texconfig\": ");
+                        put_int(out, sharing.with[static_cast<std::size_t>(k)]);
+                        out.put(", \"offset\": ");
+                        put_uint(out, sharing.offset[static_cast<std::size_t>(k)]);
+                        out.put('}');
+                    }
                     break;
                 default: break;
             }
-        });
+        }, holds_data ? "ptr_raw" : nullptr);
         out.put(k + 1 < nt ? "\n    },\n" : "\n    }\n");
     }
     if (nt) out.put("  ]\n");

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "model/block.hpp"
 #include "model/format.hpp"
@@ -87,6 +88,18 @@ inline std::uint64_t texdata_size(const texconfig& t) {
     return bits < 8 ? 64 : bits / 8;
 }
 
+// A display-list word a folder names by what it points at rather than by
+// address: byte `offset` of node `target`'s vertex block, or of texconfig
+// `target`'s data. The write puts there the address of that byte as placed.
+struct list_reference {
+    std::int32_t node = 0;
+    bool opaque = true;          // which of the node's lists
+    std::uint32_t command = 0;   // counted from 0 in that list
+    bool texture = false;        // texture data, else a vertex block
+    std::int32_t target = 0;
+    std::uint32_t offset = 0;
+};
+
 // Every entry starts blank through its member initialisers; the tables are
 // not zero-filled as a whole first, so `new model` (without parentheses) costs
 // a pass over the fields, not over every byte of the record.
@@ -107,6 +120,14 @@ struct model {
     // may be more than the record holds (0 otherwise).
     std::int32_t declared_parts = 0;
     std::int32_t declared_texconfigs = 0;
+
+    // A record read from a folder that names its targets: the words listed
+    // here are the only ones a write maps to vertex blocks or texture data,
+    // and no other word is taken as naming one, whatever its value. Sorted
+    // by node, opaque list first, then command. A write clears both, as its
+    // lists then hold the addresses.
+    bool references_only = false;
+    std::vector<list_reference> references;
 };
 
 // The refusal of a model one of whose tables is longer than a written file

@@ -156,13 +156,44 @@ namespace {
 // Relocates one list the writer places, in the record's own bytes, and ends
 // it with the end command when its last command is not one. A list several
 // nodes share keeps its backing store until a word really changes.
+// The references of one list, in command order.
+using reference_span = std::span<const list_reference>;
+
+reference_span references_of(const model& m, std::int32_t node, bool opaque) {
+    const auto before = [](const list_reference& r, std::int32_t n, bool o) {
+        return r.node != n ? r.node < n : r.opaque && !o;
+    };
+    const auto first = std::partition_point(m.references.begin(), m.references.end(),
+                                            [&](const list_reference& r) { return before(r, node, opaque); });
+    auto last = first;
+    while (last != m.references.end() && last->node == node && last->opaque == opaque) ++last;
+    return {first, last};
+}
+
+// Where a reference's byte is placed; not kept when its block is not.
+mapped_word referenced_word(const image_layout& layout, const list_reference& r) {
+    const bool in_table = r.target >= 0 && (r.texture ? r.target < max_texconfigs : r.target < max_nodes);
+    const std::uint32_t pos =
+        !in_table ? 0
+        : r.texture ? layout.texdata_pos[static_cast<std::size_t>(r.target)]
+                    : layout.vertices_pos[static_cast<std::size_t>(r.target)];
+    if (!pos) return {0, false};
+    return {segment_base + pos + r.offset, true};
+}
+
 void relocate_list(byte_block& block, const model& m, const image_layout& layout, const relocation_plan& plan,
                    std::int32_t node, bool opaque, unkept_addresses* unkept) {
     list_cursor list = open_list(block);
+    reference_span refs = m.references_only ? references_of(m, node, opaque) : reference_span{};
     for (std::size_t k = 0; k < command_count(list); ++k) {
         const std::uint32_t w = word_at(list, k);
         const std::uint8_t op = opcode_at(list, k);
-        const mapped_word to = map_command_word(m, layout, plan, node, opaque, op, w);
+        while (!refs.empty() && refs.front().command < k) refs = refs.subspan(1);
+        mapped_word to{w, false};
+        if (!refs.empty() && refs.front().command == k) to = referenced_word(layout, refs.front());
+        // Any other word is mapped with no block known by its source: only
+        // texconfig references and a vertex command's own block remain.
+        if (!to.kept) to = map_command_word(m, layout, plan, node, opaque, op, w);
         if (to.value != w) set_word(list, k, to.value);
         // Segment-5 words the writer could not follow now name other bytes.
         if (unkept && !to.kept && (w >> 24) == embedded_segment && ((w >> 16) & 0xFF) < 0xF0)
@@ -250,6 +281,39 @@ void sort_parts(model& m, std::int32_t nparts) {
 
 }  // namespace
 
+void settle_references(model& m) {
+    if (!m.references_only) return;
+    image_buffer buf;
+    image_layout layout;
+    // A record too large to lay out is refused when it is written; its
+    // references cannot be followed and are given up (their words stay 0).
+    if (layout_image(m, buf, layout)) {
+        for (const list_reference& r : m.references) {
+            if (r.node < 0 || r.node >= nodes_in_table(m)) continue;
+            model_node& n = m.nodes[static_cast<std::size_t>(r.node)];
+            list_cursor list = open_list(r.opaque ? n.opagdl : n.xlugdl);
+            const mapped_word to = referenced_word(layout, r);
+            if (to.kept && r.command < command_count(list)) set_word(list, r.command, to.value);
+        }
+        for (int i = 0; i < nodes_in_table(m); ++i) {
+            model_node& n = m.nodes[static_cast<std::size_t>(i)];
+            if (n.type != type_dl || !layout.vertices_pos[static_cast<std::size_t>(i)]) continue;
+            n.has_vertex_origin = true;
+            n.vertex_origin = layout.vertices_pos[static_cast<std::size_t>(i)];
+        }
+        for (int t = 0; t < texconfigs_in_table(m); ++t) {
+            texconfig& tc = m.texconfigs[static_cast<std::size_t>(t)];
+            const std::uint32_t pos = layout.texdata_pos[static_cast<std::size_t>(t)];
+            if (!tc.embedded || !pos) continue;
+            tc.has_texdata_origin = true;
+            tc.texdata_origin = pos;
+            tc.ptr_raw = segment_base + pos;
+        }
+    }
+    m.references_only = false;
+    m.references.clear();
+}
+
 void emit_image(model& m, image_buffer& buf, const image_layout& layout, unkept_addresses* unkept) {
     const std::int32_t nparts = m.numparts < 0 ? 0 : std::min(m.numparts, max_parts);
     const std::int32_t ntex = m.numtexconfigs < 0 ? 0 : std::min(m.numtexconfigs, max_texconfigs);
@@ -273,7 +337,9 @@ void emit_image(model& m, image_buffer& buf, const image_layout& layout, unkept_
         if (n.colours.present) copy_into(buf, layout.colours_pos[k], n.colours.bytes(), n.colours.length);
     }
 
-    const relocation_plan plan = plan_relocation(m, layout);
+    // A record that names its targets maps no word by its value.
+    const bool named = m.references_only;
+    const relocation_plan plan = named ? relocation_plan{} : plan_relocation(m, layout);
     for (std::int32_t i : order) {
         const auto k = static_cast<std::size_t>(i);
         model_node& n = m.nodes[k];
@@ -287,6 +353,8 @@ void emit_image(model& m, image_buffer& buf, const image_layout& layout, unkept_
             copy_into(buf, layout.xlugdl_pos[k], n.xlugdl.bytes(), n.xlugdl.length);
         }
     }
+    m.references_only = false;
+    m.references.clear();
     // The lists now address the new vertex blocks: measure from there, so
     // writing the record again keeps each command's offset into them.
     for (std::int32_t i : order) {
@@ -317,6 +385,8 @@ void emit_image(model& m, image_buffer& buf, const image_layout& layout, unkept_
         if (tc.embedded && data_pos) {
             tc.has_texdata_origin = true;
             tc.texdata_origin = data_pos;
+            // Such a record had no address for its data: it has one now.
+            if (named) tc.ptr_raw = segment_base + data_pos;
         }
     }
 

@@ -63,6 +63,13 @@ struct mapped_word {
 mapped_word map_command_word(const model& m, const image_layout& layout, const relocation_plan& plan,
                              std::int32_t node, bool opaque, std::uint8_t opcode, std::uint32_t word);
 
+// Turns a record that names its targets (read from a folder) into one whose
+// words hold addresses, as a write would place the blocks, so it can be
+// changed word by word before it is written. Every reference is followed;
+// a hex word that happens to fall in a block is taken as naming it from
+// then on. Does nothing to any other record.
+void settle_references(model& m);
+
 // The "could not be kept" lines of one write, as they are to be shown.
 struct unkept_addresses {
     static constexpr std::size_t max_lines = 100;
