@@ -29,9 +29,9 @@ pack_result read_folder(const std::string& dir, std::string& warnings) {
     folder_model r;
     r.model.reset(new model);
     km::folder_access access{dir};
-    std::optional<std::string> failed = km::read_folder(access, r.model->record, &r.warnings);
+    std::optional<km::fault> failed = km::read_folder(access, r.model->record, &r.warnings);
     warnings = r.warnings;  // what was read before a refusal is said too
-    if (failed) return error{error_code::folder_failed, 0, std::move(*failed)};
+    if (failed) return km::public_error(std::move(*failed));
     return r;
 }
 
