@@ -21,7 +21,7 @@ folder_result unpack(const model& m, std::string_view file, const std::string& d
     km::unpack_outcome done =
         km::unpack_folder(m.record, file, dir, km::temp_file_watch{hooks.on_temp, hooks.context, hooks.before_create},
                           mode == unpack_mode::refresh);
-    if (!done.ok) return error{error_code::folder_failed, 0, std::move(done.error)};
+    if (done.error) return km::public_error(std::move(*done.error));
     return km::unpack_report(file, dir, done.files);
 }
 

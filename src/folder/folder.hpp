@@ -68,8 +68,7 @@ std::string vertex_text(const byte_block& vertices);
 std::string colour_text(const byte_block& colours);
 
 struct unpack_outcome {
-    bool ok = false;
-    std::string error;               // the status message when not ok
+    std::optional<fault> error;      // folder_failed and the status message, when not written
     std::vector<std::string> files;  // written, in order
 };
 
