@@ -74,7 +74,7 @@ packed pack_files(const files& folder) {
     km::folder_access access{"", &folder};
     auto m = std::make_unique<km::model>();
     if (auto failed = km::read_folder(access, *m)) {
-        out.error = *failed;
+        out.error = failed->message;
         return out;
     }
     if (std::optional<km::fault> f = km::compress_model(*m, out.file)) out.error = f->message;
@@ -1128,7 +1128,10 @@ TEST(FolderErrorImage, ReadBudgetRefusesHugeFilesUnread) {
     files folder = unpack_files(read_whole(example));
     km::folder_access access{"", &folder, 1000};  // less than model.json
     auto m = std::make_unique<km::model>();
-    EXPECT_EQ(km::read_folder(access, *m), std::optional<std::string>("model.json: 'model.json' is larger than any model needs"));
+    const std::optional<km::fault> refused = km::read_folder(access, *m);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, km::error_code::folder_failed);
+    EXPECT_EQ(refused->message, "model.json: 'model.json' is larger than any model needs");
 }
 
 // Files read from disk are charged to the read budget as files held in
@@ -1146,17 +1149,17 @@ TEST(FolderErrorImage, ReadBudgetCountsFilesReadFromDisk) {
     }
     km::folder_access in_memory{"", &folder, total};
     auto m = std::make_unique<km::model>();
-    ASSERT_EQ(km::read_folder(in_memory, *m), std::nullopt);
+    ASSERT_FALSE(km::read_folder(in_memory, *m));
     const std::uint64_t read = total - in_memory.budget;
     ASSERT_GT(read, 0u);
 
     km::folder_access on_disk{dir.path, nullptr, total};
-    ASSERT_EQ(km::read_folder(on_disk, *m), std::nullopt);
+    ASSERT_FALSE(km::read_folder(on_disk, *m));
     EXPECT_EQ(on_disk.budget, in_memory.budget);
     km::folder_access short_by_one{dir.path, nullptr, read - 1};
-    const std::optional<std::string> refused = km::read_folder(short_by_one, *m);
+    const std::optional<km::fault> refused = km::read_folder(short_by_one, *m);
     ASSERT_TRUE(refused);
-    EXPECT_NE(refused->find("is larger than any model needs"), std::string::npos) << *refused;
+    EXPECT_NE(refused->message.find("is larger than any model needs"), std::string::npos) << refused->message;
 }
 
 // A part number that names no part is shown signed, as the report shows it,

@@ -266,8 +266,8 @@ std::unique_ptr<km::model> through_folder(const km::model& m) {
     for (km::unpacked_file& f : km::unpack_contents(m, "model.Z").files) files[f.name] = std::move(f.bytes);
     km::folder_access access{"", &files};
     auto back = std::make_unique<km::model>();
-    std::optional<std::string> refused = km::read_folder(access, *back);
-    EXPECT_FALSE(refused) << *refused;
+    std::optional<km::fault> refused = km::read_folder(access, *back);
+    EXPECT_FALSE(refused) << refused->message;
     return back;
 }
 
@@ -401,7 +401,9 @@ TEST(SharedTextureData, PackRefusesMembersThatDisagree) {
     files[name] = *km::png_encode(picture);
     km::folder_access access{"", &files};
     auto back = std::make_unique<km::model>();
-    EXPECT_EQ(km::read_folder(access, *back), "model.json: texconfigs[2]: texture data shares bytes with texconfigs[1] and differs");
+    const std::optional<km::fault> refused = km::read_folder(access, *back);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->message, "model.json: texconfigs[2]: texture data shares bytes with texconfigs[1] and differs");
 }
 
 }  // namespace

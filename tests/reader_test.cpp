@@ -112,12 +112,15 @@ TEST(Reader, NodeLimitIsTheOneTheWriteCheckKeeps) {
         ASSERT_TRUE(r.ok);
         EXPECT_EQ(r.m->num_nodes, c.read);
         EXPECT_EQ(r.err, c.too_many ? "error: too many nodes (max 256)\n" : "");
-        EXPECT_EQ(km::check_record(*r.m), std::nullopt);
+        const std::optional<km::fault> refused = km::check_record(*r.m);
+        EXPECT_FALSE(refused) << refused->message;
     }
     auto m = std::make_unique<km::model>();
     for (const int count : {257, -1}) {
         m->num_nodes = count;
-        EXPECT_EQ(km::check_record(*m), std::optional<std::string>("model.json: nodes: more than 256 nodes")) << count;
+        const std::optional<km::fault> refused = km::check_record(*m);
+        ASSERT_TRUE(refused) << count;
+        EXPECT_EQ(refused->message, "model.json: nodes: more than 256 nodes") << count;
     }
 }
 

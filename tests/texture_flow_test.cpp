@@ -55,7 +55,7 @@ TEST(TextureRoundTrip, PicturesWrittenAndPutBackGiveTheUnchangedFile) {
         ASSERT_TRUE(shown.ok);
         kt::scratch_folder dir;
         km::textures_outcome listed = km::write_textures(*shown.m, "gen.Z", dir / "out");
-        ASSERT_TRUE(listed.ok) << listed.error;
+        ASSERT_FALSE(listed.error) << listed.error->message;
 
         auto unchanged = kt::read_image(img);
         const bytes baseline = written_file(*unchanged.m);
@@ -112,7 +112,7 @@ TEST(TexturesFlow, WritesPicturesAndPageAndReplacesEarlierOutput) {
     const std::string out = dir / "out";
 
     km::textures_outcome first = km::write_textures(*r.m, "small.Z", out);
-    ASSERT_TRUE(first.ok) << first.error;
+    ASSERT_FALSE(first.error) << first.error->message;
     EXPECT_EQ(names_in(out), (std::vector<std::string>{"index.html", "texture-00.png", "texture-02.png"}));
     struct stat st {};
     ASSERT_EQ(::stat(out.c_str(), &st), 0);
@@ -128,7 +128,7 @@ TEST(TexturesFlow, WritesPicturesAndPageAndReplacesEarlierOutput) {
     kt::spit(out + "/texture-02.png", std::string("old"));
     kt::spit(out + "/index.html", std::string("old"));
     km::textures_outcome again = km::write_textures(*r.m, "small.Z", out);
-    ASSERT_TRUE(again.ok) << again.error;
+    ASSERT_FALSE(again.error) << again.error->message;
     EXPECT_EQ(names_in(out), (std::vector<std::string>{"index.html", "texture-00.png", "texture-02.png"}));
     EXPECT_NE(kt::slurp(out + "/texture-02.png"), "old");
     EXPECT_NE(kt::slurp(out + "/index.html").find("small.Z"), std::string::npos);
@@ -164,8 +164,9 @@ TEST(TexturesFlow, RefusesFoldersItCannotOwn) {
         const auto before = names_in(dir.path);
         const auto inside = names_in(c.path);
         km::textures_outcome o = km::write_textures(*r.m, "small.Z", c.path);
-        EXPECT_FALSE(o.ok);
-        EXPECT_EQ(o.error, c.error);
+        ASSERT_TRUE(o.error);
+        EXPECT_EQ(o.error->code, km::error_code::folder_failed);
+        EXPECT_EQ(o.error->message, c.error);
         EXPECT_EQ(names_in(dir.path), before);
         EXPECT_EQ(names_in(c.path), inside);
     }
@@ -184,7 +185,7 @@ std::string error_under_file_limit(const km::model& m, const std::string& dir, r
         rlimit lim{limit, limit};
         ::setrlimit(RLIMIT_FSIZE, &lim);
         km::textures_outcome o = km::write_textures(m, "small.Z", dir);
-        const std::string said = o.ok ? "ok" : o.error;
+        const std::string said = o.error ? o.error->message : "ok";
         ssize_t n = ::write(fds[1], said.data(), said.size());
         ::_exit(n == static_cast<ssize_t>(said.size()) ? 0 : 1);
     }
@@ -350,7 +351,7 @@ TEST(OverviewPage, TextureColourShowsInABrowser) {
     ASSERT_TRUE(r.ok);
     kt::scratch_folder dir;
     km::textures_outcome o = km::write_textures(*r.m, "one.Z", dir / "out");
-    ASSERT_TRUE(o.ok) << o.error;
+    ASSERT_FALSE(o.error) << o.error->message;
     const std::string page_text = kt::slurp(dir / "out/index.html");
     for (const char* colour : {"00ff84", "00FF84", "132"}) ASSERT_EQ(page_text.find(colour), std::string::npos);
 
@@ -466,7 +467,7 @@ TEST_P(OverviewLayout, GalleryBesideOrBelowTheTree) {
     ASSERT_TRUE(r.ok);
     kt::scratch_folder dir;
     km::textures_outcome o = km::write_textures(*r.m, "colour.Z", dir / "out");
-    ASSERT_TRUE(o.ok) << o.error;
+    ASSERT_FALSE(o.error) << o.error->message;
     const std::string shot = dir / "shot.png";
     ASSERT_TRUE(screenshot(dir, dir / "out", shot, c.window)) << kt::slurp(dir / "browser.log");
     const layout l = find_pictures(shot);

@@ -27,7 +27,7 @@ folder_result unpack(const model& m, std::string_view file, const std::string& d
     km::unpack_outcome done =
         km::unpack_folder(settled ? settled->record : m.record, file, dir, km::temp_file_watch{hooks.on_temp, hooks.context, hooks.before_create},
                           mode == unpack_mode::refresh);
-    if (!done.ok) return error{error_code::folder_failed, 0, std::move(done.error)};
+    if (done.error) return km::public_error(std::move(*done.error));
     return km::unpack_report(file, dir, done.files);
 }
 
@@ -35,9 +35,9 @@ pack_result read_folder(const std::string& dir, std::string& warnings) {
     folder_model r;
     r.model.reset(new model);
     km::folder_access access{dir};
-    std::optional<std::string> failed = km::read_folder(access, r.model->record, &r.warnings);
+    std::optional<km::fault> failed = km::read_folder(access, r.model->record, &r.warnings);
     warnings = r.warnings;  // what was read before a refusal is said too
-    if (failed) return error{error_code::folder_failed, 0, std::move(*failed)};
+    if (failed) return km::public_error(std::move(*failed));
     return r;
 }
 

@@ -93,7 +93,7 @@ folder_result write_textures(const model& m, std::string_view file, const std::s
     km::json_emit_textures(out, file, dir, km::listing_once_written(m.record));
     km::textures_outcome done =
         km::write_textures(m.record, file, dir, km::temp_file_watch{hooks.on_temp, hooks.context, hooks.before_create});
-    if (!done.ok) return error{error_code::folder_failed, 0, std::move(done.error)};
+    if (done.error) return km::public_error(std::move(*done.error));
     return std::move(out.buf);
 }
 

@@ -212,9 +212,9 @@ status add_texconfig(model& m, const texconfig_values& v) {
 }
 
 status verify(const model& m) {
-    std::optional<std::string> why = km::check_record(m.record);
+    std::optional<km::fault> why = km::check_record(m.record);
     if (!why) return {};
-    return error{error_code::invalid_model, 0, std::move(*why)};
+    return km::public_error(std::move(*why));
 }
 
 status add_toggle(model& m, std::string_view part_name, int child_node_id) {

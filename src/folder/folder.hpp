@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/byte_store.hpp"
+#include "base/fault.hpp"
 #include "files/beneath.hpp"
 #include "files/atomic_write.hpp"
 #include "model/model.hpp"
@@ -73,8 +74,7 @@ std::string vertex_text(const byte_block& vertices);
 std::string colour_text(const byte_block& colours);
 
 struct unpack_outcome {
-    bool ok = false;
-    std::string error;               // the status message when not ok
+    std::optional<fault> error;      // folder_failed and the status message, when not written
     std::vector<std::string> files;  // written, in order
 };
 
@@ -99,18 +99,19 @@ struct folder_access : files_beneath {
         : files_beneath{std::move(dir), memory, budget} {}
 };
 
-// Builds a record from the folder. Empty on success; otherwise the message
-// of the error status object, and `m` holds nothing to use. `warnings`, when
+// Builds a record from the folder. Empty on success; otherwise why not
+// (folder_failed and the status message), and `m` holds nothing to use. `warnings`, when
 // given, receives the lines for what a write will not keep or will add, in
 // the order read (also on failure), then on success set-texture's
 // stored-differently line for each picture the texture cannot hold as given.
-[[nodiscard]] std::optional<std::string> read_folder(folder_access& access, model& m,
+[[nodiscard]] std::optional<fault> read_folder(folder_access& access, model& m,
                                                      std::string* warnings = nullptr);
 
 // The checks a record must pass to be written as pack writes it (every link
 // names a node or none, blocks hold what their counts say, ...), with pack's
-// messages ("model.json: KEYPATH: WHAT"). Empty when it passes.
-[[nodiscard]] std::optional<std::string> check_record(const model& m);
+// messages ("model.json: KEYPATH: WHAT") and invalid_model. Empty when it
+// passes.
+[[nodiscard]] std::optional<fault> check_record(const model& m);
 
 // What pack shows as the model's "file": the last non-empty part of `dir`.
 std::string folder_display_name(std::string_view dir);

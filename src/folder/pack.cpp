@@ -950,9 +950,8 @@ struct json_reader {
     }
 };
 
-}  // namespace
-
-std::optional<std::string> check_record(const model& m) {
+// check_record's refusal, as its message.
+std::optional<std::string> unwritable_because(const model& m) {
     if (!node_count_fits(m.num_nodes)) return key_message("nodes", too_many_nodes_message());
     if (std::string longer = table_capacity_message(m.numtexconfigs, m.numparts); !longer.empty()) return longer;
     if (m.numparts < 0) return key_message("parts", "holds fewer than 0 parts");
@@ -1029,7 +1028,8 @@ std::optional<std::string> texdata_disagreement(const model& m) {
     return std::nullopt;
 }
 
-std::optional<std::string> read_folder(folder_access& access, model& m, std::string* warnings) {
+// read_folder's refusal, as its message.
+std::optional<std::string> unreadable_because(folder_access& access, model& m, std::string* warnings) {
     const std::string name(model_json_name);
     fault why;
     std::string parse_error;
@@ -1047,10 +1047,24 @@ std::optional<std::string> read_folder(folder_access& access, model& m, std::str
     const bool read = reader.read(root);
     if (warnings) *warnings = std::move(reader.kept_warnings);
     if (!read) return reader.error;
-    std::optional<std::string> refused = check_record(m);
+    std::optional<std::string> refused = unwritable_because(m);
     if (!refused) refused = texdata_disagreement(m);
     if (!refused && warnings) *warnings += reader.warnings;
     return refused;
+}
+
+}  // namespace
+
+std::optional<fault> check_record(const model& m) {
+    std::optional<std::string> why = unwritable_because(m);
+    if (!why) return std::nullopt;
+    return fault{error_code::invalid_model, 0, std::move(*why)};
+}
+
+std::optional<fault> read_folder(folder_access& access, model& m, std::string* warnings) {
+    std::optional<std::string> why = unreadable_because(access, m, warnings);
+    if (!why) return std::nullopt;
+    return fault{error_code::folder_failed, 0, std::move(*why)};
 }
 
 }  // namespace kestrelmod::km

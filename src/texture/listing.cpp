@@ -189,9 +189,8 @@ code { font-size: 0.85em; overflow-wrap: anywhere; }
 bool is_output_name(std::string_view name) { return name == overview_page_name || is_texture_name(name); }
 
 textures_outcome failed(textures_outcome out, std::string message) {
-    out.ok = false;
     for (texture_entry& t : out.textures) t.written = false;
-    out.error = std::move(message);
+    out.error = fault{error_code::folder_failed, 0, std::move(message)};
     return out;
 }
 
@@ -371,9 +370,7 @@ textures_outcome write_textures(const model& m, std::string_view file_name, cons
 
     const directory_outcome done = replace_directory(dir, files, is_output_name, watch);
     switch (done.failure) {
-        case directory_failure::none:
-            out.ok = true;
-            return out;
+        case directory_failure::none: return out;
         case directory_failure::cannot_create: return failed(std::move(out), "could not create output directory");
         case directory_failure::other_files:
         case directory_failure::earlier_output: return failed(std::move(out), "output directory holds other files");

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/fault.hpp"
 #include "files/atomic_write.hpp"
 #include "model/model.hpp"
 
@@ -53,13 +55,12 @@ std::string overview_page(const model& m, std::string_view file_name, const std:
                           page_kind kind = page_kind::textures);
 
 struct textures_outcome {
-    bool ok = false;
-    std::string error;                    // the status message when not ok
+    std::optional<fault> error;           // folder_failed and the status message, when not written
     std::vector<texture_entry> textures;  // the listing, with `written` set
 };
 
 // Makes `dir` (made when missing) hold every showable texture's picture and
-// the page, and nothing else, as one whole (see replace_folder).
+// the page, and nothing else, as one whole (see replace_directory).
 [[nodiscard]] textures_outcome write_textures(const model& m, std::string_view file_name, const std::string& dir,
                                               const temp_file_watch& watch = {});
 

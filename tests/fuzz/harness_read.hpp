@@ -78,8 +78,8 @@ inline void check_pack_of_unpack(kestrelmod::model& loaded) {
     km::folder_access access{"", &files};
     auto packed = std::make_unique<km::model>();
     if (auto refused = km::read_folder(access, *packed)) {
-        if (written.empty() && *refused == "model image too large") return;
-        std::fprintf(stderr, "pack refused the unpacked folder: %s\n", refused->c_str());
+        if (written.empty() && refused->message == "model image too large") return;
+        std::fprintf(stderr, "pack refused the unpacked folder: %s\n", refused->message.c_str());
         std::abort();
     }
     if (image_of(*packed) != written) {
