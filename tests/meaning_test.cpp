@@ -282,8 +282,8 @@ folder_files folder_of(const bytes& image) {
 bytes packed_image(const folder_files& files) {
     km::folder_access access{"", &files};
     auto m = std::make_unique<km::model>();
-    const std::optional<std::string> refused = km::read_folder(access, *m);
-    EXPECT_FALSE(refused) << *refused;
+    const std::optional<km::fault> refused = km::read_folder(access, *m);
+    EXPECT_FALSE(refused) << refused->message;
     km::image_buffer img;
     if (refused || !km::serialize_model(*m, img)) return {};
     return bytes(img.data.begin(), img.data.begin() + img.length);
