@@ -71,6 +71,11 @@ struct tree_builder {
         return false;
     }
 
+    const json_shape* shape = nullptr;  // of the whole text; nullptr: any
+    int depth_limit = max_json_depth;
+    std::vector<const json_shape*> shapes;  // of each open container; nullptr: any
+    bool by_path = false;                   // the error names a key's path, not a place
+
     std::size_t skipping = 0;  // containers open inside a dropped item
     std::size_t values_kept = 0, objects_kept = 0;
     // Per open container, the keys seen so far once they are many, so that
@@ -127,8 +132,8 @@ struct tree_builder {
     bool binary(json::binary_t&) { return fail(last, "binary values are not JSON"); }
 
     bool start(json_value::kind k) {
-        if (open.size() + skipping >= static_cast<std::size_t>(max_json_depth))
-            return fail(last, "nested deeper than " + std::to_string(max_json_depth) + " levels");
+        if (open.size() + skipping >= static_cast<std::size_t>(depth_limit))
+            return fail(last, "nested deeper than " + std::to_string(depth_limit) + " levels");
         if (skipping > 0) {
             ++skipping;
             return true;
@@ -147,7 +152,22 @@ struct tree_builder {
             v->keys.reserve(object_members);
             v->values.reserve(object_members);
         }
+        // Its shape, from the one it is in; one of another kind checks
+        // nothing, as what reads the tree refuses it by its kind.
+        const json_shape* s = shape;
+        if (!open.empty()) {
+            const json_value* top = open.back();
+            s = shapes.back();
+            if (s && top->type == json_value::kind::array) {
+                s = s->items;
+            } else if (s) {
+                bool known = false;
+                s = s->of_key(top->keys.back(), known);
+            }
+        }
+        if (s && s->type != k) s = nullptr;
         open.push_back(v);
+        shapes.push_back(s);
         seen.emplace_back();
         return true;
     }
@@ -159,6 +179,7 @@ struct tree_builder {
             return true;
         }
         open.pop_back();
+        shapes.pop_back();
         seen.pop_back();
         return true;
     }
@@ -178,9 +199,34 @@ struct tree_builder {
         return q;
     }
 
+    // The path of key `k` of the innermost open object, as "nodes[3].rodata.x".
+    std::string path_of(std::string_view k) const {
+        std::string path;
+        for (std::size_t i = 1; i < open.size(); ++i) {
+            const json_value* outer = open[i - 1];
+            if (outer->type == json_value::kind::array) {
+                path.append(1, '[').append(std::to_string(outer->items.size() - 1)).append(1, ']');
+            } else {
+                if (!path.empty()) path += '.';
+                path += outer->keys.back();
+            }
+        }
+        if (!path.empty()) path += '.';
+        return path.append(k);
+    }
+
     bool key(json::string_t& k) {
         if (skipping > 0) return true;
         json_value* top = open.back();
+        if (const json_shape* s = shapes.back()) {
+            bool known = false;
+            s->of_key(k, known);
+            if (!known) {
+                error = path_of(k);
+                by_path = true;
+                return false;
+            }
+        }
         std::unique_ptr<std::unordered_set<std::string>>& keys_seen = seen.back();
         bool twice = false;
         if (keys_seen) {
@@ -245,7 +291,37 @@ struct tree_builder {
 
 }  // namespace
 
-json_value parse_json_tree(std::string_view text, std::string& error) {
+json_shape& json_shape::key(std::string_view k, const json_shape* value) {
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        if (keys[i] == k) {
+            if (value) inner[i] = value;
+            return *this;
+        }
+    keys.push_back(k);
+    inner.push_back(value);
+    return *this;
+}
+
+const json_shape* json_shape::of_key(std::string_view k, bool& known) const {
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        if (keys[i] == k) {
+            known = true;
+            return inner[i];
+        }
+    known = false;
+    return nullptr;
+}
+
+int json_shape_depth(const json_shape& shape) {
+    int inside = 0;
+    for (const json_shape* s : shape.inner)
+        if (s) inside = std::max(inside, json_shape_depth(*s));
+    if (shape.items) inside = std::max(inside, json_shape_depth(*shape.items));
+    return 1 + inside;
+}
+
+json_value parse_json_tree(std::string_view text, std::string& error, const json_shape* shape, bool* by_path) {
+    if (by_path) *by_path = false;
     // The parser takes a NUL for the end of the text.
     if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
         error = position(text, nul) + ": a NUL byte";
@@ -253,10 +329,13 @@ json_value parse_json_tree(std::string_view text, std::string& error) {
     }
     tree_builder b;
     b.text = text;
+    b.shape = shape;
+    if (shape) b.depth_limit = json_shape_depth(*shape);
     tracked_char first{text.data(), text.data(), &b.last};
     tracked_char end{text.data() + text.size(), text.data(), &b.last};
     const bool ok = nlohmann::json::sax_parse(first, end, &b);
     if (!ok || !b.error.empty()) {
+        if (by_path) *by_path = b.by_path;
         error = b.error.empty() ? position(text, b.last) + ": not valid JSON" : b.error;
         return json_value{};
     }

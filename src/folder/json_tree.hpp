@@ -31,12 +31,34 @@ inline constexpr std::size_t max_json_values = 131072;
 inline constexpr std::size_t max_json_objects = 8192;
 inline constexpr std::size_t max_json_keys = 256;
 
-// Deepest nesting accepted; model.json needs four levels.
+// Deepest nesting accepted of a text parsed without a shape.
 inline constexpr int max_json_depth = 32;
+
+// What a text may hold, checked while it is parsed: an object shape names
+// every key its object may hold and the shape of each one's value (nullptr:
+// any value); an array shape gives its items' shape. Nothing may nest deeper
+// than the deepest shape.
+struct json_shape {
+    json_value::kind type = json_value::kind::object;
+    std::vector<std::string_view> keys;
+    std::vector<const json_shape*> inner;  // inner[i]: the shape of keys[i]'s value
+    const json_shape* items = nullptr;
+
+    // Adds key `k` (once); a `value` given sets the shape of its value.
+    json_shape& key(std::string_view k, const json_shape* value = nullptr);
+    const json_shape* of_key(std::string_view k, bool& known) const;
+};
+
+// Levels of nesting `shape` allows: 1 for an object or array of plain values.
+int json_shape_depth(const json_shape& shape);
 
 // Parses `text`; on failure `error` is "LINE:COLUMN: WHAT" (a key given
 // twice in one object, a NUL byte and more than the limits above are such
 // failures) and the result is null. Time and memory are linear in the text.
-json_value parse_json_tree(std::string_view text, std::string& error);
+// With a `shape`, a key it does not know ends the parse where it appears:
+// `error` is then the key's path (as "nodes[3].rodata.x") and `*by_path` is
+// set.
+json_value parse_json_tree(std::string_view text, std::string& error, const json_shape* shape = nullptr,
+                           bool* by_path = nullptr);
 
 }  // namespace kestrelmod::km

@@ -372,6 +372,8 @@ std::string node_ref_fault(std::int64_t n, std::int64_t count) {
            (count ? " (ids are 0 to " + std::to_string(count - 1) + ", -1 for none)" : " (there are no nodes; -1 for none)");
 }
 
+constexpr const char* unknown_key = "unknown key";
+
 std::string key_message(const std::string& path, const std::string& what) {
     return std::string(model_json_name) + ": " + path + ": " + what;
 }
@@ -420,6 +422,69 @@ constexpr auto node_walk = [](auto& r, auto&&... fn) { visit_node_record(r, fn..
 constexpr auto type_walk = [](auto& r, auto&&... fn) { visit_type_data(r, fn...); };
 constexpr auto part_walk = [](auto& r, auto&&... fn) { visit_part(r, fn...); };
 constexpr auto texconfig_walk = [](auto& r, auto&&... fn) { visit_texconfig(r, fn...); };
+
+// The keys of each object of model.json, as the reader takes it and as the
+// parser checks it.
+key_set root_keys() {
+    return key_set{}.need("modeldef").need("root").need("nodes").need("parts").need("texconfigs").allow("folder_version");
+}
+key_set node_keys(model_node& n) { return described_keys(node_walk, n, key_set{}.need("id")).need("rodata").allow("past_end"); }
+key_set raw_rodata_keys() { return key_set{}.need("raw_rodata"); }
+key_set texconfig_keys(texconfig& t) { return described_keys(texconfig_walk, t, key_set{}.need("index")); }
+
+// What model.json may hold, from the key sets above: a key no object of a
+// model holds is refused while parsing, where it appears, and so is nesting
+// deeper than these shapes. An object-valued key gets its shape here.
+struct model_json_shapes {
+    json_shape root, modeldef, nodes, node, rodata, parts, part, texconfigs, entry;
+    json_shape three_numbers{json_value::kind::array, {}, {}, nullptr};
+
+    // Every key of `k`, a field of three bytes holding three numbers.
+    void add(json_shape& to, const key_set& k) {
+        for (std::size_t i = 0; i < k.nrequired; ++i) to.key(k.required[i]);
+        for (std::size_t i = 0; i < k.noptional; ++i) to.key(k.optional[i]);
+    }
+    template <class Visit, class Record>
+    void lists_of_three(json_shape& to, Visit visit, Record& r) {
+        visit(r, [&](const field_info& f, const auto&) {
+            if (in_json(f.where) && f.store == storage::u8x3) to.key(f.key, &three_numbers);
+        });
+    }
+
+    model_json_shapes() {
+        auto m = std::make_unique<model>();
+        lists_of_three(modeldef, modeldef_walk, *m);
+        add(modeldef, described_keys(modeldef_walk, *m));
+        model_node n = blank_node(0);
+        lists_of_three(node, node_walk, n);
+        add(node, node_keys(n));
+        node.key("rodata", &rodata);
+        // A node's data holds the keys of its type: any type's may appear.
+        for (unsigned type = 0; type < 256; ++type) {
+            if (!has_described_data(type)) continue;
+            n.type = static_cast<decltype(n.type)>(type);
+            lists_of_three(rodata, type_walk, n);
+            add(rodata, described_keys(type_walk, n));
+        }
+        add(rodata, raw_rodata_keys());
+        part_entry p{};
+        lists_of_three(part, part_walk, p);
+        add(part, described_keys(part_walk, p));
+        texconfig t{};
+        lists_of_three(entry, texconfig_walk, t);
+        add(entry, texconfig_keys(t));
+        nodes = {json_value::kind::array, {}, {}, &node};
+        parts = {json_value::kind::array, {}, {}, &part};
+        texconfigs = {json_value::kind::array, {}, {}, &entry};
+        root.key("modeldef", &modeldef).key("nodes", &nodes).key("parts", &parts).key("texconfigs", &texconfigs);
+        add(root, root_keys());
+    }
+};
+
+const json_shape& model_json_shape() {
+    static const model_json_shapes shapes;
+    return shapes.root;
+}
 
 struct json_reader {
     folder_access& access;
@@ -483,7 +548,7 @@ struct json_reader {
             bool known = false;
             for (const char* r : required) known = known || is(k, r);
             for (const char* o : optional) known = known || is(k, o);
-            if (!known) return fail(join(path, k), "unknown key");
+            if (!known) return fail(join(path, k), unknown_key);
         }
         for (const char* r : required)
             if (!find(obj, r)) return fail(join(path, r), "missing");
@@ -739,7 +804,7 @@ struct json_reader {
     bool rodata(const json_value& v, const std::string& path, model_node& n) {
         if (!has_described_data(n.type)) {
             if (v.type == kind::null) return true;
-            if (!keys(v, path, key_set{}.need("raw_rodata"))) return false;
+            if (!keys(v, path, raw_rodata_keys())) return false;
             std::vector<std::uint8_t> raw;
             if (!hex_string(*find(v, "raw_rodata"), join(path, "raw_rodata"), raw)) return false;
             if (raw.size() > opaque_rodata_keep)
@@ -797,7 +862,7 @@ struct json_reader {
     bool node(const json_value& v, const std::string& path, int i) {
         model_node& n = m.nodes[static_cast<std::size_t>(i)];
         n = blank_node(i);
-        if (!keys(v, path, described_keys(node_walk, n, key_set{}.need("id")).need("rodata").allow("past_end"))) return false;
+        if (!keys(v, path, node_keys(n))) return false;
         std::int64_t id = 0;
         if (!integer(*find(v, "id"), path, "id", INT32_MIN, INT32_MAX, id)) return false;
         if (id != i) return fail(join(path, "id"), "must be " + std::to_string(i) + ": ids count 0, 1, 2, ... in order");
@@ -825,7 +890,7 @@ struct json_reader {
         texconfig& t = m.texconfigs[static_cast<std::size_t>(k)];
         t = texconfig{};
         t.index = k;
-        if (!keys(v, path, described_keys(texconfig_walk, t, key_set{}.need("index")))) return false;
+        if (!keys(v, path, texconfig_keys(t))) return false;
         std::int64_t index = 0;
         if (!integer(*find(v, "index"), path, "index", INT32_MIN, INT32_MAX, index)) return false;
         if (index != k) return fail(join(path, "index"), "must be " + std::to_string(k) + ": indexes count 0, 1, 2, ... in order");
@@ -887,9 +952,7 @@ struct json_reader {
     }
 
     bool read(const json_value& root) {
-        if (!keys(root, "",
-                  key_set{}.need("modeldef").need("root").need("nodes").need("parts").need("texconfigs").allow(
-                      "folder_version"))) {
+        if (!keys(root, "", root_keys())) {
             if (root.type != kind::object) error = std::string(model_json_name) + ": must hold one JSON object";
             return false;
         }
@@ -1027,6 +1090,7 @@ std::optional<std::string> read_folder(folder_access& access, model& m, std::str
     const std::string name(model_json_name);
     std::string why;
     std::string parse_error;
+    bool by_path = false;
     json_value root;
     {
         byte_store text;
@@ -1034,9 +1098,10 @@ std::optional<std::string> read_folder(folder_access& access, model& m, std::str
             text = std::move(*read);
         else
             return name + ": " + why;
-        root = parse_json_tree(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), parse_error);
+        root = parse_json_tree(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), parse_error,
+                               &model_json_shape(), &by_path);
     }  // the text goes before the record is built
-    if (!parse_error.empty()) return name + ":" + parse_error;
+    if (!parse_error.empty()) return by_path ? key_message(parse_error, unknown_key) : name + ":" + parse_error;
     json_reader reader{access, m, {}, 0, 1, {}, {}, 0, {}};
     const bool read = reader.read(root);
     if (warnings) *warnings = std::move(reader.kept_warnings);
