@@ -949,6 +949,21 @@ TEST(JsonBounds, BlocksPastAnImageAreTooLargeAtOnce) {
     f["nodes/004.vtx"] = of(big);
     set_json(f, "\"target_node_id\": 7,", "\"target_node_id\": 11,");  // a later fault
     EXPECT_EQ(pack_files(f).error, "model image too large");
+    // A fault further down the same file is never reached: the decode
+    // stops where the blocks pass what an image holds.
+    f["nodes/004.vtx"] = of(big + "not hex\n");
+    EXPECT_EQ(pack_files(f).error, "model image too large");
+}
+
+// A value longer than any model.json holds is cut where it passes that
+// length, unkept: a string as more than an image holds, whatever it stands
+// for. Heavy: it reads the longest value allowed.
+TEST(JsonBounds, ValueLongerThanAnyIsCutUnkept) {
+    files f = unpack_files(read_whole(example));
+    std::string long_string = "\"root\": \"";
+    long_string.append(km::max_json_token, '0');
+    set_json(f, "\"root\": 0,", long_string + "\", \"later\": nul,");
+    EXPECT_EQ(pack_files(f).error, "model image too large");
 }
 
 // The hostile texts as pack meets them: a million empty nodes is refused by

@@ -14,7 +14,10 @@ namespace kestrelmod::km {
 namespace {
 
 // A character iterator that notes the offset of every character the parser
-// reads, so keys and numbers can be found in the text they came from.
+// reads, so keys and numbers can be found in the text they came from. At
+// offset `*stop` it shows a closing quote and then the end of the text, so
+// the parser ends a value there, builds no message from it and reads no
+// further.
 struct tracked_char {
     using iterator_category = std::input_iterator_tag;
     using value_type = char;
@@ -25,10 +28,13 @@ struct tracked_char {
     const char* at = nullptr;
     const char* base = nullptr;
     std::size_t* last = nullptr;
+    const std::size_t* stop = nullptr;
+
+    static constexpr char quote = '"';
 
     reference operator*() const {
         *last = static_cast<std::size_t>(at - base);
-        return *at;
+        return *last >= *stop ? quote : *at;
     }
     tracked_char& operator++() {
         ++at;
@@ -39,8 +45,8 @@ struct tracked_char {
         ++at;
         return old;
     }
-    bool operator==(const tracked_char& o) const { return at == o.at; }
-    bool operator!=(const tracked_char& o) const { return at != o.at; }
+    bool operator!=(const tracked_char& o) const { return at != o.at && static_cast<std::size_t>(at - base) <= *stop; }
+    bool operator==(const tracked_char& o) const { return !(*this != o); }
 };
 
 std::string position(std::string_view text, std::size_t offset) {
@@ -62,6 +68,10 @@ struct tree_builder {
     using json = nlohmann::json;
     std::string_view text;
     std::size_t last = 0;  // offset of the last character read
+    // Where the text is shown to end: a value and the blanks before it
+    // never take more than max_json_token characters.
+    std::size_t stop = max_json_token;
+    json_fault fault = json_fault::at_place;
     json_value root;
     std::vector<json_value*> open;  // arrays and objects being filled
     std::string error;
@@ -74,7 +84,6 @@ struct tree_builder {
     const json_shape* shape = nullptr;  // of the whole text; nullptr: any
     int depth_limit = max_json_depth;
     std::vector<const json_shape*> shapes;  // of each open container; nullptr: any
-    bool by_path = false;                   // the error names a key's path, not a place
 
     std::size_t skipping = 0;  // containers open inside a dropped item
     std::size_t values_kept = 0, objects_kept = 0;
@@ -123,12 +132,37 @@ struct tree_builder {
         return std::string(text.substr(start, end - start));
     }
 
-    bool null() { return leaf(json_value::kind::null); }
-    bool boolean(bool b) { return leaf(json_value::kind::boolean, {}, b); }
-    bool number_integer(json::number_integer_t) { return skipping > 0 || leaf(json_value::kind::number, integer_text()); }
-    bool number_unsigned(json::number_unsigned_t) { return skipping > 0 || leaf(json_value::kind::number, integer_text()); }
-    bool number_float(json::number_float_t, const json::string_t& raw) { return leaf(json_value::kind::number, raw); }
-    bool string(json::string_t& s) { return leaf(json_value::kind::string, std::move(s)); }
+    // A value longer than any was cut: a string is hex past the largest
+    // image, anything else no value at all.
+    bool refuse_cut() {
+        std::size_t from = stop - max_json_token;
+        while (from < stop && (text[from] == ' ' || text[from] == '\t' || text[from] == '\n' || text[from] == '\r' ||
+                               text[from] == ',' || text[from] == ':'))
+            ++from;
+        if (text[from] == '"') fault = json_fault::too_large;
+        return fail(from, "longer than any value of a model");
+    }
+
+    // Called as each value, key or bracket is read: the next may take up
+    // to max_json_token characters from here.
+    bool moved_on() {
+        if (last >= stop) return refuse_cut();
+        stop = last + 1 + max_json_token;
+        return true;
+    }
+
+    bool null() { return moved_on() && leaf(json_value::kind::null); }
+    bool boolean(bool b) { return moved_on() && leaf(json_value::kind::boolean, {}, b); }
+    bool number_integer(json::number_integer_t) {
+        return moved_on() && (skipping > 0 || leaf(json_value::kind::number, integer_text()));
+    }
+    bool number_unsigned(json::number_unsigned_t) {
+        return moved_on() && (skipping > 0 || leaf(json_value::kind::number, integer_text()));
+    }
+    bool number_float(json::number_float_t, const json::string_t& raw) {
+        return moved_on() && leaf(json_value::kind::number, raw);
+    }
+    bool string(json::string_t& s) { return moved_on() && leaf(json_value::kind::string, std::move(s)); }
     bool binary(json::binary_t&) { return fail(last, "binary values are not JSON"); }
 
     bool start(json_value::kind k) {
@@ -171,9 +205,10 @@ struct tree_builder {
         seen.emplace_back();
         return true;
     }
-    bool start_object(std::size_t) { return start(json_value::kind::object); }
-    bool start_array(std::size_t) { return start(json_value::kind::array); }
+    bool start_object(std::size_t) { return moved_on() && start(json_value::kind::object); }
+    bool start_array(std::size_t) { return moved_on() && start(json_value::kind::array); }
     bool end() {
+        if (!moved_on()) return false;
         if (skipping > 0) {
             --skipping;
             return true;
@@ -216,6 +251,7 @@ struct tree_builder {
     }
 
     bool key(json::string_t& k) {
+        if (!moved_on()) return false;
         if (skipping > 0) return true;
         json_value* top = open.back();
         if (const json_shape* s = shapes.back()) {
@@ -223,7 +259,7 @@ struct tree_builder {
             s->of_key(k, known);
             if (!known) {
                 error = path_of(k);
-                by_path = true;
+                fault = json_fault::key_path;
                 return false;
             }
         }
@@ -249,6 +285,7 @@ struct tree_builder {
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
         // "[json.exception.parse_error.N] parse error at line L, column C: WHAT"
         const char* what = ex.what();
+        if (last >= stop) return refuse_cut();
         // A ']' or '}' right after a ',' (white space between): said at the comma.
         if (last < text.size() && (text[last] == '}' || text[last] == ']')) {
             std::size_t q = last;
@@ -320,8 +357,8 @@ int json_shape_depth(const json_shape& shape) {
     return 1 + inside;
 }
 
-json_value parse_json_tree(std::string_view text, std::string& error, const json_shape* shape, bool* by_path) {
-    if (by_path) *by_path = false;
+json_value parse_json_tree(std::string_view text, std::string& error, const json_shape* shape, json_fault* fault) {
+    if (fault) *fault = json_fault::at_place;
     // The parser takes a NUL for the end of the text.
     if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
         error = position(text, nul) + ": a NUL byte";
@@ -331,11 +368,11 @@ json_value parse_json_tree(std::string_view text, std::string& error, const json
     b.text = text;
     b.shape = shape;
     if (shape) b.depth_limit = json_shape_depth(*shape);
-    tracked_char first{text.data(), text.data(), &b.last};
-    tracked_char end{text.data() + text.size(), text.data(), &b.last};
+    tracked_char first{text.data(), text.data(), &b.last, &b.stop};
+    tracked_char end{text.data() + text.size(), text.data(), &b.last, &b.stop};
     const bool ok = nlohmann::json::sax_parse(first, end, &b);
     if (!ok || !b.error.empty()) {
-        if (by_path) *by_path = b.by_path;
+        if (fault) *fault = b.fault;
         error = b.error.empty() ? position(text, b.last) + ": not valid JSON" : b.error;
         return json_value{};
     }

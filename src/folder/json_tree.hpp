@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "model/format.hpp"
+
 namespace kestrelmod::km {
 
 struct json_value {
@@ -31,6 +33,11 @@ inline constexpr std::size_t max_json_values = 131072;
 inline constexpr std::size_t max_json_objects = 8192;
 inline constexpr std::size_t max_json_keys = 256;
 
+// Characters a value (with the blanks and separator before it) may take:
+// the hex of the largest image, in quotes, and room around it. Past it the
+// parse stops, before any more is read or kept.
+inline constexpr std::size_t max_json_token = 2 * (std::size_t{max_image_length} + 1) + 4096;
+
 // Deepest nesting accepted of a text parsed without a shape.
 inline constexpr int max_json_depth = 32;
 
@@ -52,13 +59,19 @@ struct json_shape {
 // Levels of nesting `shape` allows: 1 for an object or array of plain values.
 int json_shape_depth(const json_shape& shape);
 
-// Parses `text`; on failure `error` is "LINE:COLUMN: WHAT" (a key given
-// twice in one object, a NUL byte and more than the limits above are such
-// failures) and the result is null. Time and memory are linear in the text.
-// With a `shape`, a key it does not know ends the parse where it appears:
-// `error` is then the key's path (as "nodes[3].rodata.x") and `*by_path` is
-// set.
+// What a failure's `error` holds.
+enum class json_fault : unsigned char {
+    at_place,   // "LINE:COLUMN: WHAT"
+    key_path,   // the path of a key the shape does not know, as "nodes[3].rodata.x"
+    too_large,  // "LINE:COLUMN: WHAT" of a string longer than the hex of any image
+};
+
+// Parses `text`; on failure `error` says why (`*fault` its form) and the
+// result is null. A key given twice in one object, a NUL byte, a value longer
+// than max_json_token and more than the limits above are failures. With a
+// `shape`, a key it does not know ends the parse where it appears. Time and
+// memory are linear in the text.
 json_value parse_json_tree(std::string_view text, std::string& error, const json_shape* shape = nullptr,
-                           bool* by_path = nullptr);
+                           json_fault* fault = nullptr);
 
 }  // namespace kestrelmod::km

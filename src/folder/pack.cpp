@@ -31,6 +31,8 @@ namespace {
 
 using kind = json_value::kind;
 
+constexpr const char* image_too_large = "model image too large";
+
 // ------------------------------------------------------------ named files
 
 bool has_dotdot(std::string_view p) {
@@ -263,11 +265,13 @@ std::optional<dl_reference> reference_line(std::string_view l, std::uint8_t* o) 
 // known to be good, and no entry takes fewer than two characters a byte).
 // Each character is looked at once on the way. `fixed` is the entry size
 // when it is known at compile time (the loop then unrolls), 0 otherwise.
-// `last_line` becomes the line of the last entry (0 for none).
+// `last_line` becomes the line of the last entry (0 for none). Past `room`
+// bytes decoded the file is more than an image holds: the decode stops
+// there, and `out` needs room for only two entries more.
 template <std::size_t fixed>
 std::optional<std::string> decode_lines_into(const std::string& name, std::string_view text, std::size_t entry,
-                                             std::uint8_t* out, std::size_t& written, std::size_t& last_line,
-                                             std::vector<dl_reference>* refs = nullptr) {
+                                             std::uint8_t* out, std::size_t room, std::size_t& written,
+                                             std::size_t& last_line, std::vector<dl_reference>* refs = nullptr) {
     const std::size_t n_bytes = fixed ? fixed : entry;
     const std::size_t digits = n_bytes * 2;
     const hex_pair_table& pairs = hex_pairs();
@@ -276,6 +280,7 @@ std::optional<std::string> decode_lines_into(const std::string& name, std::strin
     std::uint8_t* o = out;
     last_line = 0;
     for (std::size_t line = 1; p < end; ++line) {
+        if (static_cast<std::size_t>(o - out) > room) return std::string(image_too_large);
         const char* const line_start = p;
         while (p < end && blank(*p)) ++p;
         std::size_t n = 0;
@@ -337,24 +342,26 @@ std::optional<std::string> decode_lines_into(const std::string& name, std::strin
 
 // A node file's text decoded as entries of `entry` bytes: empty on success,
 // with `text` replaced by the entries' bytes and `last_line` the line of the
-// last entry (0 for none); else "FILE:LINE:COLUMN: WHAT".
-std::optional<std::string> decode_lines(const std::string& name, byte_store& text, std::size_t entry,
+// last entry (0 for none); else "FILE:LINE:COLUMN: WHAT", or "model image
+// too large" once more than `room` bytes are decoded.
+std::optional<std::string> decode_lines(const std::string& name, byte_store& text, std::size_t entry, std::size_t room,
                                         std::size_t& last_line, std::vector<dl_reference>* refs = nullptr) {
-    byte_store out(text.size() / 2);  // filled by the decode, then cut to what it wrote
+    // Filled by the decode, then cut to what it wrote.
+    byte_store out(std::min(text.size() / 2, room + 2 * entry));
     const std::string_view chars(reinterpret_cast<const char*>(text.data()), text.size());
     std::size_t written = 0;
     std::optional<std::string> fault;
     switch (entry) {
         case colour_entry_size:
-            fault = decode_lines_into<colour_entry_size>(name, chars, entry, out.data(), written, last_line);
+            fault = decode_lines_into<colour_entry_size>(name, chars, entry, out.data(), room, written, last_line);
             break;
         case dl_command_size:
-            fault = decode_lines_into<dl_command_size>(name, chars, entry, out.data(), written, last_line, refs);
+            fault = decode_lines_into<dl_command_size>(name, chars, entry, out.data(), room, written, last_line, refs);
             break;
         case vertex_entry_size:
-            fault = decode_lines_into<vertex_entry_size>(name, chars, entry, out.data(), written, last_line);
+            fault = decode_lines_into<vertex_entry_size>(name, chars, entry, out.data(), room, written, last_line);
             break;
-        default: fault = decode_lines_into<0>(name, chars, entry, out.data(), written, last_line); break;
+        default: fault = decode_lines_into<0>(name, chars, entry, out.data(), room, written, last_line); break;
     }
     if (fault) return fault;
     out.resize(written);
@@ -512,12 +519,15 @@ struct json_reader {
         return false;
     }
 
+    // Bytes of blocks past which no file can be written.
+    static constexpr std::uint64_t most_block_bytes = std::uint64_t{16} * 1024 * 1024;
+
     // Counts `n` more bytes of blocks: once they pass what one image holds,
     // no file can be written, which is said before anything else.
     bool count_block(std::uint64_t n) {
         block_bytes += n;
-        if (block_bytes <= std::uint64_t{16} * 1024 * 1024) return true;
-        error = "model image too large";
+        if (block_bytes <= most_block_bytes) return true;
+        error = image_too_large;
         return false;
     }
 
@@ -722,7 +732,8 @@ struct json_reader {
         std::optional<byte_store> text = read_named(access, v.text, why);
         if (!text) return fail(join(path, k), why);
         std::vector<dl_reference> refs;
-        if (auto bad = decode_lines(v.text, *text, entry, last_line,
+        const auto room = static_cast<std::size_t>(most_block_bytes - std::min(block_bytes, most_block_bytes));
+        if (auto bad = decode_lines(v.text, *text, entry, room, last_line,
                                     list_of >= 0 && version >= folder_version ? &refs : nullptr)) {
             error = *bad;
             return false;
@@ -1090,7 +1101,7 @@ std::optional<std::string> read_folder(folder_access& access, model& m, std::str
     const std::string name(model_json_name);
     std::string why;
     std::string parse_error;
-    bool by_path = false;
+    json_fault fault = json_fault::at_place;
     json_value root;
     {
         byte_store text;
@@ -1099,9 +1110,13 @@ std::optional<std::string> read_folder(folder_access& access, model& m, std::str
         else
             return name + ": " + why;
         root = parse_json_tree(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), parse_error,
-                               &model_json_shape(), &by_path);
+                               &model_json_shape(), &fault);
     }  // the text goes before the record is built
-    if (!parse_error.empty()) return by_path ? key_message(parse_error, unknown_key) : name + ":" + parse_error;
+    if (!parse_error.empty()) {
+        if (fault == json_fault::key_path) return key_message(parse_error, unknown_key);
+        // Such a string is more than an image holds, whatever it was meant as.
+        return fault == json_fault::too_large ? image_too_large : name + ":" + parse_error;
+    }
     json_reader reader{access, m, {}, 0, 1, {}, {}, 0, {}};
     const bool read = reader.read(root);
     if (warnings) *warnings = std::move(reader.kept_warnings);
