@@ -955,14 +955,15 @@ TEST(JsonBounds, BlocksPastAnImageAreTooLargeAtOnce) {
     EXPECT_EQ(pack_files(f).error, "model image too large");
 }
 
-// A value longer than any model.json holds is cut where it passes that
-// length, unkept: a string as more than an image holds, whatever it stands
-// for. Heavy: it reads the longest value allowed.
+// Hex longer than the largest image is cut where it passes that length,
+// unkept, as more than an image holds. Heavy: it reads the longest value
+// allowed.
 TEST(JsonBounds, ValueLongerThanAnyIsCutUnkept) {
     files f = unpack_files(read_whole(example));
-    std::string long_string = "\"root\": \"";
-    long_string.append(km::max_json_token, '0');
-    set_json(f, "\"root\": 0,", long_string + "\", \"later\": nul,");
+    std::string long_hex = "\"raw_rodata\": \"";
+    long_hex.append(km::max_json_token, '0');
+    set_json(f, "\"raw_rodata\": \"", long_hex);
+    set_json(f, "[0, 4, 0]", "[0, 4, nul]");  // a fault after it
     EXPECT_EQ(pack_files(f).error, "model image too large");
 }
 
@@ -989,13 +990,13 @@ TEST(JsonBounds, PackRefusesBombs) {
 
 // What no model.json holds, refused where the parse meets it: a key that no
 // object of its place holds, a list or object nested deeper than any
-// model.json. Each text also ends in a fault the parse would meet later, and
-// must never reach.
+// model.json, a node past the 256th. Each text also ends in a fault the parse
+// would meet later, and must never reach.
 TEST(JsonBounds, UnknownKeysAndNestingAreRefusedWhereTheyAppear) {
     const struct {
         const char* what;
-        const char* from;
-        const char* to;
+        std::string from;
+        std::string to;
         const char* error;
     } cases[] = {
         {"a top-level key", "\"modeldef\": {", "\"x\": [{}, {}], \"modeldef\": {", "model.json: x: unknown key"},
@@ -1007,6 +1008,9 @@ TEST(JsonBounds, UnknownKeysAndNestingAreRefusedWhereTheyAppear) {
         {"in a texconfig", "\"texconfig_tail\": [0, 2, 0],", "\"texconfig_tail\": [0, 2, 0], \"tail\": 0,",
          "model.json: texconfigs[2].tail: unknown key"},
         {"five levels", "\"xmin\": -95.0,", "\"xmin\": [1],", "model.json:47:17: nested deeper than 4 levels"},
+        {"the 257th node", "\"nodes\": [", "\"nodes\": [" + repeated("null", 257) + ",", "model.json: nodes: more than 256 nodes"},
+        {"a long string where a number goes", "\"root\": 0,", "\"root\": \"" + std::string(km::max_json_short, '0') + "\",",
+         "model.json:10:11: longer than any value of a model"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

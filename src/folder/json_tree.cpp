@@ -71,6 +71,10 @@ struct tree_builder {
     // Where the text is shown to end: a value and the blanks before it
     // never take more than max_json_token characters.
     std::size_t stop = max_json_token;
+    // What the next value may take: max_json_token for a string its shape
+    // allows to be long (or with no shape), else max_json_short.
+    std::size_t next_length = max_json_token;
+    std::size_t shorter = max_json_token;  // next_length where no shape allows more
     json_fault fault = json_fault::at_place;
     json_value root;
     std::vector<json_value*> open;  // arrays and objects being filled
@@ -101,6 +105,11 @@ struct tree_builder {
             return nullptr;
         }
         if (top->type == json_value::kind::array) {
+            if (const json_shape* s = shapes.back(); s && top->items.size() + top->dropped >= s->most_items) {
+                error = container_path();
+                fault = json_fault::too_many;
+                return nullptr;
+            }
             if (top->items.size() >= max_json_array_items) {
                 --values_kept;
                 ++top->dropped;
@@ -135,21 +144,23 @@ struct tree_builder {
     // A value longer than any was cut: a string is hex past the largest
     // image, anything else no value at all.
     bool refuse_cut() {
-        std::size_t from = stop - max_json_token;
+        std::size_t from = stop - next_length;
         while (from < stop && (text[from] == ' ' || text[from] == '\t' || text[from] == '\n' || text[from] == '\r' ||
                                text[from] == ',' || text[from] == ':'))
             ++from;
-        if (text[from] == '"') fault = json_fault::too_large;
+        if (text[from] == '"' && next_length == max_json_token) fault = json_fault::too_large;
         return fail(from, "longer than any value of a model");
     }
 
     // Called as each value, key or bracket is read: the next may take up
-    // to max_json_token characters from here.
-    bool moved_on() {
+    // to `length` characters from here.
+    bool moved_on(std::size_t length) {
         if (last >= stop) return refuse_cut();
-        stop = last + 1 + max_json_token;
+        next_length = length;
+        stop = last + 1 + length;
         return true;
     }
+    bool moved_on() { return moved_on(shorter); }
 
     bool null() { return moved_on() && leaf(json_value::kind::null); }
     bool boolean(bool b) { return moved_on() && leaf(json_value::kind::boolean, {}, b); }
@@ -234,8 +245,8 @@ struct tree_builder {
         return q;
     }
 
-    // The path of key `k` of the innermost open object, as "nodes[3].rodata.x".
-    std::string path_of(std::string_view k) const {
+    // The path of the innermost open container, as "nodes[3].rodata".
+    std::string container_path() const {
         std::string path;
         for (std::size_t i = 1; i < open.size(); ++i) {
             const json_value* outer = open[i - 1];
@@ -246,6 +257,12 @@ struct tree_builder {
                 path += outer->keys.back();
             }
         }
+        return path;
+    }
+
+    // The path of key `k` of the innermost open object, as "nodes[3].rodata.x".
+    std::string path_of(std::string_view k) const {
+        std::string path = container_path();
         if (!path.empty()) path += '.';
         return path.append(k);
     }
@@ -256,12 +273,13 @@ struct tree_builder {
         json_value* top = open.back();
         if (const json_shape* s = shapes.back()) {
             bool known = false;
-            s->of_key(k, known);
+            const json_shape* value = s->of_key(k, known);
             if (!known) {
                 error = path_of(k);
                 fault = json_fault::key_path;
                 return false;
             }
+            if (value && value->type == json_value::kind::string) moved_on(max_json_token);
         }
         std::unique_ptr<std::unordered_set<std::string>>& keys_seen = seen.back();
         bool twice = false;
@@ -352,7 +370,7 @@ const json_shape* json_shape::of_key(std::string_view k, bool& known) const {
 int json_shape_depth(const json_shape& shape) {
     int inside = 0;
     for (const json_shape* s : shape.inner)
-        if (s) inside = std::max(inside, json_shape_depth(*s));
+        if (s && s->type != json_value::kind::string) inside = std::max(inside, json_shape_depth(*s));
     if (shape.items) inside = std::max(inside, json_shape_depth(*shape.items));
     return 1 + inside;
 }
@@ -367,7 +385,10 @@ json_value parse_json_tree(std::string_view text, std::string& error, const json
     tree_builder b;
     b.text = text;
     b.shape = shape;
-    if (shape) b.depth_limit = json_shape_depth(*shape);
+    if (shape) {
+        b.depth_limit = json_shape_depth(*shape);
+        b.shorter = max_json_short;
+    }
     tracked_char first{text.data(), text.data(), &b.last, &b.stop};
     tracked_char end{text.data() + text.size(), text.data(), &b.last, &b.stop};
     const bool ok = nlohmann::json::sax_parse(first, end, &b);

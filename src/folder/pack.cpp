@@ -380,6 +380,7 @@ std::string node_ref_fault(std::int64_t n, std::int64_t count) {
 }
 
 constexpr const char* unknown_key = "unknown key";
+std::string too_many_nodes() { return "more than " + std::to_string(max_nodes) + " nodes"; }
 
 std::string key_message(const std::string& path, const std::string& what) {
     return std::string(model_json_name) + ": " + path + ": " + what;
@@ -445,6 +446,7 @@ key_set texconfig_keys(texconfig& t) { return described_keys(texconfig_walk, t, 
 struct model_json_shapes {
     json_shape root, modeldef, nodes, node, rodata, parts, part, texconfigs, entry;
     json_shape three_numbers{json_value::kind::array, {}, {}, nullptr};
+    json_shape hex{json_value::kind::string, {}, {}, nullptr};  // bytes as hex, as long as an image
 
     // Every key of `k`, a field of three bytes holding three numbers.
     void add(json_shape& to, const key_set& k) {
@@ -474,13 +476,15 @@ struct model_json_shapes {
             add(rodata, described_keys(type_walk, n));
         }
         add(rodata, raw_rodata_keys());
+        rodata.key("raw_rodata", &hex);
         part_entry p{};
         lists_of_three(part, part_walk, p);
         add(part, described_keys(part_walk, p));
         texconfig t{};
         lists_of_three(entry, texconfig_walk, t);
         add(entry, texconfig_keys(t));
-        nodes = {json_value::kind::array, {}, {}, &node};
+        entry.key("texdata", &hex);
+        nodes = {json_value::kind::array, {}, {}, &node, max_nodes};
         parts = {json_value::kind::array, {}, {}, &part};
         texconfigs = {json_value::kind::array, {}, {}, &entry};
         root.key("modeldef", &modeldef).key("nodes", &nodes).key("parts", &parts).key("texconfigs", &texconfigs);
@@ -988,7 +992,7 @@ struct json_reader {
         if (!expect(nodes, kind::array, "nodes") || !expect(parts, kind::array, "parts") ||
             !expect(texconfigs, kind::array, "texconfigs"))
             return false;
-        if (nodes.items.size() > max_nodes) return fail("nodes", "more than " + std::to_string(max_nodes) + " nodes");
+        if (nodes.items.size() > max_nodes) return fail("nodes", too_many_nodes());
         // A table longer than a written file holds is refused whole, not cut.
         if (std::string longer = table_capacity_message(static_cast<std::int64_t>(texconfigs.items.size()),
                                                         static_cast<std::int64_t>(parts.items.size()));
@@ -1114,6 +1118,7 @@ std::optional<std::string> read_folder(folder_access& access, model& m, std::str
     }  // the text goes before the record is built
     if (!parse_error.empty()) {
         if (fault == json_fault::key_path) return key_message(parse_error, unknown_key);
+        if (fault == json_fault::too_many) return key_message(parse_error, too_many_nodes());  // the one list with a most
         // Such a string is more than an image holds, whatever it was meant as.
         return fault == json_fault::too_large ? image_too_large : name + ":" + parse_error;
     }
