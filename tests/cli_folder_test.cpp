@@ -425,6 +425,39 @@ TEST(CliFolder, PackRefusesAnOutputInsideTheFolder) {
     EXPECT_EQ(tree(s / "F"), before);
 }
 
+// An output that is a hard link to a file of the folder, outside it by name:
+// the write replaces the name, never the file it shares, so the folder
+// stays whole and the output holds the model, as a pack to a new name does.
+TEST(CliFolder, PackToAHardLinkOfAFolderFileLeavesTheFolderWhole) {
+    scratch s;
+    ASSERT_EQ(kt::run_tool({"unpack", example, s / "F"}).status, 0);
+    ASSERT_EQ(kt::run_tool({"pack", s / "F", s / "plain.Z"}).status, 0);
+    const std::string plain = kt::slurp(s / "plain.Z");
+    ASSERT_EQ(kt::run_tool({"unpack", s / "plain.Z", s / "P"}).status, 0);
+    auto want = tree(s / "P");
+    want.erase("index.html");  // it names the file unpacked
+    const auto before = tree(s / "F");
+    for (const char* inside : {"model.json", "nodes/004.vtx", "texture-00.png"}) {
+        SCOPED_TRACE(inside);
+        const std::string linked = s / "linked.Z";
+        std::filesystem::remove(linked);
+        ASSERT_EQ(::link((s / ("F/" + std::string(inside))).c_str(), linked.c_str()), 0);
+        const kt::tool_result r = kt::run_tool({"pack", s / "F", linked});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(tree(s / "F"), before);
+        struct stat st {};
+        ASSERT_EQ(::stat((s / ("F/" + std::string(inside))).c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 1u);  // the output is a file of its own now
+        EXPECT_EQ(kt::slurp(linked), plain);
+        // Read back, it unpacks as the pack to a new name does.
+        std::filesystem::remove_all(s / "G");
+        ASSERT_EQ(kt::run_tool({"unpack", linked, s / "G"}).status, 0);
+        auto again = tree(s / "G");
+        again.erase("index.html");
+        EXPECT_TRUE(again == want);
+    }
+}
+
 // Several unpacks into one folder at once take turns: one writes the whole
 // folder, the others find it no longer empty; a run that fails half way
 // leaves the folder as it was, with nothing beside it.

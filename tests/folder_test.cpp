@@ -958,8 +958,9 @@ const error_case error_cases[] = {
      "model.json:4:17: key \"skel\" given twice"},
     // Seeded: the scan back to the key's opening quote not skipping an
     // escaped quote, which reported the column of the one inside the key.
-    {"KeyWithAnEscapeGivenTwice", [](files& f) { set_json(f, "\"skel\": 13,", R"("skel": 13, "s\"k": 1, "s\"k": 1,)"); },
-     "model.json:4:28: key \"s\"k\" given twice"},
+    // In an object where a number goes, whose keys no shape checks.
+    {"KeyWithAnEscapeGivenTwice", [](files& f) { set_json(f, "\"root\": 0,", R"("root": {"s\"k": 1, "s\"k": 1},)"); },
+     "model.json:10:23: key \"s\"k\" given twice"},
     {"FolderVersionUnknown", [](files& f) { set_json(f, "\"folder_version\": 2,", "\"folder_version\": 3,"); },
      "model.json: folder_version: 3 is not a version this tool reads (2, or none for the first form)"},
     {"FolderVersionWritten2Point0", [](files& f) { set_json(f, "\"folder_version\": 2,", "\"folder_version\": 2.0,"); },
@@ -1065,7 +1066,7 @@ const error_case error_cases[] = {
      "model.json: nodes[1].rodata.raw_rodata: a POSITION node keeps at most 24 bytes"},
     {"NotAnObject", [](files& f) { f["model.json"] = of("[1, 2]"); }, "model.json: must hold one JSON object"},
     {"NestedTooDeep", [](files& f) { f["model.json"] = of(std::string(40, '[') + std::string(40, ']')); },
-     "model.json:1:33: nested deeper than 32 levels"},
+     "model.json:1:5: nested deeper than 4 levels"},
     {"NoModelJson", [](files& f) { f.erase("model.json"); }, "model.json: could not read 'model.json'"},
     {"TooManyNodes",
      [](files& f) {
@@ -1324,6 +1325,22 @@ TEST(JsonBounds, BlocksPastAnImageAreTooLargeAtOnce) {
     f["nodes/004.vtx"] = of(big);
     set_json(f, "\"target_node_id\": 7,", "\"target_node_id\": 11,");  // a later fault
     EXPECT_EQ(pack_files(f).error, "model image too large");
+    // A fault further down the same file is never reached: the decode
+    // stops where the blocks pass what an image holds.
+    f["nodes/004.vtx"] = of(big + "not hex\n");
+    EXPECT_EQ(pack_files(f).error, "model image too large");
+}
+
+// Hex longer than the largest image is cut where it passes that length,
+// unkept, as more than an image holds. Heavy: it reads the longest value
+// allowed.
+TEST(JsonBounds, ValueLongerThanAnyIsCutUnkept) {
+    files f = unpack_files(read_whole(example));
+    std::string long_hex = "\"raw_rodata\": \"";
+    long_hex.append(km::max_json_token, '0');
+    set_json(f, "\"raw_rodata\": \"", long_hex);
+    set_json(f, "[0, 4, 0]", "[0, 4, nul]");  // a fault after it
+    EXPECT_EQ(pack_files(f).error, "model image too large");
 }
 
 // The hostile texts as pack meets them: a million empty nodes is refused by
@@ -1339,8 +1356,63 @@ TEST(JsonBounds, PackRefusesBombs) {
     EXPECT_EQ(pack_files(f).error, "model.json: nodes: more than 256 nodes");
     std::string keys = "{";
     for (int i = 0; i < 40000; ++i) keys += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": 0";
-    f["model.json"] = of(keys + "}");
-    EXPECT_EQ(pack_files(f).error, "model.json:1:2708: more than 256 keys in one object");
+    keys += "}";
+    f["model.json"] = of(keys);
+    EXPECT_EQ(pack_files(f).error, "model.json: k0: unknown key");
+    // Where no key is checked, as where a number goes, the count refuses them.
+    f["model.json"] = of("{\"root\": " + keys + "}");
+    EXPECT_EQ(pack_files(f).error, "model.json:1:2717: more than 256 keys in one object");
+}
+
+// What no model.json holds, refused where the parse meets it: a key that no
+// object of its place holds, a list or object nested deeper than any
+// model.json, a node past the 256th. Each text also ends in a fault the parse
+// would meet later, and must never reach.
+TEST(JsonBounds, UnknownKeysAndNestingAreRefusedWhereTheyAppear) {
+    const struct {
+        const char* what;
+        std::string from;
+        std::string to;
+        const char* error;
+    } cases[] = {
+        {"a top-level key", "\"modeldef\": {", "\"x\": [{}, {}], \"modeldef\": {", "model.json: x: unknown key"},
+        {"in modeldef", "\"skel\": 13,", "\"skel\": 13, \"sekl\": 1,", "model.json: modeldef.sekl: unknown key"},
+        {"in a node", "\"id\": 0,", "\"id\": 0, \"last\": 0,", "model.json: nodes[0].last: unknown key"},
+        {"in a node's data", "\"xmin\": -95.0,", "\"xmin\": -95.0, \"xmni\": 1,",
+         "model.json: nodes[2].rodata.xmni: unknown key"},
+        {"in a part", "\"node_id\": 8 }", "\"node_id\": 8, \"node\": 8 }", "model.json: parts[1].node: unknown key"},
+        {"in a texconfig", "\"texconfig_tail\": [0, 2, 0],", "\"texconfig_tail\": [0, 2, 0], \"tail\": 0,",
+         "model.json: texconfigs[2].tail: unknown key"},
+        {"five levels", "\"xmin\": -95.0,", "\"xmin\": [1],", "model.json:47:17: nested deeper than 4 levels"},
+        {"the 257th node", "\"nodes\": [", "\"nodes\": [" + repeated("null", 257) + ",", "model.json: nodes: more than 256 nodes"},
+        {"a long string where a number goes", "\"root\": 0,", "\"root\": \"" + std::string(km::max_json_short, '0') + "\",",
+         "model.json:10:11: longer than any value of a model"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        files f = unpack_files(read_whole(example));
+        set_json(f, c.from, c.to);
+        f["model.json"].push_back('}');  // text after the object
+        EXPECT_EQ(pack_files(f).error, c.error);
+    }
+    // What the parse lets through, for the reader to refuse as before: a key
+    // of another node type's data, the keys of an object where a number goes.
+    const struct {
+        const char* what;
+        const char* from;
+        const char* to;
+        const char* error;
+    } passed[] = {
+        {"a key of another type", "\"numvertices\": 24,", "\"numvertices\": 24, \"xmin\": 1,",
+         "model.json: nodes[4].rodata.xmin: unknown key"},
+        {"an object for a number", "\"root\": 0,", "\"root\": {\"x\": {}},", "model.json: root: must be a number, not an object"},
+    };
+    for (const auto& c : passed) {
+        SCOPED_TRACE(c.what);
+        files f = unpack_files(read_whole(example));
+        set_json(f, c.from, c.to);
+        EXPECT_EQ(pack_files(f).error, c.error);
+    }
 }
 
 }  // namespace

@@ -14,7 +14,10 @@ namespace kestrelmod::km {
 namespace {
 
 // A character iterator that notes the offset of every character the parser
-// reads, so keys and numbers can be found in the text they came from.
+// reads, so keys and numbers can be found in the text they came from. At
+// offset `*stop` it shows a closing quote and then the end of the text, so
+// the parser ends a value there, builds no message from it and reads no
+// further.
 struct tracked_char {
     using iterator_category = std::input_iterator_tag;
     using value_type = char;
@@ -25,10 +28,13 @@ struct tracked_char {
     const char* at = nullptr;
     const char* base = nullptr;
     std::size_t* last = nullptr;
+    const std::size_t* stop = nullptr;
+
+    static constexpr char quote = '"';
 
     reference operator*() const {
         *last = static_cast<std::size_t>(at - base);
-        return *at;
+        return *last >= *stop ? quote : *at;
     }
     tracked_char& operator++() {
         ++at;
@@ -39,8 +45,8 @@ struct tracked_char {
         ++at;
         return old;
     }
-    bool operator==(const tracked_char& o) const { return at == o.at; }
-    bool operator!=(const tracked_char& o) const { return at != o.at; }
+    bool operator!=(const tracked_char& o) const { return at != o.at && static_cast<std::size_t>(at - base) <= *stop; }
+    bool operator==(const tracked_char& o) const { return !(*this != o); }
 };
 
 std::string position(std::string_view text, std::size_t offset) {
@@ -62,6 +68,14 @@ struct tree_builder {
     using json = nlohmann::json;
     std::string_view text;
     std::size_t last = 0;  // offset of the last character read
+    // Where the text is shown to end: a value and the blanks before it
+    // never take more than max_json_token characters.
+    std::size_t stop = max_json_token;
+    // What the next value may take: max_json_token for a string its shape
+    // allows to be long (or with no shape), else max_json_short.
+    std::size_t next_length = max_json_token;
+    std::size_t shorter = max_json_token;  // next_length where no shape allows more
+    json_fault fault = json_fault::at_place;
     json_value root;
     std::vector<json_value*> open;  // arrays and objects being filled
     std::string error;
@@ -70,6 +84,10 @@ struct tree_builder {
         error = position(text, offset) + ": " + what;
         return false;
     }
+
+    const json_shape* shape = nullptr;  // of the whole text; nullptr: any
+    int depth_limit = max_json_depth;
+    std::vector<const json_shape*> shapes;  // of each open container; nullptr: any
 
     std::size_t skipping = 0;  // containers open inside a dropped item
     std::size_t values_kept = 0, objects_kept = 0;
@@ -87,6 +105,11 @@ struct tree_builder {
             return nullptr;
         }
         if (top->type == json_value::kind::array) {
+            if (const json_shape* s = shapes.back(); s && top->items.size() + top->dropped >= s->most_items) {
+                error = container_path();
+                fault = json_fault::too_many;
+                return nullptr;
+            }
             if (top->items.size() >= max_json_array_items) {
                 --values_kept;
                 ++top->dropped;
@@ -118,17 +141,44 @@ struct tree_builder {
         return std::string(text.substr(start, end - start));
     }
 
-    bool null() { return leaf(json_value::kind::null); }
-    bool boolean(bool b) { return leaf(json_value::kind::boolean, {}, b); }
-    bool number_integer(json::number_integer_t) { return skipping > 0 || leaf(json_value::kind::number, integer_text()); }
-    bool number_unsigned(json::number_unsigned_t) { return skipping > 0 || leaf(json_value::kind::number, integer_text()); }
-    bool number_float(json::number_float_t, const json::string_t& raw) { return leaf(json_value::kind::number, raw); }
-    bool string(json::string_t& s) { return leaf(json_value::kind::string, std::move(s)); }
+    // A value longer than any was cut: a string is hex past the largest
+    // image, anything else no value at all.
+    bool refuse_cut() {
+        std::size_t from = stop - next_length;
+        while (from < stop && (text[from] == ' ' || text[from] == '\t' || text[from] == '\n' || text[from] == '\r' ||
+                               text[from] == ',' || text[from] == ':'))
+            ++from;
+        if (text[from] == '"' && next_length == max_json_token) fault = json_fault::too_large;
+        return fail(from, "longer than any value of a model");
+    }
+
+    // Called as each value, key or bracket is read: the next may take up
+    // to `length` characters from here.
+    bool moved_on(std::size_t length) {
+        if (last >= stop) return refuse_cut();
+        next_length = length;
+        stop = last + 1 + length;
+        return true;
+    }
+    bool moved_on() { return moved_on(shorter); }
+
+    bool null() { return moved_on() && leaf(json_value::kind::null); }
+    bool boolean(bool b) { return moved_on() && leaf(json_value::kind::boolean, {}, b); }
+    bool number_integer(json::number_integer_t) {
+        return moved_on() && (skipping > 0 || leaf(json_value::kind::number, integer_text()));
+    }
+    bool number_unsigned(json::number_unsigned_t) {
+        return moved_on() && (skipping > 0 || leaf(json_value::kind::number, integer_text()));
+    }
+    bool number_float(json::number_float_t, const json::string_t& raw) {
+        return moved_on() && leaf(json_value::kind::number, raw);
+    }
+    bool string(json::string_t& s) { return moved_on() && leaf(json_value::kind::string, std::move(s)); }
     bool binary(json::binary_t&) { return fail(last, "binary values are not JSON"); }
 
     bool start(json_value::kind k) {
-        if (open.size() + skipping >= static_cast<std::size_t>(max_json_depth))
-            return fail(last, "nested deeper than " + std::to_string(max_json_depth) + " levels");
+        if (open.size() + skipping >= static_cast<std::size_t>(depth_limit))
+            return fail(last, "nested deeper than " + std::to_string(depth_limit) + " levels");
         if (skipping > 0) {
             ++skipping;
             return true;
@@ -147,18 +197,35 @@ struct tree_builder {
             v->keys.reserve(object_members);
             v->values.reserve(object_members);
         }
+        // Its shape, from the one it is in; one of another kind checks
+        // nothing, as what reads the tree refuses it by its kind.
+        const json_shape* s = shape;
+        if (!open.empty()) {
+            const json_value* top = open.back();
+            s = shapes.back();
+            if (s && top->type == json_value::kind::array) {
+                s = s->items;
+            } else if (s) {
+                bool known = false;
+                s = s->of_key(top->keys.back(), known);
+            }
+        }
+        if (s && s->type != k) s = nullptr;
         open.push_back(v);
+        shapes.push_back(s);
         seen.emplace_back();
         return true;
     }
-    bool start_object(std::size_t) { return start(json_value::kind::object); }
-    bool start_array(std::size_t) { return start(json_value::kind::array); }
+    bool start_object(std::size_t) { return moved_on() && start(json_value::kind::object); }
+    bool start_array(std::size_t) { return moved_on() && start(json_value::kind::array); }
     bool end() {
+        if (!moved_on()) return false;
         if (skipping > 0) {
             --skipping;
             return true;
         }
         open.pop_back();
+        shapes.pop_back();
         seen.pop_back();
         return true;
     }
@@ -178,9 +245,42 @@ struct tree_builder {
         return q;
     }
 
+    // The path of the innermost open container, as "nodes[3].rodata".
+    std::string container_path() const {
+        std::string path;
+        for (std::size_t i = 1; i < open.size(); ++i) {
+            const json_value* outer = open[i - 1];
+            if (outer->type == json_value::kind::array) {
+                path.append(1, '[').append(std::to_string(outer->items.size() - 1)).append(1, ']');
+            } else {
+                if (!path.empty()) path += '.';
+                path += outer->keys.back();
+            }
+        }
+        return path;
+    }
+
+    // The path of key `k` of the innermost open object, as "nodes[3].rodata.x".
+    std::string path_of(std::string_view k) const {
+        std::string path = container_path();
+        if (!path.empty()) path += '.';
+        return path.append(k);
+    }
+
     bool key(json::string_t& k) {
+        if (!moved_on()) return false;
         if (skipping > 0) return true;
         json_value* top = open.back();
+        if (const json_shape* s = shapes.back()) {
+            bool known = false;
+            const json_shape* value = s->of_key(k, known);
+            if (!known) {
+                error = path_of(k);
+                fault = json_fault::key_path;
+                return false;
+            }
+            if (value && value->type == json_value::kind::string) moved_on(max_json_token);
+        }
         std::unique_ptr<std::unordered_set<std::string>>& keys_seen = seen.back();
         bool twice = false;
         if (keys_seen) {
@@ -203,6 +303,7 @@ struct tree_builder {
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
         // "[json.exception.parse_error.N] parse error at line L, column C: WHAT"
         const char* what = ex.what();
+        if (last >= stop) return refuse_cut();
         // A ']' or '}' right after a ',' (white space between): said at the comma.
         if (last < text.size() && (text[last] == '}' || text[last] == ']')) {
             std::size_t q = last;
@@ -245,7 +346,37 @@ struct tree_builder {
 
 }  // namespace
 
-json_value parse_json_tree(std::string_view text, std::string& error) {
+json_shape& json_shape::key(std::string_view k, const json_shape* value) {
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        if (keys[i] == k) {
+            if (value) inner[i] = value;
+            return *this;
+        }
+    keys.push_back(k);
+    inner.push_back(value);
+    return *this;
+}
+
+const json_shape* json_shape::of_key(std::string_view k, bool& known) const {
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        if (keys[i] == k) {
+            known = true;
+            return inner[i];
+        }
+    known = false;
+    return nullptr;
+}
+
+int json_shape_depth(const json_shape& shape) {
+    int inside = 0;
+    for (const json_shape* s : shape.inner)
+        if (s && s->type != json_value::kind::string) inside = std::max(inside, json_shape_depth(*s));
+    if (shape.items) inside = std::max(inside, json_shape_depth(*shape.items));
+    return 1 + inside;
+}
+
+json_value parse_json_tree(std::string_view text, std::string& error, const json_shape* shape, json_fault* fault) {
+    if (fault) *fault = json_fault::at_place;
     // The parser takes a NUL for the end of the text.
     if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
         error = position(text, nul) + ": a NUL byte";
@@ -253,10 +384,16 @@ json_value parse_json_tree(std::string_view text, std::string& error) {
     }
     tree_builder b;
     b.text = text;
-    tracked_char first{text.data(), text.data(), &b.last};
-    tracked_char end{text.data() + text.size(), text.data(), &b.last};
+    b.shape = shape;
+    if (shape) {
+        b.depth_limit = json_shape_depth(*shape);
+        b.shorter = max_json_short;
+    }
+    tracked_char first{text.data(), text.data(), &b.last, &b.stop};
+    tracked_char end{text.data() + text.size(), text.data(), &b.last, &b.stop};
     const bool ok = nlohmann::json::sax_parse(first, end, &b);
     if (!ok || !b.error.empty()) {
+        if (fault) *fault = b.fault;
         error = b.error.empty() ? position(text, b.last) + ": not valid JSON" : b.error;
         return json_value{};
     }

@@ -29,6 +29,8 @@ namespace {
 
 using kind = json_value::kind;
 
+constexpr const char* image_too_large = "model image too large";
+
 // ---------------------------------------------------------- hex text files
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
@@ -125,11 +127,13 @@ std::optional<dl_reference> reference_line(std::string_view l, std::uint8_t* o) 
 // known to be good, and no entry takes fewer than two characters a byte).
 // Each character is looked at once on the way. `fixed` is the entry size
 // when it is known at compile time (the loop then unrolls), 0 otherwise.
-// `last_line` becomes the line of the last entry (0 for none).
+// `last_line` becomes the line of the last entry (0 for none). Past `room`
+// bytes decoded the file is more than an image holds: the decode stops
+// there, and `out` needs room for only two entries more.
 template <std::size_t fixed>
 std::optional<std::string> decode_lines_into(const std::string& name, std::string_view text, std::size_t entry,
-                                             std::uint8_t* out, std::size_t& written, std::size_t& last_line,
-                                             std::vector<dl_reference>* refs = nullptr) {
+                                             std::uint8_t* out, std::size_t room, std::size_t& written,
+                                             std::size_t& last_line, std::vector<dl_reference>* refs = nullptr) {
     const std::size_t n_bytes = fixed ? fixed : entry;
     const std::size_t digits = n_bytes * 2;
     const hex_pair_table& pairs = hex_pairs();
@@ -138,6 +142,7 @@ std::optional<std::string> decode_lines_into(const std::string& name, std::strin
     std::uint8_t* o = out;
     last_line = 0;
     for (std::size_t line = 1; p < end; ++line) {
+        if (static_cast<std::size_t>(o - out) > room) return std::string(image_too_large);
         const char* const line_start = p;
         while (p < end && blank(*p)) ++p;
         std::size_t n = 0;
@@ -199,24 +204,26 @@ std::optional<std::string> decode_lines_into(const std::string& name, std::strin
 
 // A node file's text decoded as entries of `entry` bytes: empty on success,
 // with `text` replaced by the entries' bytes and `last_line` the line of the
-// last entry (0 for none); else "FILE:LINE:COLUMN: WHAT".
-std::optional<std::string> decode_lines(const std::string& name, byte_store& text, std::size_t entry,
+// last entry (0 for none); else "FILE:LINE:COLUMN: WHAT", or "model image
+// too large" once more than `room` bytes are decoded.
+std::optional<std::string> decode_lines(const std::string& name, byte_store& text, std::size_t entry, std::size_t room,
                                         std::size_t& last_line, std::vector<dl_reference>* refs = nullptr) {
-    byte_store out(text.size() / 2);  // filled by the decode, then cut to what it wrote
+    // Filled by the decode, then cut to what it wrote.
+    byte_store out(std::min(text.size() / 2, room + 2 * entry));
     const std::string_view chars(reinterpret_cast<const char*>(text.data()), text.size());
     std::size_t written = 0;
     std::optional<std::string> fault;
     switch (entry) {
         case colour_entry_size:
-            fault = decode_lines_into<colour_entry_size>(name, chars, entry, out.data(), written, last_line);
+            fault = decode_lines_into<colour_entry_size>(name, chars, entry, out.data(), room, written, last_line);
             break;
         case dl_command_size:
-            fault = decode_lines_into<dl_command_size>(name, chars, entry, out.data(), written, last_line, refs);
+            fault = decode_lines_into<dl_command_size>(name, chars, entry, out.data(), room, written, last_line, refs);
             break;
         case vertex_entry_size:
-            fault = decode_lines_into<vertex_entry_size>(name, chars, entry, out.data(), written, last_line);
+            fault = decode_lines_into<vertex_entry_size>(name, chars, entry, out.data(), room, written, last_line);
             break;
-        default: fault = decode_lines_into<0>(name, chars, entry, out.data(), written, last_line); break;
+        default: fault = decode_lines_into<0>(name, chars, entry, out.data(), room, written, last_line); break;
     }
     if (fault) return fault;
     out.resize(written);
@@ -233,6 +240,8 @@ std::string node_ref_fault(std::int64_t n, std::int64_t count) {
     return std::to_string(n) + " names no node" +
            (count ? " (ids are 0 to " + std::to_string(count - 1) + ", -1 for none)" : " (there are no nodes; -1 for none)");
 }
+
+constexpr const char* unknown_key = "unknown key";
 
 std::string key_message(const std::string& path, const std::string& what) {
     return std::string(model_json_name) + ": " + path + ": " + what;
@@ -295,6 +304,75 @@ constexpr auto type_walk = [](auto& r, auto&&... fn) { visit_type_data(r, fn...)
 constexpr auto part_walk = [](auto& r, auto&&... fn) { visit_part(r, fn...); };
 constexpr auto texconfig_walk = [](auto& r, auto&&... fn) { visit_texconfig(r, fn...); };
 
+// The keys of each object of model.json, as the reader takes it and as the
+// parser checks it.
+key_set root_keys() {
+    return key_set{}.need("modeldef").need("root").need("nodes").need("parts").need("texconfigs").allow("folder_version");
+}
+key_set node_keys(model_node& n) { return described_keys(node_walk, n, key_set{}.need("id")).need("rodata").allow("past_end"); }
+key_set raw_rodata_keys() { return key_set{}.need("raw_rodata"); }
+key_set texconfig_keys(texconfig& t) { return described_keys(texconfig_walk, t, key_set{}.need("index")); }
+key_set share_keys() { return key_set{}.need("texconfig").need("offset"); }
+
+// What model.json may hold, from the key sets above: a key no object of a
+// model holds is refused while parsing, where it appears, and so is nesting
+// deeper than these shapes. An object-valued key gets its shape here.
+struct model_json_shapes {
+    json_shape root, modeldef, nodes, node, rodata, parts, part, texconfigs, entry, share;
+    json_shape three_numbers{json_value::kind::array, {}, {}, nullptr};
+    json_shape hex{json_value::kind::string, {}, {}, nullptr};  // bytes as hex, as long as an image
+
+    // Every key of `k`, a field of three bytes holding three numbers.
+    void add(json_shape& to, const key_set& k) {
+        for (std::size_t i = 0; i < k.nrequired; ++i) to.key(k.required[i]);
+        for (std::size_t i = 0; i < k.noptional; ++i) to.key(k.optional[i]);
+    }
+    template <class Visit, class Record>
+    void lists_of_three(json_shape& to, Visit visit, Record& r) {
+        visit(r, [&](const field_info& f, const auto&) {
+            if (in_json(f.where) && f.store == storage::u8x3) to.key(f.key, &three_numbers);
+        });
+    }
+
+    model_json_shapes() {
+        auto m = std::make_unique<model>();
+        lists_of_three(modeldef, modeldef_walk, *m);
+        add(modeldef, described_keys(modeldef_walk, *m));
+        model_node n = blank_node(0);
+        lists_of_three(node, node_walk, n);
+        add(node, node_keys(n));
+        node.key("rodata", &rodata);
+        // A node's data holds the keys of its type: any type's may appear.
+        for (unsigned type = 0; type < 256; ++type) {
+            if (!has_described_data(type)) continue;
+            n.type = static_cast<decltype(n.type)>(type);
+            lists_of_three(rodata, type_walk, n);
+            add(rodata, described_keys(type_walk, n));
+        }
+        add(rodata, raw_rodata_keys());
+        rodata.key("raw_rodata", &hex);
+        part_entry p{};
+        lists_of_three(part, part_walk, p);
+        add(part, described_keys(part_walk, p));
+        texconfig t{};
+        lists_of_three(entry, texconfig_walk, t);
+        add(entry, texconfig_keys(t));
+        entry.key("texdata", &hex);
+        add(share, share_keys());
+        entry.key("shares", &share);
+        nodes = {json_value::kind::array, {}, {}, &node, max_nodes};
+        parts = {json_value::kind::array, {}, {}, &part};
+        texconfigs = {json_value::kind::array, {}, {}, &entry};
+        root.key("modeldef", &modeldef).key("nodes", &nodes).key("parts", &parts).key("texconfigs", &texconfigs);
+        add(root, root_keys());
+    }
+};
+
+const json_shape& model_json_shape() {
+    static const model_json_shapes shapes;
+    return shapes.root;
+}
+
 struct json_reader {
     folder_access& access;
     model& m;
@@ -330,12 +408,15 @@ struct json_reader {
         return false;
     }
 
+    // Bytes of blocks past which no file can be written.
+    static constexpr std::uint64_t most_block_bytes = std::uint64_t{16} * 1024 * 1024;
+
     // Counts `n` more bytes of blocks: once they pass what one image holds,
     // no file can be written, which is said before anything else.
     bool count_block(std::uint64_t n) {
         block_bytes += n;
-        if (block_bytes <= std::uint64_t{16} * 1024 * 1024) return true;
-        error = "model image too large";
+        if (block_bytes <= most_block_bytes) return true;
+        error = image_too_large;
         return false;
     }
 
@@ -366,7 +447,7 @@ struct json_reader {
             bool known = false;
             for (const char* r : required) known = known || is(k, r);
             for (const char* o : optional) known = known || is(k, o);
-            if (!known) return fail(join(path, k), "unknown key");
+            if (!known) return fail(join(path, k), unknown_key);
         }
         for (const char* r : required)
             if (!find(obj, r)) return fail(join(path, r), "missing");
@@ -541,7 +622,8 @@ struct json_reader {
         std::optional<byte_store> text = read_beneath(access, v.text, why);
         if (!text) return fail(join(path, k), why.message);
         std::vector<dl_reference> refs;
-        if (auto bad = decode_lines(v.text, *text, entry, last_line,
+        const auto room = static_cast<std::size_t>(most_block_bytes - std::min(block_bytes, most_block_bytes));
+        if (auto bad = decode_lines(v.text, *text, entry, room, last_line,
                                     list_of >= 0 && version >= folder_version ? &refs : nullptr)) {
             error = *bad;
             return false;
@@ -713,7 +795,7 @@ struct json_reader {
     bool rodata(const json_value& v, const std::string& path, model_node& n) {
         if (!has_described_data(n.type)) {
             if (v.type == kind::null) return true;
-            if (!keys(v, path, key_set{}.need("raw_rodata"))) return false;
+            if (!keys(v, path, raw_rodata_keys())) return false;
             std::vector<std::uint8_t> raw;
             if (!hex_string(*find(v, "raw_rodata"), join(path, "raw_rodata"), raw)) return false;
             if (!opaque_rodata_fits(raw.size())) return fail(join(path, "raw_rodata"), opaque_rodata_message(raw.size()));
@@ -772,7 +854,7 @@ struct json_reader {
     bool node(const json_value& v, const std::string& path, int i) {
         model_node& n = m.nodes[static_cast<std::size_t>(i)];
         n = blank_node(i);
-        if (!keys(v, path, described_keys(node_walk, n, key_set{}.need("id")).need("rodata").allow("past_end"))) return false;
+        if (!keys(v, path, node_keys(n))) return false;
         std::int64_t id = 0;
         if (!integer(*find(v, "id"), path, "id", INT32_MIN, INT32_MAX, id)) return false;
         if (id != i) return fail(join(path, "id"), "must be " + std::to_string(i) + ": ids count 0, 1, 2, ... in order");
@@ -800,7 +882,7 @@ struct json_reader {
         texconfig& t = m.texconfigs[static_cast<std::size_t>(k)];
         t = texconfig{};
         t.index = k;
-        key_set known = described_keys(texconfig_walk, t, key_set{}.need("index"));
+        key_set known = texconfig_keys(t);
         // In a version-2 folder an embedded texture with data has no address:
         // its picture or hex is the data, and "shares" says where it lies in
         // another's. Only what names something outside the file keeps ptr_raw.
@@ -851,7 +933,7 @@ struct json_reader {
 
     // "shares": {"texconfig": J, "offset": N}, J another texconfig.
     bool share(const json_value& v, const std::string& path, int k) {
-        if (!keys(v, path, key_set{}.need("texconfig").need("offset"))) return false;
+        if (!keys(v, path, share_keys())) return false;
         texdata_share& s = shares[static_cast<std::size_t>(k)];
         if (!integer(*find(v, "texconfig"), path, "texconfig", INT32_MIN, INT32_MAX, s.texconfig) ||
             !integer(*find(v, "offset"), path, "offset", 0, address_offset_mask, s.offset))
@@ -893,9 +975,7 @@ struct json_reader {
     }
 
     bool read(const json_value& root) {
-        if (!keys(root, "",
-                  key_set{}.need("modeldef").need("root").need("nodes").need("parts").need("texconfigs").allow(
-                      "folder_version"))) {
+        if (!keys(root, "", root_keys())) {
             if (root.type != kind::object) error = std::string(model_json_name) + ": must hold one JSON object";
             return false;
         }
@@ -1033,6 +1113,7 @@ std::optional<std::string> unreadable_because(folder_access& access, model& m, s
     const std::string name(model_json_name);
     fault why;
     std::string parse_error;
+    json_fault fault = json_fault::at_place;
     json_value root;
     {
         byte_store text;
@@ -1040,9 +1121,15 @@ std::optional<std::string> unreadable_because(folder_access& access, model& m, s
             text = std::move(*read);
         else
             return name + ": " + why.message;
-        root = parse_json_tree(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), parse_error);
+        root = parse_json_tree(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), parse_error,
+                               &model_json_shape(), &fault);
     }  // the text goes before the record is built
-    if (!parse_error.empty()) return name + ":" + parse_error;
+    if (!parse_error.empty()) {
+        if (fault == json_fault::key_path) return key_message(parse_error, unknown_key);
+        if (fault == json_fault::too_many) return key_message(parse_error, too_many_nodes_message());  // the one list with a most
+        // Such a string is more than an image holds, whatever it was meant as.
+        return fault == json_fault::too_large ? image_too_large : name + ":" + parse_error;
+    }
     json_reader reader{access, m, {}, 0, 1, {}, {}, 0, {}};
     const bool read = reader.read(root);
     if (warnings) *warnings = std::move(reader.kept_warnings);
