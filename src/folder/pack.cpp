@@ -990,7 +990,7 @@ struct json_reader {
         const json_value& def = *find(root, "modeldef");
         if (!keys(def, "modeldef", described_keys(modeldef_walk, m)) || !fields(def, "modeldef", modeldef_walk, m) ||
             !for_reading_values(modeldef_walk, m, [&](const derived_info& d) {
-                return agrees(def, "modeldef", d.key, m.skel == skel_head ? "SKEL_HEAD" : "OTHER", "skel");
+                return agrees(def, "modeldef", d.key, skel_name(m.skel), "skel");
             }))
             return false;
 

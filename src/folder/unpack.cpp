@@ -357,7 +357,11 @@ std::string model_json_text(const model& m, int version) {
     json_rows def{out, 2};
     json_field_rows(def, m, [](auto& r, auto&&... fn) { visit_modeldef(r, fn...); }, m, [&](const derived_info& d) {
         def.key(d.key);
-        if (d.what == derived::skel_name) out.put(m.skel == skel_head ? "\"SKEL_HEAD\"" : "\"OTHER\"");
+        if (d.what == derived::skel_name) {
+            out.put("\"");
+            out.put(skel_name(m.skel));
+            out.put("\"");
+        }
     });
     out.put("\n  },\n");
     json_rows top{out, 1};

@@ -159,6 +159,8 @@ inline constexpr std::uint8_t cmd_settimg = 0xFD;  // G_SETTIMG
 inline constexpr std::uint8_t cmd_vertex = 0x01;
 
 inline constexpr std::uint16_t skel_head = 13;
+// The skeleton's name as reports and folders show it.
+inline constexpr const char* skel_name(std::uint32_t skel) { return skel == skel_head ? "SKEL_HEAD" : "OTHER"; }
 inline constexpr int num_head_parts = 5;
 
 // Names for type numbers 1 to 25, indexed by type - 1.

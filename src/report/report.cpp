@@ -163,7 +163,11 @@ void json_emit_model(text_sink& out, const model& m, std::string_view file) {
             if (!in_report(d.where)) return;
             header.key(d.key, d.where);
             switch (d.what) {
-                case derived::skel_name: out.put(m.skel == skel_head ? "\"SKEL_HEAD\"" : "\"OTHER\""); break;
+                case derived::skel_name:
+                    out.put("\"");
+                    out.put(skel_name(m.skel));
+                    out.put("\"");
+                    break;
                 case derived::numparts: put_int(out, m.numparts); break;
                 case derived::numtexconfigs: put_int(out, m.numtexconfigs); break;
                 default: break;
