@@ -43,6 +43,7 @@ struct unwrap_case {
     const char* what;
     std::vector<std::uint8_t> file;
     bool ok;
+    km::unwrap_failure kind;
     std::uint32_t length;
     const char* message;
 };
@@ -53,16 +54,19 @@ TEST(Container, Unwrap) {
     cut.resize(cut.size() - 10);
     auto trailing = container_of(img1000, 1000);
     trailing.insert(trailing.end(), {1, 2, 3, 4});
+    using uf = km::unwrap_failure;
+    // catches: a file of the header alone taken as shorter than the header (`<=` for `<`)
     std::vector<unwrap_case> cases = {
-        {"four bytes", {0x11, 0x73, 0, 0}, false, 0, ""},
-        {"gzip magic", {0x1F, 0x8B, 8, 0, 0, 0}, false, 0, "error: not a KX compressed file (magic=0x1f8b)\n"},
-        {"swapped magic", {0x73, 0x11, 0, 0, 0, 0}, false, 0, "error: not a KX compressed file (magic=0x7311)\n"},
-        {"declared 0, 1000 bytes inside", container_of(img1000, 0), true, 1000, ""},
-        {"declared 0, 5000 bytes inside", container_of(img5000, 0), false, 0, ""},
-        {"declared larger than the image", container_of(img1000, 0xFFFFFF), true, 1000, ""},
-        {"stream cut short", cut, false, 0, ""},
-        {"bytes after the stream", trailing, true, 1000, ""},
-        {"damaged stream", {0x11, 0x73, 0, 0, 10, 0xFF, 0xFF, 0xFF}, false, 0, ""},
+        {"four bytes", {0x11, 0x73, 0, 0}, false, uf::too_short, 0, ""},
+        {"the header alone", {0x11, 0x73, 0, 0, 0}, false, uf::inflate_failed, 0, ""},
+        {"gzip magic", {0x1F, 0x8B, 8, 0, 0, 0}, false, uf::wrong_magic, 0, "error: not a KX compressed file (magic=0x1f8b)\n"},
+        {"swapped magic", {0x73, 0x11, 0, 0, 0, 0}, false, uf::wrong_magic, 0, "error: not a KX compressed file (magic=0x7311)\n"},
+        {"declared 0, 1000 bytes inside", container_of(img1000, 0), true, uf::none, 1000, ""},
+        {"declared 0, 5000 bytes inside", container_of(img5000, 0), false, uf::inflate_failed, 0, ""},
+        {"declared larger than the image", container_of(img1000, 0xFFFFFF), true, uf::none, 1000, ""},
+        {"stream cut short", cut, false, uf::inflate_failed, 0, ""},
+        {"bytes after the stream", trailing, true, uf::none, 1000, ""},
+        {"damaged stream", {0x11, 0x73, 0, 0, 10, 0xFF, 0xFF, 0xFF}, false, uf::inflate_failed, 0, ""},
     };
     for (auto& c : cases) {
         km::unwrap_error why;
@@ -70,6 +74,7 @@ TEST(Container, Unwrap) {
         km::text_sink err;
         km::append_message(err, why);
         EXPECT_EQ(r.has_value(), c.ok) << c.what;
+        EXPECT_EQ(why.kind, c.kind) << c.what;
         EXPECT_EQ(err.buf, c.message) << c.what;
         if (r && c.ok) {
             EXPECT_EQ(r->length, c.length) << c.what;

@@ -606,6 +606,15 @@ TEST(SetTexture, ReplacesTheDataAndGivesCutDataItsLength) {
     bytes want(64, 0);
     want[0] = 0xF0;
     EXPECT_EQ(bytes(m->texconfigs[3].texdata.bytes().begin(), m->texconfigs[3].texdata.bytes().end()), want);
+
+    // data exactly as long as its texels keeps that length, also where the
+    // record's size for it differs (a 1x1 I4 texture: one byte, not 64); the
+    // low nibble past the texel stays as it was
+    // catches: data of exactly the length its texels need given the record's size (`>` for `>=`)
+    m->texconfigs[3] = make_texconfig(4, 4, 1, 1, {0x07});
+    r = km::set_texture_from_png(*m, "3", "d.png", kt::write_png(plan(1, 1, PNG_COLOR_TYPE_GRAY, 8, {255})));
+    EXPECT_TRUE(r.ok()) << km::set_texture_message(r);
+    EXPECT_EQ(bytes(m->texconfigs[3].texdata.bytes().begin(), m->texconfigs[3].texdata.bytes().end()), (bytes{0xF7}));
 }
 
 }  // namespace
