@@ -488,6 +488,40 @@ TEST(Check, LineForm) {
               "read 'q\\\"\\n.Z'\"}, {\"kind\": \"texture_cut\", \"message\": \"t\\\\\"}]}\n");
 }
 
+// The text form's count: an "N more" entry counts its N only where it closes
+// a kind of a hundred entries; anywhere else it is one problem like any other.
+// catches: every message of digits and " more" counted as that many, wherever it stands
+TEST(Check, TextFormCountsAnNMoreEntryOnlyAfterAHundredOfItsKind) {
+    using kestrelmod::problem;
+    using kestrelmod::problem_kind;
+    const auto of_kind = [](problem_kind k, std::size_t n) {
+        std::vector<problem> v;
+        for (std::size_t i = 0; i < n; ++i) v.push_back({k, "node " + std::to_string(i) + ": bad"});
+        return v;
+    };
+    const auto with = [](std::vector<problem> v, std::vector<problem> more) {
+        v.insert(v.end(), more.begin(), more.end());
+        return v;
+    };
+    const problem_kind bad = problem_kind::bad_texconfig_ref, cut = problem_kind::texture_cut;
+    struct count_case {
+        const char* name;
+        std::vector<problem> problems;
+        const char* head;
+    };
+    const std::vector<count_case> cases = {
+        {"alone", {{bad, "7 more"}}, "f.Z: 1 problem\n"},
+        {"after 99 of its kind", with(of_kind(bad, 99), {{bad, "50 more"}}), "f.Z: 100 problems\n"},
+        {"after 100 of its kind", with(of_kind(bad, 100), {{bad, "50 more"}}), "f.Z: 150 problems\n"},
+        {"after 100 of another kind", with(of_kind(cut, 100), {{bad, "50 more"}}), "f.Z: 101 problems\n"},
+        {"not digits", with(of_kind(bad, 100), {{bad, "many more"}}), "f.Z: 101 problems\n"},
+    };
+    for (const count_case& c : cases) {
+        const std::string text = kestrelmod::check_text("f.Z", c.problems);
+        EXPECT_EQ(text.substr(0, text.find('\n') + 1), c.head) << c.name;
+    }
+}
+
 }  // namespace
 
 // 110 toggles whose targets give only the empty entry of a record past the

@@ -102,6 +102,8 @@ TEST(CliSetTexture, EachCheckInItsOrderWithItsMessage) {
         {"negative", "-1", good, "set-texture: invalid texconfig_index '-1'"},
         {"space", " 0", good, "set-texture: invalid texconfig_index ' 0'"},
         {"past the table", "6", good, "set-texture: invalid texconfig_index '6'"},
+        // catches: the tool's own index check letting the table's size through (`>` for `>=`)
+        {"past the table, leading zero", "06", good, "set-texture: invalid texconfig_index '06'"},
         {"huge", "99999999999999999999", good, "set-texture: invalid texconfig_index '99999999999999999999'"},
         {"quote escaped", "1\"", good, "set-texture: invalid texconfig_index '1\\\"'"},
         {"external before the picture", "1", missing, "set-texture: texture 1 is not embedded"},

@@ -55,6 +55,7 @@ TEST(Container, Unwrap) {
     trailing.insert(trailing.end(), {1, 2, 3, 4});
     std::vector<unwrap_case> cases = {
         {"four bytes", {0x11, 0x73, 0, 0}, false, 0, "decompression failed"},
+        {"the header alone", {0x11, 0x73, 0, 0, 0}, false, 0, "decompression failed"},
         {"gzip magic", {0x1F, 0x8B, 8, 0, 0, 0}, false, 0x1f8b,
          "not a KX compressed file (magic=0x1f8b)\ndecompression failed"},
         {"swapped magic", {0x73, 0x11, 0, 0, 0, 0}, false, 0x7311,

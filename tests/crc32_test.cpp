@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/crc32.hpp"
+#include "base/text_sink.hpp"
 
 namespace {
 
@@ -52,6 +53,21 @@ TEST(Crc32, SplitRunsGiveTheWholeRunsCrc) {
     // A known value: the CRC of "123456789".
     const std::uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
     EXPECT_EQ(km::crc32_of(0, check, sizeof check), 0xCBF43926u);
+}
+
+// Formatting into a sink: lines on either side of the stack buffer (256
+// bytes with its terminating NUL) come out whole, no byte added or lost.
+// catches: a line of exactly 256 bytes taken from the stack buffer (`<=` for `<`)
+// catches: a long line kept with the NUL the formatter ends it with (no resize)
+TEST(TextSink, FormatsLinesOfEveryLengthAroundTheStackBufferWhole) {
+    for (std::size_t n : {2u, 254u, 255u, 256u, 257u, 300u, 5000u}) {
+        std::string body(n - 2, 'a');
+        for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+        km::text_sink out;
+        out.put('<');
+        km::sink_printf(out, "%s|%d", body.c_str(), 7);
+        EXPECT_EQ(out.buf, "<" + body + "|7") << "formatted length " << n;
+    }
 }
 
 }  // namespace

@@ -941,6 +941,9 @@ const error_case error_cases[] = {
      "model.json:8:19: trailing comma"},
     {"TrailingCommaInArray", [](files& f) { set_json(f, "[0, 4, 0]", "[0, 4, 0 ,\n ]"); },
      "model.json:252:34: trailing comma"},
+    // catches: a carriage return not passed over on the way back to the comma
+    {"TrailingCommaBeforeCrLf", [](files& f) { set_json(f, "\"rwdatalen\": 9\n", "\"rwdatalen\": 9,\r\n"); },
+     "model.json:8:19: trailing comma"},
     {"NulByteAfterTheObject", [](files& f) { f["model.json"].insert(f["model.json"].end(), {0, '{', '"', 'x', '"'}); },
      "model.json:256:1: a NUL byte"},
     {"NulByteInAString", [](files& f) { set_json(f, "\"SKEL_HEAD\"", std::string("\"SKEL\0HEAD\"", 11)); },

@@ -376,6 +376,40 @@ TEST(Reader, PartsCountsAndCuts) {
     EXPECT_EQ(read_image(c.img).m->numparts, 2);
 }
 
+// A header counting more entries than the record holds is a finding, from
+// one entry past the capacity on; a count at the capacity is none.
+// catches: a table one entry past its capacity not reported (`count > capacity + 1`)
+TEST(Reader, TablesPastTheirCapacityAreFoundFromOneEntryOn) {
+    struct capacity_case {
+        int parts, texconfigs;
+    };
+    for (const capacity_case c : {capacity_case{km::max_parts, km::max_texconfigs},
+                                  capacity_case{km::max_parts + 1, km::max_texconfigs + 1},
+                                  capacity_case{km::max_parts + 2, km::max_texconfigs + 2}}) {
+        SCOPED_TRACE(std::to_string(c.parts) + " parts, " + std::to_string(c.texconfigs) + " texconfigs");
+        image_builder b;
+        b.parts(std::vector<std::pair<std::uint32_t, std::uint16_t>>(static_cast<std::size_t>(c.parts), {0, 0}));
+        b.texconfigs(std::vector<kt::texconfig_fields>(static_cast<std::size_t>(c.texconfigs),
+                                                       kt::texconfig_fields{0x02000000u}));
+        auto m = std::make_unique<km::model>();
+        km::node_diagnostics diagnostics;
+        km::read_findings findings;
+        ASSERT_TRUE(km::read_model(*m, std::make_shared<km::byte_store>(b.img.begin(), b.img.end()),
+                                   static_cast<std::uint32_t>(b.size()), diagnostics, &findings));
+        EXPECT_EQ(m->numparts, km::max_parts);
+        EXPECT_EQ(m->numtexconfigs, km::max_texconfigs);
+        std::vector<std::tuple<int, std::uint32_t, std::uint32_t>> capped;
+        for (const km::read_finding& f : findings) {
+            EXPECT_EQ(f.kind, km::read_finding_kind::table_capped);
+            capped.emplace_back(f.which, f.a, f.b);
+        }
+        std::vector<std::tuple<int, std::uint32_t, std::uint32_t>> expected;
+        if (c.parts > km::max_parts) expected.emplace_back(0, c.parts, km::max_parts);
+        if (c.texconfigs > km::max_texconfigs) expected.emplace_back(1, c.texconfigs, km::max_texconfigs);
+        EXPECT_EQ(capped, expected);
+    }
+}
+
 TEST(Reader, Texconfigs) {
     image_builder b;
     std::uint32_t data = b.filled(2048, 1);

@@ -490,12 +490,12 @@ bytes chunk(const char* type, const bytes& body) {
     return c;
 }
 
-bytes header_only_png(std::uint32_t w, std::uint32_t h) {
+bytes header_only_png(std::uint32_t w, std::uint32_t h, std::uint8_t filter_method = 0) {
     bytes f = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     bytes ihdr;
     for (std::uint32_t v : {w, h})
         for (int s = 24; s >= 0; s -= 8) ihdr.push_back(static_cast<std::uint8_t>(v >> s));
-    ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+    ihdr.insert(ihdr.end(), {8, 6, 0, filter_method, 0});
     for (std::uint8_t v : chunk("IHDR", ihdr)) f.push_back(v);
     return f;
 }
@@ -575,6 +575,8 @@ INSTANTIATE_TEST_SUITE_P(
         set_case{"cut_in_header", "0", cut(grey_png(2, 1), 20), damaged},
         set_case{"bad_header_crc", "0", with_byte(grey_png(2, 1), 29, 0x01), damaged},
         set_case{"zero_width_header", "0", header_only_png(0, 1), damaged},
+        // catches: the header's filter method not checked, so the size was judged first
+        set_case{"unknown_filter_method_header", "0", header_only_png(1, 2, 1), damaged},
         set_case{"wrong_size", "0", grey_png(1, 2), "set-texture: image is 1x2, texture 0 is 2x1"},
         // never decoded: the size check comes first
         set_case{"huge_size", "0", header_only_png(60000, 60000), "set-texture: image is 60000x60000, texture 0 is 2x1"},
@@ -609,6 +611,15 @@ TEST(SetTexture, ReplacesTheDataAndGivesCutDataItsLength) {
     bytes want(64, 0);
     want[0] = 0xF0;
     EXPECT_EQ(bytes(m->texconfigs[3].texdata.bytes().begin(), m->texconfigs[3].texdata.bytes().end()), want);
+
+    // data exactly as long as its texels keeps that length, also where the
+    // record's size for it differs (a 1x1 I4 texture: one byte, not 64); the
+    // low nibble past the texel stays as it was
+    // catches: data of exactly the length its texels need given the record's size (`>` for `>=`)
+    m->texconfigs[3] = make_texconfig(4, 4, 1, 1, {0x07});
+    r = km::set_texture_from_png(*m, "3", "d.png", kt::write_png(plan(1, 1, PNG_COLOR_TYPE_GRAY, 8, {255})));
+    EXPECT_TRUE(r.ok()) << km::set_texture_refusal(r)->message;
+    EXPECT_EQ(bytes(m->texconfigs[3].texdata.bytes().begin(), m->texconfigs[3].texdata.bytes().end()), (bytes{0xF7}));
 }
 
 }  // namespace
