@@ -11,7 +11,7 @@ packages=(cmake g++ zlib1g-dev libpng-dev nlohmann-json3-dev)
 tests=ON
 if [[ $# -eq 1 && $1 == kestrelmod ]]; then
     # The tool alone needs no test framework; use it when it is there already.
-    [[ $(dpkg -s libgtest-dev 2>/dev/null) == *"Status: install ok installed"* ]] || tests=OFF
+    [[ $(dpkg -s libgtest-dev 2>&1) == *"Status: install ok installed"* ]] || tests=OFF
 else
     packages+=(libgtest-dev)
 fi

@@ -19,14 +19,16 @@ trap 'rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM HUP
 
 echo "== build (Release) into $build" >&2
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j4 --target kestrelmod kestrelmod_bench >/dev/null
+# Output the build or a run would print goes to files in the scratch folder.
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >"$work/cmake.log"
+cmake --build "$build" -j4 --target kestrelmod kestrelmod_bench >>"$work/cmake.log"
 cc -O2 -o "$work/floor_inflate" "$root/bench/floor_inflate.c" -lz
 cc -O2 -o "$work/floor_edit" "$root/bench/floor_edit.c" -lz
 km=$build/kestrelmod
 
 cd "$work"
-"$build/kestrelmod_bench" --write-models "$work" 2>/dev/null
+"$build/kestrelmod_bench" --write-models "$work" 2>"$work/models.log"
+: >"$work/empty"
 
 # Instructions executed by one run, start-up and loader included.
 # usage: instructions NAME STDIN COMMAND...
@@ -38,22 +40,22 @@ instructions() {
     awk '/^summary:/ { print $2 }' "$work/callgrind.$name"
 }
 
-inspect_large=$(instructions inspect_large /dev/null "$km" inspect large.Z)
-validate_large=$(instructions validate_large /dev/null "$km" validate large.Z)
-check_large=$(instructions check_large /dev/null "$km" check large.Z)
-inspect_small=$(instructions inspect_small /dev/null "$km" inspect small.Z)
-validate_small=$(instructions validate_small /dev/null "$km" validate small.Z)
-floor_large=$(instructions floor_large /dev/null ./floor_inflate large.Z)
-floor_small=$(instructions floor_small /dev/null ./floor_inflate small.Z)
+inspect_large=$(instructions inspect_large empty "$km" inspect large.Z)
+validate_large=$(instructions validate_large empty "$km" validate large.Z)
+check_large=$(instructions check_large empty "$km" check large.Z)
+inspect_small=$(instructions inspect_small empty "$km" inspect small.Z)
+validate_small=$(instructions validate_small empty "$km" validate small.Z)
+floor_large=$(instructions floor_large empty ./floor_inflate large.Z)
+floor_small=$(instructions floor_small empty ./floor_inflate small.Z)
 edit_large=$(instructions edit_large large.request.json "$km" edit large.Z large.out.Z)
 edit_small=$(instructions edit_small small.request.json "$km" edit small.Z small.out.Z)
-floor_edit_large=$(instructions floor_edit_large /dev/null ./floor_edit large.Z large.edited.img large.floor.Z)
-floor_edit_small=$(instructions floor_edit_small /dev/null ./floor_edit small.Z small.edited.img small.floor.Z)
+floor_edit_large=$(instructions floor_edit_large empty ./floor_edit large.Z large.edited.img large.floor.Z)
+floor_edit_small=$(instructions floor_edit_small empty ./floor_edit small.Z small.edited.img small.floor.Z)
 # unpack of the large model, then pack of its folder; pack's floor is the
 # edit floor over the image pack writes (the no-op write's image).
-unpack_large=$(instructions unpack_large /dev/null "$km" unpack large.Z large.dir)
-pack_large=$(instructions pack_large /dev/null "$km" pack large.dir large.packed.Z)
-floor_pack_large=$(instructions floor_pack_large /dev/null ./floor_edit large.Z large.unchanged.img large.packfloor.Z)
+unpack_large=$(instructions unpack_large empty "$km" unpack large.Z large.dir)
+pack_large=$(instructions pack_large empty "$km" pack large.dir large.packed.Z)
+floor_pack_large=$(instructions floor_pack_large empty ./floor_edit large.Z large.unchanged.img large.packfloor.Z)
 
 # The runs must have done their work, and the edit floor must have deflated
 # the very image the edit wrote: same image and settings give the same bytes.
@@ -133,7 +135,7 @@ for i in $(seq 0 999); do
 done
 now() { date +%s.%N; }
 start=$(now)
-for f in many/*.Z; do "$km" validate "$f" >/dev/null; done
+for f in many/*.Z; do "$km" validate "$f"; done >loop.out
 loop=$(awk -v a="$start" -v b="$(now)" 'BEGIN { print b - a }')
 start=$(now)
 "$km" check -j 8 many/*.Z >check.many || true

@@ -6,7 +6,7 @@ set -euo pipefail
 missing=()
 for pkg in "$@"; do
     # A removed package can still be known to dpkg; only "installed" counts.
-    [[ $(dpkg -s "$pkg" 2>/dev/null) == *"Status: install ok installed"* ]] || missing+=("$pkg")
+    [[ $(dpkg -s "$pkg" 2>&1) == *"Status: install ok installed"* ]] || missing+=("$pkg")
 done
 ((${#missing[@]})) || exit 0
 if [[ $(id -u) -ne 0 ]]; then

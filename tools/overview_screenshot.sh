@@ -22,9 +22,10 @@ out_abs=$(cd "$(dirname "$out")" && pwd)/$(basename "$out")
 profile=$(mktemp -d "${TMPDIR:-/tmp}/kestrelmod-browser-XXXXXX")
 trap 'rm -rf "$profile"' EXIT
 rm -f "$out_abs"
-HOME=$profile XDG_CACHE_HOME=$profile/cache XDG_CONFIG_HOME=$profile/config \
+# Its temporary files and its messages stay in the profile too, removed with it.
+TMPDIR=$profile HOME=$profile XDG_CACHE_HOME=$profile/cache XDG_CONFIG_HOME=$profile/config \
 timeout 120 "$browser" --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
     --disable-background-networking --disable-component-update --disable-sync \
     --user-data-dir="$profile" --screenshot="$out_abs" --window-size="$size" \
-    --force-color-profile=srgb --hide-scrollbars "file://$page" >/dev/null 2>&1 </dev/null || true
-[[ -s $out_abs ]] || { echo "the browser wrote no screenshot" >&2; exit 1; }
+    --force-color-profile=srgb --hide-scrollbars "file://$page" >"$profile/browser.log" 2>&1 </dev/null || true
+[[ -s $out_abs ]] || { echo "the browser wrote no screenshot" >&2; tail -n 20 "$profile/browser.log" >&2; exit 1; }
