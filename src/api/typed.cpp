@@ -8,6 +8,7 @@
 #include "edit/edit.hpp"
 #include "folder/folder.hpp"
 #include "model/fields.hpp"
+#include "model/limits.hpp"
 #include "kestrelmod/kestrelmod.hpp"
 
 namespace kestrelmod {
@@ -173,7 +174,7 @@ status set_node(model& m, int id, const node_values& v) {
 
 status add_node(model& m, const node_values& v) {
     km::model& r = m.record;
-    if (km::nodes_in_table(r) >= km::max_nodes) return full(km::max_nodes, "nodes");
+    if (!km::node_table_has_room(km::nodes_in_table(r))) return full(km::max_nodes, "nodes");
     if (auto refused = unkept_data(km::nodes_in_table(r), v)) return std::move(*refused);
     r.num_nodes = km::nodes_in_table(r);
     fill(r.nodes[static_cast<std::size_t>(r.num_nodes)], r.num_nodes, v);

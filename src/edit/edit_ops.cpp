@@ -8,6 +8,7 @@
 #include "edit/edit.hpp"
 #include "base/bytes.hpp"
 #include "model/fields.hpp"
+#include "model/limits.hpp"
 
 namespace kestrelmod::km {
 
@@ -78,7 +79,7 @@ std::optional<fault> add_toggle(model& m, const char* part, std::int32_t x) {
             return refuse("part " + std::string(part) + " already exists (node " + std::to_string(e.node_id) + ")");
     }
     if (!is_node(m, x)) return refuse("invalid child_node_id " + std::to_string(x));
-    if (m.num_nodes >= max_nodes) return refuse("too many nodes");
+    if (!node_table_has_room(m.num_nodes)) return refuse("too many nodes");
     if (m.numparts >= max_parts) return refuse("too many parts");
     // The new toggle takes the next read-write data index; wrapping to 0 would
     // point it outside the model's table.
