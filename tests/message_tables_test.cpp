@@ -315,7 +315,7 @@ std::size_t past_space(const std::string& s, std::size_t i) {
 // The shape of the '+' chain whose first part starts at s[at]: literals as
 // text (printf conversions in them as holes), anything else a hole, a final
 // newline dropped.
-std::string chain_shape(const std::string& s, std::size_t at) {
+std::string chain_shape(const std::string& s, std::size_t at, std::size_t* past = nullptr) {
     std::string shape;
     std::size_t i = at;
     for (;;) {
@@ -344,8 +344,15 @@ std::string chain_shape(const std::string& s, std::size_t at) {
         }
         break;
     }
+    if (past) *past = i;
     if (!shape.empty() && shape.back() == '\n') shape.pop_back();
     return shape;
+}
+
+std::size_t chain_end(const std::string& s, std::size_t at) {
+    std::size_t past = 0;
+    chain_shape(s, at, &past);
+    return past;
 }
 
 struct code_shape {
@@ -551,6 +558,202 @@ TEST(MessageTables, WarningLinesOfTheCodeAndOfBothDocumentsAgree) {
     for (const std::string& r : readme) readme_lines.push_back(readme_shape(r));
     expect_agreement(code, "README.md", readme_lines);
     expect_agreement(code, "docs/kestrelmod.1", man);
+}
+
+// A status message may be the tail of a longer one (an op's own refusal is
+// shown after "op N failed: ", a field's name after "op N: "): a code shape
+// also agrees with what a listed line holds after one of its ": ".
+bool tail_agrees(const std::string& code, const std::string& listed) {
+    if (shapes_agree(code, listed)) return true;
+    for (std::size_t at = listed.find(": "); at != std::string::npos; at = listed.find(": ", at + 1))
+        if (shapes_agree(code, listed.substr(at + 2))) return true;
+    return false;
+}
+
+// A literal chain that reads as words of a message, not a key or a set of
+// characters: two words of two letters or more; one that ends in a space
+// only begins a message others end.
+bool is_message(const std::string& shape) {
+    static const std::regex words("[a-z]{2,}[^a-z_]+[a-z]{2,}");
+    return std::regex_search(shape, words) && shape.back() != ' ';
+}
+
+// The start of each string literal of the text (not those in character
+// literals), in order.
+std::vector<std::size_t> literal_starts(const std::string& text) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '"' && text[i] != '\'') continue;
+        const char q = text[i];
+        if (q == '"') out.push_back(i);
+        for (++i; i < text.size() && text[i] != q; ++i)
+            if (text[i] == '\\') ++i;
+    }
+    return out;
+}
+
+// The message chains of the files: every chain of literals and values that
+// holds a literal, from its first literal (after a value: a hole first), and
+// reads as words. Include lines are no messages.
+std::vector<code_shape> code_messages(std::initializer_list<const char*> files) {
+    std::vector<code_shape> out;
+    for (const char* f : files) {
+        const std::string text = without_comments(read_text(source_dir / f));
+        std::size_t taken = 0;  // literals before this belong to a chain read already
+        for (const std::size_t at : literal_starts(text)) {
+            if (at < taken) continue;
+            const std::size_t line_start = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
+            if (text.compare(line_start, 8, "#include") == 0) continue;
+            const std::size_t before = at == 0 ? std::string::npos : text.find_last_not_of(" \t\n", at - 1);
+            const bool after_value = before != std::string::npos && text[before] == '+';
+            std::string shape = after_value ? std::string(1, hole) : std::string();
+            shape += chain_shape(text, at);
+            taken = chain_end(text, at);
+            if (is_message(shape)) out.push_back({shape, place(f, text, at)});
+        }
+    }
+    return out;
+}
+
+// Messages of a status object made outside the files read whole: the file
+// and the literal, which must still be there.
+std::vector<code_shape> named_messages(std::initializer_list<std::pair<const char*, const char*>> named) {
+    std::vector<code_shape> out;
+    for (const auto& [file, literal] : named) {
+        const std::string text = without_comments(read_text(source_dir / file));
+        const std::size_t at = text.find(std::string("\"") + literal + "\"");
+        EXPECT_NE(at, std::string::npos) << file << " no longer makes \"" << literal << "\"";
+        if (at != std::string::npos) out.push_back({literal, place(file, text, at)});
+    }
+    return out;
+}
+
+// The man page's messages of status objects: the tags (.TP, .TQ) of the
+// DIAGNOSTICS paragraphs whose opening words name a status object, those
+// naming `command` its own, those naming no command shared by all. A tag
+// followed by an .nf list stands for the list's lines, each after the tag's
+// fixed start.
+struct man_lists {
+    std::vector<std::string> own, shared;
+};
+
+man_lists man_status(const std::string& text, const std::string& command) {
+    man_lists out;
+    std::vector<std::string>* into = nullptr;  // the paragraph's list, once its head is read
+    std::string head;                          // the paragraph's opening words
+    bool in_head = false, next_is_tag = false, in_list = false;
+    std::string tag_start;
+    for (const std::string& line : section(text, ".SH DIAGNOSTICS", ".SH ")) {
+        if (line == ".PP") {
+            into = nullptr;
+            head.clear();
+            in_head = true;
+            next_is_tag = false;
+            continue;
+        }
+        if (line == ".TP" || line == ".TQ") {
+            if (in_head && head.find("status object") != std::string::npos) {
+                static const std::regex names_command(R"(\n\.BR? (edit|textures|unpack|pack|set\\-texture)( ,)?\n)");
+                std::smatch m;
+                const bool named = std::regex_search(head, m, names_command);
+                into = !named ? &out.shared : m[1].str() == command ? &out.own : nullptr;
+            }
+            in_head = false;
+            next_is_tag = true;
+            continue;
+        }
+        if (in_head) head += "\n" + line + "\n";
+        if (!into) {
+            next_is_tag = false;
+            continue;
+        }
+        if (next_is_tag) {
+            next_is_tag = false;
+            into->push_back(roff_shape(line));
+            tag_start = into->back();
+        } else if (line == ".nf") {
+            // The tag was the list's heading: its fixed start goes before each line.
+            if (!into->empty() && into->back() == tag_start) into->pop_back();
+            if (!tag_start.empty() && tag_start.back() == hole) tag_start.pop_back();
+            in_list = true;
+        } else if (line == ".fi") {
+            in_list = false;
+        } else if (in_list) {
+            into->push_back(tag_start + roff_shape(".R \"" + line + "\""));
+        }
+    }
+    return out;
+}
+
+// The README's table of a status object's messages: the first cells of the
+// table under the line `heading`.
+std::vector<std::string> readme_table(const std::string& text, const std::string& heading) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line == heading) {
+            inside = true;
+            continue;
+        }
+        if (!inside) continue;
+        if (line.rfind("| `", 0) == 0) {
+            const std::size_t end = line.find('`', 3);
+            out.push_back(readme_shape(line.substr(3, end - 3)));
+        } else if (!out.empty() && line.rfind('|', 0) != 0) {
+            break;
+        }
+    }
+    return out;
+}
+
+// Both ways, where a line of the code may also be in `shared`, the lines
+// listed for several commands at once.
+void expect_status_agreement(const std::vector<code_shape>& code, const std::string& document,
+                             const std::vector<std::string>& listed, const std::vector<std::string>& shared = {}) {
+    const auto in = [](const std::vector<std::string>& list, const code_shape& c) {
+        return std::any_of(list.begin(), list.end(), [&](const std::string& d) { return tail_agrees(c.shape, d); });
+    };
+    for (const code_shape& c : code)
+        EXPECT_TRUE(in(listed, c) || in(shared, c))
+            << c.where << ": \"" << sample_of_shape(c.shape) << "\" is not listed in " << document;
+    // A line that puts another message after its own words ("op N failed: "
+    // and the op's refusal) stands for no listed line itself.
+    const auto wraps = [](const code_shape& c) { return c.shape.size() > 2 && c.shape.ends_with(std::string(": ") + hole); };
+    for (const std::string& d : listed)
+        EXPECT_TRUE(std::any_of(code.begin(), code.end(),
+                                [&](const code_shape& c) { return !wraps(c) && tail_agrees(c.shape, d); }))
+            << document << " lists \"" << sample_of_shape(d) << "\", which the code never writes";
+}
+
+// edit's status messages, listed by README (a table) and the man page, and
+// the folder messages of textures and unpack, listed by the man page.
+TEST(MessageTables, StatusMessagesOfTheCodeAndOfTheListsAgree) {
+    const std::string readme = read_text(source_dir / "README.md");
+    const std::string man = read_text(source_dir / "docs/kestrelmod.1");
+
+    std::vector<code_shape> edit = code_messages({"src/edit/request_reader.cpp", "src/edit/edit_ops.cpp"});
+    for (code_shape& c : named_messages({{"src/api/kestrelmod.cpp", "edit request too large (max 65535 bytes)"},
+                                         {"src/cli/main.cpp", "could not read edit request"},
+                                         {"src/api/edit_model.cpp", "model image too large"},
+                                         {"src/api/edit_model.cpp", "compression failed"},
+                                         {"src/api/kestrelmod.cpp", "could not write output file"}}))
+        edit.push_back(std::move(c));
+    const std::vector<std::string> edit_readme = readme_table(readme, "The `\"error\"` texts, which are escaped as JSON strings:");
+    const man_lists edit_man = man_status(man, "edit");
+    ASSERT_GE(edit.size(), 30u);
+    ASSERT_GE(edit_readme.size(), 10u);
+    ASSERT_GE(edit_man.own.size(), 25u);
+    ASSERT_GE(edit_man.shared.size(), 5u);
+    expect_status_agreement(edit, "README.md", edit_readme);
+    expect_status_agreement(edit, "docs/kestrelmod.1", edit_man.own, edit_man.shared);
+
+    const std::vector<code_shape> folder = code_messages({"src/files/directory.cpp"});
+    std::vector<std::string> folder_man = man_status(man, "textures").own;
+    for (const std::string& u : man_status(man, "unpack").own) folder_man.push_back(u);
+    ASSERT_GE(folder.size(), 5u);
+    ASSERT_GE(folder_man.size(), 7u);
+    expect_status_agreement(folder, "docs/kestrelmod.1", folder_man);
 }
 
 // The reading itself, on small texts: the forms each side writes a line in.

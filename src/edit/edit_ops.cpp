@@ -70,20 +70,20 @@ int part_number(const char* name) {
 }  // namespace
 
 std::optional<fault> add_toggle(model& m, const char* part, std::int32_t x) {
-    const auto refuse = [x](const std::string& what) { return refused(x, "add_toggle: " + what); };
     int part_num = part_number(part);
-    if (part_num < 0) return refuse("unknown part name '" + std::string(part) + "'");
+    if (part_num < 0) return refused(x, "add_toggle: unknown part name '" + std::string(part) + "'");
     for (int i = 0; i < m.numparts && i < max_parts; ++i) {
         const part_entry& e = m.parts[static_cast<std::size_t>(i)];
         if (e.part_num == part_num)
-            return refuse("part " + std::string(part) + " already exists (node " + std::to_string(e.node_id) + ")");
+            return refused(x, "add_toggle: part " + std::string(part) + " already exists (node " +
+                                  std::to_string(e.node_id) + ")");
     }
-    if (!is_node(m, x)) return refuse("invalid child_node_id " + std::to_string(x));
-    if (!node_table_has_room(m.num_nodes)) return refuse("too many nodes");
-    if (m.numparts >= max_parts) return refuse("too many parts");
+    if (!is_node(m, x)) return refused(x, "add_toggle: invalid child_node_id " + std::to_string(x));
+    if (!node_table_has_room(m.num_nodes)) return refused(x, "add_toggle: too many nodes");
+    if (m.numparts >= max_parts) return refused(x, "add_toggle: too many parts");
     // The new toggle takes the next read-write data index; wrapping to 0 would
     // point it outside the model's table.
-    if (m.rwdatalen == 0xFFFF) return refuse("too many rwdata entries");
+    if (m.rwdatalen == 0xFFFF) return refused(x, "add_toggle: too many rwdata entries");
 
     // The toggle must be reachable once it stands in X's place. The root has
     // no parent to link from, so the root itself moves to the toggle; any
@@ -92,13 +92,13 @@ std::optional<fault> add_toggle(model& m, const char* part, std::int32_t x) {
     const bool is_root = (x == m.root);
     const model_node& child = node_at(m, x);
     if (!is_root) {
-        if (child.parent < 0) return refuse("node " + std::to_string(x) + " has no parent");
+        if (child.parent < 0) return refused(x, "add_toggle: node " + std::to_string(x) + " has no parent");
         bool linked;
         if (child.prev < 0)
             linked = is_node(m, child.parent) && node_at(m, child.parent).child == x;
         else
             linked = is_node(m, child.prev) && node_at(m, child.prev).next == x;
-        if (!linked) return refuse("node " + std::to_string(x) + " is not in its parent's child list");
+        if (!linked) return refused(x, "add_toggle: node " + std::to_string(x) + " is not in its parent's child list");
     }
 
     const std::int32_t n = m.num_nodes;
@@ -139,15 +139,14 @@ std::optional<fault> add_toggle(model& m, const char* part, std::int32_t x) {
 }
 
 std::optional<fault> rebind_texture(model& m, std::int32_t d, std::int32_t t) {
-    const auto refuse = [d](const std::string& what) { return refused(d, "rebind_texture: " + what); };
-    if (!is_node(m, d)) return refuse("invalid node_id " + std::to_string(d));
+    if (!is_node(m, d)) return refused(d, "rebind_texture: invalid node_id " + std::to_string(d));
     model_node& node = node_at(m, d);
     if (node.type != type_dl)
-        return refuse("node " + std::to_string(d) + " is " + node_type_name(node.type) + ", not DL");
-    if (t < 0 || t >= m.numtexconfigs) return refuse("invalid texconfig_index " + std::to_string(t));
+        return refused(d, "rebind_texture: node " + std::to_string(d) + " is " + node_type_name(node.type) + ", not DL");
+    if (t < 0 || t >= m.numtexconfigs) return refused(d, "rebind_texture: invalid texconfig_index " + std::to_string(t));
     bytes_view list = node.opagdl.bytes();
     if (node.opagdl.data() == nullptr || list.size() < dl_command_size)
-        return refuse("node " + std::to_string(d) + " has no opaque display list");
+        return refused(d, "rebind_texture: node " + std::to_string(d) + " has no opaque display list");
     // Whole commands only; an end-of-list command does not stop the search.
     std::size_t found = list.size();
     for (std::size_t off = 0; off + dl_command_size <= list.size(); off += dl_command_size) {
@@ -156,14 +155,14 @@ std::optional<fault> rebind_texture(model& m, std::int32_t d, std::int32_t t) {
             break;
         }
     }
-    if (found == list.size()) return refuse("no G_SETTIMG found in node " + std::to_string(d) + " GDL");
+    if (found == list.size()) return refused(d, "rebind_texture: no G_SETTIMG found in node " + std::to_string(d) + " GDL");
     put_u32(node.opagdl.mutable_bytes(), found + dl_command_field::word, texconfig_ref_base + static_cast<std::uint32_t>(t));
     return std::nullopt;
 }
 
 std::optional<fault> set_texconfig_ptr(model& m, std::int32_t t, std::uint32_t v) {
-    const auto refuse = [t](const std::string& what) { return refused(t, "set_texconfig_ptr: " + what); };
-    if (t < 0 || t >= m.numtexconfigs || t >= max_texconfigs) return refuse("invalid texconfig_index " + std::to_string(t));
+    if (t < 0 || t >= m.numtexconfigs || t >= max_texconfigs)
+        return refused(t, "set_texconfig_ptr: invalid texconfig_index " + std::to_string(t));
     texconfig& tc = m.texconfigs[static_cast<std::size_t>(t)];
     const auto source = [](const texconfig& k) { return k.texdata_origin & address_offset_mask; };
     const auto holds = [&](const texconfig& k, std::uint64_t from, std::uint64_t to) {
@@ -177,7 +176,7 @@ std::optional<fault> set_texconfig_ptr(model& m, std::int32_t t, std::uint32_t v
         const std::uint64_t n = texdata_size(tc);
         int k = 0;
         while (k < texconfigs_in_table(m) && !holds(m.texconfigs[static_cast<std::size_t>(k)], a, a + n)) ++k;
-        if (k == texconfigs_in_table(m)) return refuse("ptr_raw names no texture data");
+        if (k == texconfigs_in_table(m)) return refused(t, "set_texconfig_ptr: ptr_raw names no texture data");
         const texconfig& from = m.texconfigs[static_cast<std::size_t>(k)];
         tc.texdata = make_block(from.texdata.bytes().subspan(a - source(from), static_cast<std::size_t>(n)));
         tc.has_texdata_origin = true;
