@@ -346,6 +346,21 @@ TEST(TypedEdit, NegativeIndexesAreRefusedNotFollowed) {
     EXPECT_TRUE(saved(*m) == before);
 }
 
+// The texture index a text names is set-texture's, for any program to read
+// its arguments as the tool does.
+TEST(TypedValues, TextureIndexIsReadAsSetTextureReadsIt) {
+    kestrelmod::model_ptr m = load(example);
+    ASSERT_EQ(kestrelmod::texconfig_count(*m), 5);
+    const struct {
+        const char* text;
+        int index;
+    } cases[] = {
+        {"0", 0}, {"4", 4}, {"04", 4}, {"0004", 4}, {"5", -1}, {"", -1}, {"+4", -1}, {"-1", -1},
+        {" 4", -1}, {"4 ", -1}, {"4x", -1}, {"0x4", -1}, {"99999999999999999999999", -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kestrelmod::texture_index(*m, c.text), c.index) << '"' << c.text << '"';
+}
+
 // A typed part name has no length limit, and its refusal shows all of it:
 // the message is never cut to a buffer.
 TEST(TypedEdit, ALongPartNameIsShownWhole) {
