@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -13,18 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "source_tree.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-const fs::path source_dir = KESTRELMOD_SOURCE_DIR;
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using kt::read_text;
+using kt::source_dir;
 
 // The folders of src/ from the bottom up, as the bullets "- `src/NAME/`" of
 // the README's Source layout section give them.
@@ -100,12 +94,10 @@ TEST(Layers, IncludesOfSrcPointDown) {
         EXPECT_NE(std::find(folders.begin(), folders.end(), l), folders.end()) << "the README lists src/" << l;
 
     std::size_t seen = 0;
-    for (const auto& e : fs::recursive_directory_iterator(source_dir / "src")) {
-        const std::string ext = e.path().extension().string();
-        if (!e.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
-        const fs::path rel = fs::relative(e.path(), source_dir / "src");
+    for (const fs::path& p : kt::source_files()) {
+        const fs::path rel = fs::relative(p, source_dir / "src");
         const std::string layer = rel.begin()->string();
-        for (const include_line& i : includes_of(rel.string(), read_text(e.path()))) {
+        for (const include_line& i : includes_of(rel.string(), read_text(p))) {
             ++seen;
             const std::optional<std::string> why = wrong_include(order, layer, i.included);
             EXPECT_FALSE(why) << "src/" << i.file << ":" << i.line << ": #include \"" << i.included << "\": " << *why;

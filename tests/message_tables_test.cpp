@@ -9,24 +9,18 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "source_tree.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-const fs::path source_dir = KESTRELMOD_SOURCE_DIR;
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using kt::read_text;
+using kt::source_dir;
 
 std::string regex_escaped(char c) {
     static const std::string special = R"(\^$.|?*+()[]{}/)";
@@ -107,11 +101,8 @@ constexpr unprefixed_line load_failure_lines[] = {
 
 std::vector<code_line> all_code_lines() {
     std::vector<code_line> out;
-    for (const auto& e : fs::recursive_directory_iterator(source_dir / "src")) {
-        const std::string ext = e.path().extension().string();
-        if (!e.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
-        for (code_line& l : code_lines(e.path())) out.push_back(std::move(l));
-    }
+    for (const fs::path& p : kt::source_files())
+        for (code_line& l : code_lines(p)) out.push_back(std::move(l));
     for (const unprefixed_line& u : load_failure_lines) {
         const std::string text = read_text(source_dir / u.file);
         std::string quoted(1, '"');
@@ -384,11 +375,9 @@ constexpr joined_line joined_warnings[] = {
 // "warning: ..." (the bare prefix aside, which the joined lines cover).
 std::vector<code_shape> code_warnings() {
     std::vector<code_shape> out;
-    for (const auto& e : fs::recursive_directory_iterator(source_dir / "src")) {
-        const std::string ext = e.path().extension().string();
-        if (!e.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
-        const std::string text = without_comments(read_text(e.path()));
-        const std::string file = fs::relative(e.path(), source_dir).string();
+    for (const fs::path& p : kt::source_files()) {
+        const std::string text = without_comments(read_text(p));
+        const std::string file = fs::relative(p, source_dir).string();
         for (std::size_t at = text.find("\"warning: "); at != std::string::npos; at = text.find("\"warning: ", at + 1)) {
             std::size_t end = 0;
             if (literal_at(text, at, end) == "warning: ") continue;
