@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -159,9 +160,9 @@ TEST_P(EditNumbers, RefusedOrReadAsWritten) {
     std::vector<char> text(nc.text.begin(), nc.text.end());
     text.push_back('\0');
     auto m = std::make_unique<km::model>();
-    km::error_text err{};
-    EXPECT_FALSE(km::apply_edits(*m, text.data(), err));
-    EXPECT_EQ(std::string(err.data()), nc.message) << nc.text;
+    const std::optional<km::fault> why = km::apply_edits(*m, text.data());
+    ASSERT_TRUE(why) << nc.text;
+    EXPECT_EQ(why->message, nc.message) << nc.text;
     EXPECT_EQ(m->num_nodes, 0);
 }
 
@@ -178,13 +179,13 @@ TEST(EditNumbersOrder, ARefusedNumberStopsEveryOpBeforeIt) {
     m->nodes[0].child = 1;
     m->nodes[1].parent = 0;
     m->numtexconfigs = 1;
-    km::error_text err{};
     const char text[] =
         "{\"ops\":[{\"op\":\"add_toggle\",\"part_name\":\"HAT\",\"child_node_id\":1},"
         "{\"op\":\"set_texconfig_ptr\",\"texconfig_index\":0,\"ptr_raw\":83886080},"
         "{\"op\":\"set_texconfig_ptr\",\"texconfig_index\":0,\"ptr_raw\":\"83886080\"}]}";
-    EXPECT_FALSE(km::apply_edits(*m, text, err));
-    EXPECT_STREQ(err.data(), "op 2: ptr_raw is not a 32-bit integer");
+    const std::optional<km::fault> why = km::apply_edits(*m, text);
+    ASSERT_TRUE(why);
+    EXPECT_EQ(why->message, "op 2: ptr_raw is not a 32-bit integer");
     EXPECT_EQ(m->num_nodes, 2);
     EXPECT_EQ(m->numparts, 0);
     EXPECT_EQ(m->texconfigs[0].ptr_raw, 0u);

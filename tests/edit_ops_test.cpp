@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -103,19 +104,23 @@ std::string request(std::initializer_list<std::string> ops) {
     return s + "]}";
 }
 
-// Runs a request that must succeed; the error text must stay as it was.
+// Runs a request that must succeed.
 void apply_ok(model& m, const std::string& req) {
-    km::error_text err;
-    err.fill('#');
-    ASSERT_TRUE(km::apply_edits(m, req.c_str(), err)) << std::string(err.data(), strnlen(err.data(), err.size()));
-    for (char c : err) ASSERT_EQ(c, '#');
+    const std::optional<km::fault> why = km::apply_edits(m, req.c_str());
+    ASSERT_FALSE(why) << why->message;
 }
 
+// Runs a request that must be refused: its message. Every refusal of a
+// request is refused_edit and names no one entry.
 std::string apply_fail(model& m, const std::string& req) {
-    km::error_text err{};
-    EXPECT_FALSE(km::apply_edits(m, req.c_str(), err));
-    EXPECT_EQ(err[err.size() - 1], '\0');
-    return std::string(err.data());
+    const std::optional<km::fault> why = km::apply_edits(m, req.c_str());
+    if (!why) {
+        ADD_FAILURE() << "applied: " << req;
+        return {};
+    }
+    EXPECT_EQ(why->code, kestrelmod::error_code::refused_edit);
+    EXPECT_EQ(why->value, 0);
+    return why->message;
 }
 
 // ---------------------------------------------------------------------------
@@ -302,15 +307,14 @@ TEST_P(EditOpsByName, AppliesTheNamedOpOrNone) {
     op.node_id = 5;
     op.texconfig_index = 1;
     op.ptr_raw = 0x02000000;
-    km::error_text err{};
-    const bool ok = km::apply_op(*m, op, err);
+    const std::optional<km::fault> why = km::apply_op(*m, op);
     if (c.applied) {
-        EXPECT_TRUE(ok) << err.data();
+        EXPECT_FALSE(why) << why->message;
         EXPECT_TRUE(c.applied(*m));
         return;
     }
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(std::string(err.data()), "unknown op type '" + c.op + "'");
+    ASSERT_TRUE(why);
+    EXPECT_EQ(why->message, "unknown op type '" + c.op + "'");
     EXPECT_EQ(snapshot(*m), before);
 }
 

@@ -183,15 +183,18 @@ TEST_P(EditRequestTable, GivesOpsOrMessage) {
     text.push_back('\0');
 
     km::edit_op_list ops;
-    km::error_text err{};
-    const int count = km::read_edit_ops(text.data(), ops, err);
+    // Marked, so a successful read can be seen to leave it alone.
+    km::fault why{kestrelmod::error_code::table_full, 7, "untouched"};
+    const int count = km::read_edit_ops(text.data(), ops, why);
 
     if (!rc.error.empty()) {
         EXPECT_EQ(count, 0);
-        EXPECT_EQ(std::string(err.data()), rc.error);
+        EXPECT_EQ(why.code, kestrelmod::error_code::refused_edit);
+        EXPECT_EQ(why.value, 0);
+        EXPECT_EQ(why.message, rc.error);
         return;
     }
-    ASSERT_EQ(count, static_cast<int>(rc.ops.size())) << "error text: " << err.data();
+    ASSERT_EQ(count, static_cast<int>(rc.ops.size())) << "refusal: " << why.message;
     for (std::size_t i = 0; i < rc.ops.size(); ++i) {
         SCOPED_TRACE("op " + std::to_string(i));
         const km::edit_op& got = ops[i];
@@ -203,8 +206,10 @@ TEST_P(EditRequestTable, GivesOpsOrMessage) {
         EXPECT_EQ(got.texconfig_index, w.tex);
         EXPECT_EQ(got.ptr_raw, w.ptr);
     }
-    // A successful read leaves the error text alone.
-    for (char ch : err) ASSERT_EQ(ch, '\0');
+    // A successful read leaves the refusal alone.
+    EXPECT_EQ(why.code, kestrelmod::error_code::table_full);
+    EXPECT_EQ(why.value, 7);
+    EXPECT_EQ(why.message, "untouched");
 }
 
 INSTANTIATE_TEST_SUITE_P(EditRequest, EditRequestTable, ::testing::ValuesIn(cases()),
@@ -213,11 +218,11 @@ INSTANTIATE_TEST_SUITE_P(EditRequest, EditRequestTable, ::testing::ValuesIn(case
 // Records are reset for every object, whatever an earlier call or object left.
 TEST(EditRequestReuse, EachObjectStartsFromInitialValues) {
     km::edit_op_list ops;
-    km::error_text err{};
+    km::fault why;
     const char first[] = R"({"ops":[{"op":"a","part_name":"HAT","child_node_id":1,"node_id":2,"texconfig_index":3,"ptr_raw":4}]})";
-    ASSERT_EQ(km::read_edit_ops(first, ops, err), 1);
+    ASSERT_EQ(km::read_edit_ops(first, ops, why), 1);
     const char second[] = R"({"ops":[{"node_id":9},{}]})";
-    ASSERT_EQ(km::read_edit_ops(second, ops, err), 2);
+    ASSERT_EQ(km::read_edit_ops(second, ops, why), 2);
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
         EXPECT_STREQ(ops[static_cast<std::size_t>(i)].op.data(), "");

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,18 +77,18 @@ TEST(FileHooks, EachCreationIsBracketedAndEachNameReportedGone) {
          true, {}},
         {"new folder",
          [&](const km::temp_file_watch& w) {
-             return km::replace_directory(s / "dir", files, accept_all, w).failure == km::directory_failure::none;
+             return !km::replace_directory(s / "dir", files, accept_all, w);
          },
          true, {"before", "made", "gone"}},
         {"folder replaced",
          [&](const km::temp_file_watch& w) {
-             return km::replace_directory(s / "dir", files, accept_all, w).failure == km::directory_failure::none;
+             return !km::replace_directory(s / "dir", files, accept_all, w);
          },
          true, {"before", "made", "gone"}},
         {"folder in a missing folder",
          [&](const km::temp_file_watch& w) {
-             return km::replace_directory(s / "no/dir", files, accept_all, w).failure ==
-                    km::directory_failure::cannot_create;
+             const std::optional<km::fault> why = km::replace_directory(s / "no/dir", files, accept_all, w);
+             return why && why->message == "could not create output directory";
          },
          true, {"before", "gone"}},
     };
@@ -143,14 +144,16 @@ TEST(FileFolders, RefusedOrFailedRunsLeaveTheFolderAsItWas) {
     kt::spit(s / "out/keep", std::string("earlier"));
     const auto only_keep = [](std::string_view n) { return n == "keep"; };
     const std::vector<km::directory_file> clash = {{"keep", bytes}, {"keep", bytes}};
-    km::directory_outcome o = km::replace_directory(s / "out", clash, only_keep);
-    EXPECT_EQ(o.failure, km::directory_failure::cannot_write);
-    EXPECT_EQ(o.file, "keep");
+    std::optional<km::fault> why = km::replace_directory(s / "out", clash, only_keep);
+    ASSERT_TRUE(why);
+    EXPECT_EQ(why->code, kestrelmod::error_code::folder_failed);
+    EXPECT_EQ(why->message, "could not write keep");
     EXPECT_EQ(kt::slurp(s / "out/keep"), "earlier");
 
     kt::spit(s / "out/stranger", std::string("x"));
-    o = km::replace_directory(s / "out", std::vector<km::directory_file>{{"keep", bytes}}, only_keep);
-    EXPECT_EQ(o.failure, km::directory_failure::other_files);
+    why = km::replace_directory(s / "out", std::vector<km::directory_file>{{"keep", bytes}}, only_keep);
+    ASSERT_TRUE(why);
+    EXPECT_EQ(why->message, "output directory holds other files");
     EXPECT_EQ(kt::entries(s / "out"), (std::vector<std::string>{"keep", "stranger"}));
     EXPECT_EQ(kt::entries(s.path), std::vector<std::string>{"out"});
 }

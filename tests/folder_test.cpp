@@ -74,6 +74,9 @@ packed pack_files(const files& folder) {
     km::folder_access access{"", &folder};
     auto m = std::make_unique<km::model>();
     if (auto failed = km::read_folder(access, *m)) {
+        // Whatever the folder's fault, it is refused as a folder.
+        EXPECT_EQ(failed->code, km::error_code::folder_failed) << failed->message;
+        EXPECT_EQ(failed->value, 0) << failed->message;
         out.error = failed->message;
         return out;
     }

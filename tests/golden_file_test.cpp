@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,9 +63,9 @@ bytes written_file(bytes* image = nullptr) {
     auto r = kt::read_image(source_image());
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.err, "");
-    km::error_text err{};
-    EXPECT_TRUE(km::apply_edits(*r.m, R"({"ops": [{"op": "add_toggle", "part_name": "HAT", "child_node_id": 1}]})", err))
-        << err.data();
+    const std::optional<km::fault> why =
+        km::apply_edits(*r.m, R"({"ops": [{"op": "add_toggle", "part_name": "HAT", "child_node_id": 1}]})");
+    EXPECT_FALSE(why) << why->message;
     km::image_buffer out;
     EXPECT_TRUE(km::serialize_model(*r.m, out));
     if (image) image->assign(out.data.begin(), out.data.begin() + out.length);

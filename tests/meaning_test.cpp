@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -256,8 +257,8 @@ std::unique_ptr<km::model> read(const bytes& image) {
 }
 
 void edit(km::model& m, const std::string& request) {
-    km::error_text err{};
-    ASSERT_TRUE(km::apply_edits(m, request.c_str(), err)) << err.data();
+    const std::optional<km::fault> why = km::apply_edits(m, request.c_str());
+    ASSERT_FALSE(why) << why->message;
 }
 
 // unpack, then pack of that folder: the record pack builds.
@@ -381,9 +382,9 @@ TEST(SharedTextureData, PointerToNoTextureDataIsRefused) {
     for (std::uint32_t v : {0x05000000u + shared_at + 8, 0x05000000u + shared_at + 60, 0x05FFFFF0u, 0x05000000u}) {
         SCOPED_TRACE(v);
         auto m = read(overlapping_texture_data());
-        km::error_text err{};
-        EXPECT_FALSE(km::apply_edits(*m, set_ptr(3, v).c_str(), err));
-        EXPECT_STREQ(err.data(), "op 0 failed: set_texconfig_ptr: ptr_raw names no texture data");
+        const std::optional<km::fault> why = km::apply_edits(*m, set_ptr(3, v).c_str());
+        ASSERT_TRUE(why);
+        EXPECT_EQ(why->message, "op 0 failed: set_texconfig_ptr: ptr_raw names no texture data");
     }
 }
 

@@ -120,8 +120,8 @@ TEST_P(TextureAddresses, FollowTheirDataThroughEveryEdit) {
     ASSERT_EQ(r.err, "");
     km::model& m = *r.m;
 
-    km::error_text err{};
-    ASSERT_TRUE(km::apply_edits(m, GetParam().request.c_str(), err)) << err.data();
+    const std::optional<km::fault> why = km::apply_edits(m, GetParam().request.c_str());
+    ASSERT_FALSE(why) << why->message;
 
     // Meanings are taken from the record as the ops left it, against the
     // ranges the data was read from.

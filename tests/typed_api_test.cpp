@@ -292,6 +292,7 @@ struct edit_case {
     kestrelmod::status (*typed)(kestrelmod::model&);
     const char* request_op;
     const char* refusal;  // the op's message, or empty when it succeeds
+    int value = 0;        // the entry a typed refusal names
 };
 
 const edit_case edit_cases[] = {
@@ -302,11 +303,11 @@ const edit_case edit_cases[] = {
     {"SetTexconfigPtr", [](kestrelmod::model& m) { return kestrelmod::set_texconfig_ptr(m, 4, 0x02001000u); },
      R"({"op": "set_texconfig_ptr", "texconfig_index": 4, "ptr_raw": 33558528})", ""},
     {"PartTaken", [](kestrelmod::model& m) { return kestrelmod::add_toggle(m, "EYESOPEN", 2); },
-     R"({"op": "add_toggle", "part_name": "EYESOPEN", "child_node_id": 2})", "add_toggle: part EYESOPEN already exists (node 6)"},
+     R"({"op": "add_toggle", "part_name": "EYESOPEN", "child_node_id": 2})", "add_toggle: part EYESOPEN already exists (node 6)", 2},
     {"NotDl", [](kestrelmod::model& m) { return kestrelmod::rebind_texture(m, 2, 0); },
-     R"({"op": "rebind_texture", "node_id": 2, "texconfig_index": 0})", "rebind_texture: node 2 is BBOX, not DL"},
+     R"({"op": "rebind_texture", "node_id": 2, "texconfig_index": 0})", "rebind_texture: node 2 is BBOX, not DL", 2},
     {"NoSuchTexconfig", [](kestrelmod::model& m) { return kestrelmod::set_texconfig_ptr(m, 9, 0); },
-     R"({"op": "set_texconfig_ptr", "texconfig_index": 9, "ptr_raw": 0})", "set_texconfig_ptr: invalid texconfig_index 9"},
+     R"({"op": "set_texconfig_ptr", "texconfig_index": 9, "ptr_raw": 0})", "set_texconfig_ptr: invalid texconfig_index 9", 9},
 };
 
 class TypedEdit : public ::testing::TestWithParam<edit_case> {};
@@ -322,7 +323,10 @@ TEST_P(TypedEdit, IsTheRequestsEdit) {
         ASSERT_FALSE(r);
         EXPECT_EQ(e.error().code, kestrelmod::error_code::refused_edit);
         EXPECT_EQ(e.error().message, GetParam().refusal);
+        EXPECT_EQ(e.error().value, GetParam().value);
+        EXPECT_EQ(r.error().code, kestrelmod::error_code::refused_edit);
         EXPECT_EQ(r.error().message, std::string("op 0 failed: ") + GetParam().refusal);
+        EXPECT_EQ(r.error().value, 0);  // a request names no one entry
     } else {
         ASSERT_TRUE(e) << e.error().message;
         ASSERT_TRUE(r) << r.error().message;
@@ -340,6 +344,32 @@ TEST(TypedEdit, NegativeIndexesAreRefusedNotFollowed) {
     EXPECT_EQ(kestrelmod::rebind_texture(*m, 4, -3).error().message, "rebind_texture: invalid texconfig_index -3");
     EXPECT_EQ(kestrelmod::add_toggle(*m, "HAT", -1).error().message, "add_toggle: invalid child_node_id -1");
     EXPECT_TRUE(saved(*m) == before);
+}
+
+// The texture index a text names is set-texture's, for any program to read
+// its arguments as the tool does.
+TEST(TypedValues, TextureIndexIsReadAsSetTextureReadsIt) {
+    kestrelmod::model_ptr m = load(example);
+    ASSERT_EQ(kestrelmod::texconfig_count(*m), 5);
+    const struct {
+        const char* text;
+        int index;
+    } cases[] = {
+        {"0", 0}, {"4", 4}, {"04", 4}, {"0004", 4}, {"5", -1}, {"", -1}, {"+4", -1}, {"-1", -1},
+        {" 4", -1}, {"4 ", -1}, {"4x", -1}, {"0x4", -1}, {"99999999999999999999999", -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kestrelmod::texture_index(*m, c.text), c.index) << '"' << c.text << '"';
+}
+
+// A typed part name has no length limit, and its refusal shows all of it:
+// the message is never cut to a buffer.
+TEST(TypedEdit, ALongPartNameIsShownWhole) {
+    kestrelmod::model_ptr m = load(example);
+    const std::string name(700, 'Q');
+    const kestrelmod::status s = kestrelmod::add_toggle(*m, name + "Z", 2);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message, "add_toggle: unknown part name '" + name + "Z'");
+    EXPECT_EQ(s.error().value, 2);
 }
 
 }  // namespace

@@ -401,6 +401,11 @@ KESTRELMOD_API status set_texture(model& m, int index, std::string_view image_pa
 KESTRELMOD_API status set_texture_file(model& m, int index, const std::string& image_path,
                                        std::string* warning = nullptr);
 
+// The texture index a text names, as set-texture reads its argument: decimal
+// digits only ("04" is 4; "+4", " 4", "4x" and "" name none) below
+// texconfig_count(m). -1 when it names none.
+[[nodiscard]] KESTRELMOD_API int texture_index(const model& m, std::string_view text);
+
 // ------------------------------------------------------------------ folders
 
 // A model as an editable folder: model.json (every value, two-space

@@ -1,6 +1,5 @@
 #include "api/edit_model.hpp"
 
-#include <cstring>
 #include <optional>
 
 #include "container/container.hpp"
@@ -46,11 +45,8 @@ std::optional<fault> compress_model(model& m, std::vector<std::uint8_t>& contain
 
 edit_outcome edit_model(model& m, const char* request_text) {
     edit_outcome result;
-    error_text err{};
-    if (!apply_edits(m, request_text, err)) {
-        result.error = fault{error_code::refused_edit, 0, std::string(err.data(), strnlen(err.data(), err.size()))};
-        return result;
-    }
+    result.error = apply_edits(m, request_text);
+    if (result.error) return result;
     result.error = missing_node_reference(m);
     if (!result.error) result.error = compress_model(m, result.container);
     return result;

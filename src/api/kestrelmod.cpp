@@ -212,9 +212,8 @@ status apply_edit(model& m, std::string_view request) {
         return error{error_code::refused_edit, 0, "edit request too large (max 65535 bytes)"};
     const std::string text(request);  // zero-terminated, as the request reader needs
     km::settle_references(m.record);  // the ops change words
-    km::error_text err{};
-    if (km::apply_edits(m.record, text.c_str(), err)) return {};
-    return error{error_code::refused_edit, 0, std::string(err.data(), strnlen(err.data(), err.size()))};
+    if (std::optional<km::fault> why = km::apply_edits(m.record, text.c_str())) return km::public_error(std::move(*why));
+    return {};
 }
 
 // A copy of the model. Node entries past the table's count are never set

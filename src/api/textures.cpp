@@ -123,6 +123,10 @@ status set_texture(model& m, int index, std::string_view image_path, std::span<c
                            warning);
 }
 
+int texture_index(const model& m, std::string_view text) {
+    return km::texture_index_below(text, km::texconfigs_in_table(m.record));
+}
+
 status set_texture_file(model& m, int index, const std::string& image_path, std::string* warning) {
     if (auto longer = table_capacity_refusal(m.record)) return std::move(*longer);
     km::settle_references(m.record);

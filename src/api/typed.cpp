@@ -8,6 +8,7 @@
 #include "edit/edit.hpp"
 #include "folder/folder.hpp"
 #include "model/fields.hpp"
+#include "model/limits.hpp"
 #include "kestrelmod/kestrelmod.hpp"
 
 namespace kestrelmod {
@@ -29,9 +30,9 @@ error full(int capacity, const char* table) {
     return error{error_code::table_full, capacity, std::string("too many ") + table + " (max " + std::to_string(capacity) + ")"};
 }
 
-status edit_outcome(bool ok, const km::error_text& err, std::int64_t value) {
-    if (ok) return {};
-    return error{error_code::refused_edit, value, std::string(err.data())};
+status edit_outcome(std::optional<km::fault> why) {
+    if (!why) return {};
+    return km::public_error(std::move(*why));
 }
 
 // The record's fields and the typed values carry the same names (the keys of
@@ -173,7 +174,7 @@ status set_node(model& m, int id, const node_values& v) {
 
 status add_node(model& m, const node_values& v) {
     km::model& r = m.record;
-    if (km::nodes_in_table(r) >= km::max_nodes) return full(km::max_nodes, "nodes");
+    if (!km::node_table_has_room(km::nodes_in_table(r))) return full(km::max_nodes, "nodes");
     if (auto refused = unkept_data(km::nodes_in_table(r), v)) return std::move(*refused);
     r.num_nodes = km::nodes_in_table(r);
     fill(r.nodes[static_cast<std::size_t>(r.num_nodes)], r.num_nodes, v);
@@ -218,22 +219,19 @@ status verify(const model& m) {
 }
 
 status add_toggle(model& m, std::string_view part_name, int child_node_id) {
-    km::error_text err{};
     km::settle_references(m.record);
     const std::string part(part_name.substr(0, part_name.find('\0')));
-    return edit_outcome(km::add_toggle(m.record, part.c_str(), child_node_id, err), err, child_node_id);
+    return edit_outcome(km::add_toggle(m.record, part.c_str(), child_node_id));
 }
 
 status rebind_texture(model& m, int node_id, int texconfig_index) {
-    km::error_text err{};
     km::settle_references(m.record);
-    return edit_outcome(km::rebind_texture(m.record, node_id, texconfig_index, err), err, node_id);
+    return edit_outcome(km::rebind_texture(m.record, node_id, texconfig_index));
 }
 
 status set_texconfig_ptr(model& m, int texconfig_index, std::uint32_t ptr_raw) {
-    km::error_text err{};
     km::settle_references(m.record);
-    return edit_outcome(km::set_texconfig_ptr(m.record, texconfig_index, ptr_raw, err), err, texconfig_index);
+    return edit_outcome(km::set_texconfig_ptr(m.record, texconfig_index, ptr_raw));
 }
 
 }  // namespace kestrelmod

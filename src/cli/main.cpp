@@ -232,22 +232,9 @@ int run_textures(const kestrelmod::model& m, const std::string& name, const char
     return done ? 0 : 1;
 }
 
-// The texture index as given: decimal digits only, naming a texture of the
-// model; -1 otherwise.
-int texture_index(std::string_view text, int count) {
-    if (text.empty()) return -1;
-    long long v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return -1;
-        v = v * 10 + (c - '0');
-        if (v >= count) return -1;  // also keeps long digit strings from overflowing
-    }
-    return static_cast<int>(v);
-}
-
 int run_set_texture(kestrelmod::model& m, const char* input_path, const char* index_text, const char* image_path,
                     const char* output_path, stream& out, stream& err) {
-    const int index = texture_index(index_text, kestrelmod::texconfig_count(m));
+    const int index = kestrelmod::texture_index(m, index_text);
     if (index < 0) {
         // A table past what a written file holds is said before the
         // command's own checks; the library tests it first.

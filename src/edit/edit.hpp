@@ -3,16 +3,15 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
+#include "base/fault.hpp"
 #include "model/model.hpp"
 
 namespace kestrelmod::km {
 
 inline constexpr int max_edit_ops = 64;
 inline constexpr std::size_t edit_request_capacity = 65536;  // 65,535 bytes and a zero
-inline constexpr std::size_t error_text_size = 512;
-
-using error_text = std::array<char, error_text_size>;
 
 struct edit_op {
     std::array<char, 32> op{};
@@ -36,24 +35,27 @@ struct edit_op {
 using edit_op_list = std::array<edit_op, max_edit_ops>;
 
 // Parses the zero-terminated request text. Returns the number of ops read
-// (1 to 64), or 0 with a message in `err`.
-int read_edit_ops(const char* text, edit_op_list& ops, error_text& err);
+// (1 to 64), or 0 with the refusal in `why` (refused_edit, value 0); `why`
+// is left alone otherwise.
+int read_edit_ops(const char* text, edit_op_list& ops, fault& why);
 
 // The three operations on typed values, as the request applies them: each
-// makes all its checks before its first change. False with the op's own
-// message ("add_toggle: ...") in `err` when refused. `part_name` is
-// zero-terminated.
-[[nodiscard]] bool add_toggle(model& m, const char* part_name, std::int32_t child_node_id, error_text& err);
-[[nodiscard]] bool rebind_texture(model& m, std::int32_t node_id, std::int32_t texconfig_index, error_text& err);
-[[nodiscard]] bool set_texconfig_ptr(model& m, std::int32_t texconfig_index, std::uint32_t ptr_raw, error_text& err);
+// makes all its checks before its first change. Empty when done; else the
+// refusal, refused_edit with the node or texconfig the op names as its
+// value (child_node_id, node_id, texconfig_index) and the op's own message
+// ("add_toggle: ..."). `part_name` is zero-terminated.
+[[nodiscard]] std::optional<fault> add_toggle(model& m, const char* part_name, std::int32_t child_node_id);
+[[nodiscard]] std::optional<fault> rebind_texture(model& m, std::int32_t node_id, std::int32_t texconfig_index);
+[[nodiscard]] std::optional<fault> set_texconfig_ptr(model& m, std::int32_t texconfig_index, std::uint32_t ptr_raw);
 
-// Applies one op as read from a request, by its name: false with the
-// operation's own message in `err` when refused, and with "unknown op type
-// 'NAME'" when the name is no operation (nothing is changed then).
-[[nodiscard]] bool apply_op(model& m, const edit_op& op, error_text& err);
+// Applies one op as read from a request, by its name: the operation's own
+// refusal, or "unknown op type 'NAME'" (value 0) when the name is no
+// operation (nothing is changed then).
+[[nodiscard]] std::optional<fault> apply_op(model& m, const edit_op& op);
 
-// Reads the request and applies its ops to the record. False with one
-// message in `err` when any op is refused.
-[[nodiscard]] bool apply_edits(model& m, const char* text, error_text& err);
+// Reads the request and applies its ops to the record. Empty when every op
+// applied; else one refusal, refused_edit with value 0 (a request names no
+// one entry), its message as the tool shows it ("op 2 failed: ...").
+[[nodiscard]] std::optional<fault> apply_edits(model& m, const char* text);
 
 }  // namespace kestrelmod::km

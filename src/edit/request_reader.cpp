@@ -73,9 +73,10 @@ bool ends_number(char c) {
     return c == '\0' || std::strchr(" \t\n\v\f\r,}]\"", c) != nullptr;
 }
 
-void set_message(error_text& err, const char* msg) {
-    std::strncpy(err.data(), msg, err.size() - 1);
-    err[err.size() - 1] = '\0';
+// The request as a whole refused: it names no one entry.
+int refuse(fault& why, const char* msg) {
+    why = fault{error_code::refused_edit, 0, msg};
+    return 0;
 }
 
 // Base-0 conversion as the C library does it; the field keeps the low 32 bits.
@@ -185,11 +186,10 @@ bool skip_first_level_value(scanner& s) {
 
 }  // namespace
 
-int read_edit_ops(const char* text, edit_op_list& ops, error_text& err) {
+int read_edit_ops(const char* text, edit_op_list& ops, fault& why) {
     scanner s{text};
     if (s.at_end()) {
-        set_message(err, msg_parse);
-        return 0;
+        return refuse(why, msg_parse);
     }
 
     // Find the first-level "ops" key and step past its "[".
@@ -198,8 +198,7 @@ int read_edit_ops(const char* text, edit_op_list& ops, error_text& err) {
     for (;;) {
         char c = s.at();
         if (c == '\0') {
-            set_message(err, msg_parse);
-            return 0;
+            return refuse(why, msg_parse);
         }
         if (c == '{' || c == '[') {
             ++depth;
@@ -219,15 +218,13 @@ int read_edit_ops(const char* text, edit_op_list& ops, error_text& err) {
         s.skip_colon();
         if (std::strcmp(key, "ops") == 0) {
             if (s.at() != '[') {
-                set_message(err, msg_parse);
-                return 0;
+                return refuse(why, msg_parse);
             }
             ++s.pos;
             break;
         }
         if (!skip_first_level_value(s)) {
-            set_message(err, msg_parse);
-            return 0;
+            return refuse(why, msg_parse);
         }
     }
 
@@ -240,8 +237,7 @@ int read_edit_ops(const char* text, edit_op_list& ops, error_text& err) {
         if (count == max_edit_ops) {
             // Refused rather than cut: a cut list would apply part of the
             // request and still report success.
-            set_message(err, msg_too_many);
-            return 0;
+            return refuse(why, msg_too_many);
         }
         edit_op& op = ops[static_cast<std::size_t>(count)];
         op = edit_op{};
@@ -250,8 +246,7 @@ int read_edit_ops(const char* text, edit_op_list& ops, error_text& err) {
         ++count;
     }
     if (count == 0) {
-        set_message(err, msg_no_ops);
-        return 0;
+        return refuse(why, msg_no_ops);
     }
     return count;
 }

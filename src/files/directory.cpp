@@ -139,7 +139,9 @@ struct sibling {
     }
 };
 
-directory_outcome failed(directory_failure f, std::string file = {}) { return directory_outcome{f, std::move(file)}; }
+// The folder's refusals, each worded once.
+fault folder_refusal(std::string message) { return fault{error_code::folder_failed, 0, std::move(message)}; }
+fault cannot_create() { return folder_refusal("could not create output directory"); }
 
 std::string last_name(std::span<const directory_file> files) { return files.empty() ? std::string() : files.back().name; }
 
@@ -153,19 +155,20 @@ bool write_one(int dir_fd, const directory_file& f) {
     return out.close_now() && ok;
 }
 
-// Makes the sibling and writes every file into it, synced.
-std::optional<directory_outcome> fill(sibling& sib, const std::string& prefix, unsigned mode,
+// Makes the sibling and writes every file into it, synced. The sibling is
+// not live when it could not be made.
+std::optional<fault> fill(sibling& sib, const std::string& prefix, unsigned mode,
                                    std::span<const directory_file> files) {
     temp_made made = create_temp_folder(prefix, mode, sib.watch);
-    if (made.fd < 0) return failed(directory_failure::cannot_create);
+    if (made.fd < 0) return cannot_create();
     sib.path = std::move(made.path);
     sib.fd.fd = made.fd;
     sib.live = true;
-    if (!make_subfolders(sib.fd.fd, files)) return failed(directory_failure::cannot_write, files.front().name);
+    if (!make_subfolders(sib.fd.fd, files)) return could_not_write(files.front().name);
     for (const directory_file& f : files)
-        if (!write_one(sib.fd.fd, f)) return failed(directory_failure::cannot_write, f.name);
+        if (!write_one(sib.fd.fd, f)) return could_not_write(f.name);
     if (!sync_subfolders(sib.fd.fd, files) || ::fsync(sib.fd.fd) != 0)
-        return failed(directory_failure::cannot_write, last_name(files));
+        return could_not_write(last_name(files));
     return std::nullopt;
 }
 
@@ -181,24 +184,24 @@ bool adopt(int fd, const struct stat& old) {
 
 // Without a swap: each file replaced on its own (moved from the sibling when
 // it was written already), then earlier names not written again removed.
-directory_outcome one_by_one(const std::string& path, int dir_fd, sibling* sib, std::span<const directory_file> files,
+std::optional<fault> one_by_one(const std::string& path, int dir_fd, sibling* sib, std::span<const directory_file> files,
                           const std::vector<std::string>& earlier, const temp_file_watch& watch) {
-    if (!make_subfolders(dir_fd, files)) return failed(directory_failure::cannot_write, files.front().name);
+    if (!make_subfolders(dir_fd, files)) return could_not_write(files.front().name);
     for (const directory_file& f : files) {
         const bool moved =
             sib && sib->live
                 ? ::renameat(sib->fd.fd, f.name.c_str(), dir_fd, f.name.c_str()) == 0
                 : write_file_contents((path + "/" + f.name).c_str(), f.bytes, watch, dir_sync::by_caller);
-        if (!moved) return failed(directory_failure::cannot_write, f.name);
+        if (!moved) return could_not_write(f.name);
     }
     for (const std::string& name : earlier) {
         const bool kept = std::any_of(files.begin(), files.end(), [&](const directory_file& f) { return f.name == name; });
         if (!kept && ::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT)
-            return failed(directory_failure::cannot_write, name);
+            return could_not_write(name);
     }
     // One sync after the last rename makes every new name durable.
     if (!sync_subfolders(dir_fd, files) || ::fsync(dir_fd) != 0)
-        return failed(directory_failure::cannot_write, last_name(files));
+        return could_not_write(last_name(files));
     return {};
 }
 
@@ -273,7 +276,7 @@ std::optional<tracked_view> look_at(int fd, const std::vector<std::string>& name
 // the new output lacks removed, and the temporaries of a run cut off before;
 // other dot entries are never looked at again. A run that replaces nothing
 // and fails takes back what it wrote.
-directory_outcome in_place(const std::string& path, int dir_fd, std::span<const directory_file> files,
+std::optional<fault> in_place(const std::string& path, int dir_fd, std::span<const directory_file> files,
                         const tracked_view& v, const tracked_rules& rules, const temp_file_watch& watch) {
     const std::vector<std::string> subs = subfolders_of(files);
     std::size_t written = 0;
@@ -282,7 +285,7 @@ directory_outcome in_place(const std::string& path, int dir_fd, std::span<const 
             for (std::size_t i = 0; i < written; ++i) ::unlinkat(dir_fd, files[i].name.c_str(), 0);
             for (const std::string& sub : subs) ::unlinkat(dir_fd, sub.c_str(), AT_REMOVEDIR);
         }
-        return failed(directory_failure::cannot_write, name);
+        return could_not_write(name);
     };
     if (!make_subfolders(dir_fd, files)) return undo(files.front().name);
     for (; written < files.size(); ++written) {
@@ -297,24 +300,26 @@ directory_outcome in_place(const std::string& path, int dir_fd, std::span<const 
             if (std::find(subs.begin(), subs.end(), name) == subs.end()) ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
             continue;
         }
-        if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) return failed(directory_failure::cannot_write, name);
+        if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) return could_not_write(name);
     }
     if (!sync_subfolders(dir_fd, files) || ::fsync(dir_fd) != 0)
-        return failed(directory_failure::cannot_write, last_name(files));
+        return could_not_write(last_name(files));
     return {};
 }
 
 }  // namespace
 
-directory_outcome replace_directory(const std::string& dir, std::span<const directory_file> files, name_filter ours,
-                              const temp_file_watch& watch, const tracked_rules* tracked) {
+fault could_not_write(std::string_view name) { return folder_refusal("could not write " + std::string(name)); }
+
+std::optional<fault> replace_directory(const std::string& dir, std::span<const directory_file> files, name_filter ours,
+                                       const temp_file_watch& watch, const tracked_rules* tracked) {
     // A link is followed to its folder and stays a link; a trailing slash on
     // a link's text leads to the folder too.
     std::string path = without_trailing_slashes(dir);
-    if (path.empty()) return failed(directory_failure::cannot_create);
+    if (path.empty()) return cannot_create();
     for (int round = 0;; ++round) {
         std::optional<link_target> at = follow_links(path);
-        if (!at || round > 40) return failed(directory_failure::cannot_create);
+        if (!at || round > 40) return cannot_create();
         const std::string bare = without_trailing_slashes(at->path);
         const bool done = bare == at->path;
         path = bare;
@@ -331,53 +336,53 @@ directory_outcome replace_directory(const std::string& dir, std::span<const dire
     for (int attempt = 0; attempt < 1000; ++attempt) {
         fd_guard held{open_folder(path.c_str())};
         if (held.fd < 0) {
-            if (errno != ENOENT || !swappable) return failed(directory_failure::cannot_create);
+            if (errno != ENOENT || !swappable) return cannot_create();
             // Missing: the sibling, once whole, becomes the folder.
             if (!sib.live)
-                if (std::optional<directory_outcome> f = fill(sib, prefix, 0777, files)) return *f;
+                if (std::optional<fault> f = fill(sib, prefix, 0777, files)) return f;
             lock_folder(sib.fd.fd);
             if (::renameat2(AT_FDCWD, sib.path.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
                 sib.gone();
-                if (!sync_directory(parent.c_str())) return failed(directory_failure::cannot_write, last_name(files));
+                if (!sync_directory(parent.c_str())) return could_not_write(last_name(files));
                 return {};
             }
             if (errno == EEXIST) continue;  // another run made it first: take turns on it
-            if (!no_exchange_here(errno)) return failed(directory_failure::cannot_create);
+            if (!no_exchange_here(errno)) return cannot_create();
             // No rename that refuses to replace: make it, then as for any folder.
-            if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return failed(directory_failure::cannot_create);
+            if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return cannot_create();
             continue;
         }
         lock_folder(held.fd);
         struct stat locked {}, named {};
-        if (::fstat(held.fd, &locked) != 0) return failed(directory_failure::cannot_create);
+        if (::fstat(held.fd, &locked) != 0) return cannot_create();
         if (::lstat(path.c_str(), &named) != 0 || named.st_dev != locked.st_dev || named.st_ino != locked.st_ino)
             continue;  // swapped while we waited
 
         // Only earlier output of the same kind may be there.
         std::optional<std::vector<std::string>> earlier = names_in(held.fd);
-        if (!earlier) return failed(directory_failure::cannot_create);
+        if (!earlier) return cannot_create();
         if (tracked) {
             std::sort(earlier->begin(), earlier->end());
             const std::optional<tracked_view> v = look_at(held.fd, *earlier, *tracked);
-            if (!v) return failed(directory_failure::cannot_create);
-            if (!v->foreign.empty()) return failed(directory_failure::other_files, v->foreign);
-            if (!v->ours.empty() && !tracked->refresh) return failed(directory_failure::earlier_output);
+            if (!v) return cannot_create();
+            if (!v->foreign.empty())
+                return folder_refusal("output directory '" + dir + "' is not empty (holds '" + v->foreign + "')");
+            if (!v->ours.empty() && !tracked->refresh) return folder_refusal("output directory is not empty");
             if (!v->ours.empty() || v->dots) return in_place(path, held.fd, files, *v, *tracked, watch);
             earlier->clear();  // empty: replaced whole, as any folder
         }
         for (const std::string& n : *earlier) {
             struct stat st {};
             const bool folder = ::fstatat(held.fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-            if (folder || !ours(n)) return failed(directory_failure::other_files);
+            if (folder || !ours(n)) return folder_refusal("output directory holds other files");
         }
 
         if (!swappable) return one_by_one(path, held.fd, nullptr, files, *earlier, watch);
         if (!sib.live) {
-            if (std::optional<directory_outcome> f = fill(sib, prefix, 0700, files)) {
+            if (std::optional<fault> f = fill(sib, prefix, 0700, files)) {
                 // A parent we may not write into still holds a folder we may.
-                if (f->failure == directory_failure::cannot_create)
-                    return one_by_one(path, held.fd, nullptr, files, *earlier, watch);
-                return *f;
+                if (!sib.live) return one_by_one(path, held.fd, nullptr, files, *earlier, watch);
+                return f;
             }
         }
         if (!adopt(sib.fd.fd, locked)) return one_by_one(path, held.fd, &sib, files, *earlier, watch);
@@ -386,17 +391,17 @@ directory_outcome replace_directory(const std::string& dir, std::span<const dire
         lock_folder(sib.fd.fd);
         if (::renameat2(AT_FDCWD, sib.path.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
             if (no_exchange_here(errno)) return one_by_one(path, held.fd, &sib, files, *earlier, watch);
-            return failed(directory_failure::cannot_write, last_name(files));
+            return could_not_write(last_name(files));
         }
         // The old folder now has the sibling's name.
         const bool synced = sync_directory(parent.c_str());
         remove_contents(held.fd);
         ::rmdir(sib.path.c_str());
         sib.gone();
-        if (!synced) return failed(directory_failure::cannot_write, last_name(files));
+        if (!synced) return could_not_write(last_name(files));
         return {};
     }
-    return failed(directory_failure::cannot_create);
+    return cannot_create();
 }
 
 }  // namespace kestrelmod::km

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/fault.hpp"
 #include "files/atomic_write.hpp"
 
 namespace kestrelmod::km {
@@ -18,18 +20,9 @@ struct directory_file {
     std::vector<std::uint8_t> bytes;
 };
 
-enum class directory_failure : std::uint8_t {
-    none,
-    cannot_create,  // not a folder, or it cannot be made or opened
-    other_files,    // it holds a name `ours` does not accept, or a folder (`file` names the first, when known)
-    earlier_output, // it holds earlier output, and `tracked_rules::refresh` is not set
-    cannot_write,   // `file` names the file that failed
-};
-
-struct directory_outcome {
-    directory_failure failure = directory_failure::none;
-    std::string file;  // the name that could not be written (cannot_write)
-};
+// The refusal of an output file that could not be made or written:
+// folder_failed, "could not write NAME".
+fault could_not_write(std::string_view name);
 
 // Which names an earlier run of the same kind may have left in the folder.
 using name_filter = bool (*)(std::string_view name);
@@ -63,7 +56,16 @@ struct tracked_rules {
 // removed (links removed, never followed); the dot entries stay as they are.
 // A run cut off part way leaves old and new files side by side, which a
 // refresh accepts and completes.
-directory_outcome replace_directory(const std::string& dir, std::span<const directory_file> files, name_filter ours,
-                              const temp_file_watch& watch = {}, const tracked_rules* tracked = nullptr);
+//
+// Empty when done; else the refusal, folder_failed with the status message:
+// "could not create output directory" (not a folder, or it cannot be made or
+// opened); "output directory holds other files" (a name `ours` does not
+// accept, or a folder); with `tracked`, "output directory 'DIR' is not empty
+// (holds 'NAME')" naming the first entry that is no earlier output, in byte
+// order, and "output directory is not empty" for earlier output without
+// `refresh`; "could not write NAME" for the file that failed.
+[[nodiscard]] std::optional<fault> replace_directory(const std::string& dir, std::span<const directory_file> files,
+                                                     name_filter ours, const temp_file_watch& watch = {},
+                                                     const tracked_rules* tracked = nullptr);
 
 }  // namespace kestrelmod::km

@@ -31,26 +31,31 @@ using kind = json_value::kind;
 
 constexpr const char* image_too_large = "model image too large";
 
+// A folder's refusal: what read_folder gives for anything it cannot take.
+fault folder_refusal(std::string message) { return fault{error_code::folder_failed, 0, std::move(message)}; }
+
 // ---------------------------------------------------------- hex text files
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
 // Why line `line` (its text `l`, which starts at column 1) is no entry of
 // `digits` hex digits: "FILE:LINE:COLUMN: WHAT"; empty when it is one, or blank.
-std::optional<std::string> line_fault(const std::string& name, std::size_t line, std::string_view l, std::size_t digits) {
+std::optional<fault> line_fault(const std::string& name, std::size_t line, std::string_view l, std::size_t digits) {
     if (const std::size_t hash = l.find('#'); hash != std::string_view::npos) l = l.substr(0, hash);
     std::size_t first = 0;
     while (first < l.size() && blank(l[first])) ++first;
     std::size_t last = l.size();
     while (last > first && blank(l[last - 1])) --last;
     if (first == last) return std::nullopt;
-    const auto where = [&](std::size_t i) { return name + ":" + std::to_string(line) + ":" + std::to_string(i + 1) + ": "; };
+    const auto where = [&](std::size_t i, const std::string& what) {
+        return folder_refusal(name + ":" + std::to_string(line) + ":" + std::to_string(i + 1) + ": " + what);
+    };
     if (last - first >= 2 && l[first] == '0' && (l[first + 1] == 'x' || l[first + 1] == 'X'))
-        return where(first) + "hex digits only, without 0x";
+        return where(first, "hex digits only, without 0x");
     for (std::size_t i = first; i < last; ++i)
-        if (hex_digit(l[i]) < 0) return where(i) + "not a hex digit";
+        if (hex_digit(l[i]) < 0) return where(i, "not a hex digit");
     if (last - first != digits)
-        return where(first) + "expected " + std::to_string(digits) + " hex digits, found " + std::to_string(last - first);
+        return where(first, "expected " + std::to_string(digits) + " hex digits, found " + std::to_string(last - first));
     return std::nullopt;
 }
 
@@ -131,7 +136,7 @@ std::optional<dl_reference> reference_line(std::string_view l, std::uint8_t* o) 
 // bytes decoded the file is more than an image holds: the decode stops
 // there, and `out` needs room for only two entries more.
 template <std::size_t fixed>
-std::optional<std::string> decode_lines_into(const std::string& name, std::string_view text, std::size_t entry,
+std::optional<fault> decode_lines_into(const std::string& name, std::string_view text, std::size_t entry,
                                              std::uint8_t* out, std::size_t room, std::size_t& written,
                                              std::size_t& last_line, std::vector<dl_reference>* refs = nullptr) {
     const std::size_t n_bytes = fixed ? fixed : entry;
@@ -142,7 +147,7 @@ std::optional<std::string> decode_lines_into(const std::string& name, std::strin
     std::uint8_t* o = out;
     last_line = 0;
     for (std::size_t line = 1; p < end; ++line) {
-        if (static_cast<std::size_t>(o - out) > room) return std::string(image_too_large);
+        if (static_cast<std::size_t>(o - out) > room) return folder_refusal(image_too_large);
         const char* const line_start = p;
         while (p < end && blank(*p)) ++p;
         std::size_t n = 0;
@@ -180,8 +185,8 @@ std::optional<std::string> decode_lines_into(const std::string& name, std::strin
                 std::size_t first = 0;
                 while (first < whole.size() && blank(whole[first])) ++first;
                 if (whole.size() > first + 9 && whole[first + 8] == ' ' && whole[first + 9] == '@')
-                    return name + ":" + std::to_string(line) + ":" + std::to_string(first + 10) +
-                           ": not a reference (@vtx+0xN, @vtx:NODE+0xN or @tex:TEXCONFIG+0xN)";
+                    return folder_refusal(name + ":" + std::to_string(line) + ":" + std::to_string(first + 10) +
+                                          ": not a reference (@vtx+0xN, @vtx:NODE+0xN or @tex:TEXCONFIG+0xN)");
             }
             if (r) {
                 r->line = line;
@@ -206,26 +211,26 @@ std::optional<std::string> decode_lines_into(const std::string& name, std::strin
 // with `text` replaced by the entries' bytes and `last_line` the line of the
 // last entry (0 for none); else "FILE:LINE:COLUMN: WHAT", or "model image
 // too large" once more than `room` bytes are decoded.
-std::optional<std::string> decode_lines(const std::string& name, byte_store& text, std::size_t entry, std::size_t room,
-                                        std::size_t& last_line, std::vector<dl_reference>* refs = nullptr) {
+std::optional<fault> decode_lines(const std::string& name, byte_store& text, std::size_t entry, std::size_t room,
+                                  std::size_t& last_line, std::vector<dl_reference>* refs = nullptr) {
     // Filled by the decode, then cut to what it wrote.
     byte_store out(std::min(text.size() / 2, room + 2 * entry));
     const std::string_view chars(reinterpret_cast<const char*>(text.data()), text.size());
     std::size_t written = 0;
-    std::optional<std::string> fault;
+    std::optional<fault> why;
     switch (entry) {
         case colour_entry_size:
-            fault = decode_lines_into<colour_entry_size>(name, chars, entry, out.data(), room, written, last_line);
+            why = decode_lines_into<colour_entry_size>(name, chars, entry, out.data(), room, written, last_line);
             break;
         case dl_command_size:
-            fault = decode_lines_into<dl_command_size>(name, chars, entry, out.data(), room, written, last_line, refs);
+            why = decode_lines_into<dl_command_size>(name, chars, entry, out.data(), room, written, last_line, refs);
             break;
         case vertex_entry_size:
-            fault = decode_lines_into<vertex_entry_size>(name, chars, entry, out.data(), room, written, last_line);
+            why = decode_lines_into<vertex_entry_size>(name, chars, entry, out.data(), room, written, last_line);
             break;
-        default: fault = decode_lines_into<0>(name, chars, entry, out.data(), room, written, last_line); break;
+        default: why = decode_lines_into<0>(name, chars, entry, out.data(), room, written, last_line); break;
     }
-    if (fault) return fault;
+    if (why) return why;
     out.resize(written);
     text = std::move(out);
     return std::nullopt;
@@ -376,7 +381,7 @@ const json_shape& model_json_shape() {
 struct json_reader {
     folder_access& access;
     model& m;
-    std::string error;
+    fault error;  // folder_failed: why the folder is not taken
     int node_count = 0;
     int version = 1;  // of the folder's form
     std::string warnings;  // one line per picture stored differently, in texconfig order
@@ -404,7 +409,7 @@ struct json_reader {
     std::size_t texconfig_count = 0;
 
     bool fail(const std::string& path, const std::string& what) {
-        error = key_message(path, what);
+        error = folder_refusal(key_message(path, what));
         return false;
     }
 
@@ -416,7 +421,7 @@ struct json_reader {
     bool count_block(std::uint64_t n) {
         block_bytes += n;
         if (block_bytes <= most_block_bytes) return true;
-        error = image_too_large;
+        error = folder_refusal(image_too_large);
         return false;
     }
 
@@ -625,7 +630,7 @@ struct json_reader {
         const auto room = static_cast<std::size_t>(most_block_bytes - std::min(block_bytes, most_block_bytes));
         if (auto bad = decode_lines(v.text, *text, entry, room, last_line,
                                     list_of >= 0 && version >= folder_version ? &refs : nullptr)) {
-            error = *bad;
+            error = std::move(*bad);
             return false;
         }
         if (!count_block(text->size())) return false;
@@ -650,7 +655,8 @@ struct json_reader {
             for (const dl_reference& r : l.refs) {
                 const std::uint8_t op = (*l.store)[r.at - 4];
                 const auto refuse = [&](const std::string& why) {
-                    error = l.name + ":" + std::to_string(r.line) + ":" + std::to_string(r.column) + ": " + why;
+                    error = folder_refusal(l.name + ":" + std::to_string(r.line) + ":" + std::to_string(r.column) +
+                                           ": " + why);
                     return false;
                 };
                 std::uint64_t length = 0;
@@ -757,7 +763,7 @@ struct json_reader {
         }
         // More data than one image holds (large pictures count only here).
         if (next > std::uint64_t{address_offset_mask} + 1) {
-            error = "model image too large";
+            error = folder_refusal(image_too_large);
             return false;
         }
         for (int k = 0; k < nt; ++k) {
@@ -837,8 +843,8 @@ struct json_reader {
                     // command included: a list without one was cut by hand.
                     const std::string& file = find(v, b.key)->text;
                     if (version >= folder_version) {
-                        error = file + ":" + std::to_string(last_line) +
-                                ":1: the list does not end with an end command";
+                        error = folder_refusal(file + ":" + std::to_string(last_line) +
+                                               ":1: the list does not end with an end command");
                         ok = false;
                     } else {
                         kept_warnings +=
@@ -976,7 +982,8 @@ struct json_reader {
 
     bool read(const json_value& root) {
         if (!keys(root, "", root_keys())) {
-            if (root.type != kind::object) error = std::string(model_json_name) + ": must hold one JSON object";
+            if (root.type != kind::object)
+                error = folder_refusal(std::string(model_json_name) + ": must hold one JSON object");
             return false;
         }
         // Without a mark: the first form, read as it always was.
@@ -1005,7 +1012,7 @@ struct json_reader {
         if (std::string longer = table_capacity_message(static_cast<std::int64_t>(texconfigs.items.size()),
                                                         static_cast<std::int64_t>(parts.items.size()));
             !longer.empty()) {
-            error = std::move(longer);
+            error = folder_refusal(std::move(longer));
             return false;
         }
         node_count = static_cast<int>(nodes.items.size());
@@ -1030,22 +1037,26 @@ struct json_reader {
     }
 };
 
-// check_record's refusal, as its message.
-std::optional<std::string> unwritable_because(const model& m) {
-    if (!node_count_fits(m.num_nodes)) return key_message("nodes", too_many_nodes_message());
-    if (std::string longer = table_capacity_message(m.numtexconfigs, m.numparts); !longer.empty()) return longer;
-    if (m.numparts < 0) return key_message("parts", "holds fewer than 0 parts");
-    if (m.numtexconfigs < 0) return key_message("texconfigs", "holds fewer than 0 texconfigs");
+// check_record's refusal, coded `code`: invalid_model for a record about to
+// be written, folder_failed for one read from a folder.
+std::optional<fault> unwritable_because(const model& m, error_code code) {
+    const auto refusal = [code](std::string message) { return fault{code, 0, std::move(message)}; };
+    if (!node_count_fits(m.num_nodes)) return refusal(key_message("nodes", too_many_nodes_message()));
+    if (std::string longer = table_capacity_message(m.numtexconfigs, m.numparts); !longer.empty())
+        return refusal(std::move(longer));
+    if (m.numparts < 0) return refusal(key_message("parts", "holds fewer than 0 parts"));
+    if (m.numtexconfigs < 0) return refusal(key_message("texconfigs", "holds fewer than 0 texconfigs"));
     const std::int64_t count = m.num_nodes;
-    if (std::string why = node_ref_fault(m.root, count); !why.empty()) return key_message("root", why);
+    if (std::string why = node_ref_fault(m.root, count); !why.empty()) return refusal(key_message("root", why));
     for (int i = 0; i < m.num_nodes; ++i) {
         const model_node& n = m.nodes[static_cast<std::size_t>(i)];
         const std::string at = "nodes[" + std::to_string(i) + "]";
-        if (n.id != i) return key_message(at + ".id", "must be " + std::to_string(i) + ": ids count 0, 1, 2, ... in order");
-        if (n.type > 255) return key_message(at + ".type_num", std::to_string(n.type) + " is outside 0 to 255");
-        std::optional<std::string> refused;
+        if (n.id != i)
+            return refusal(key_message(at + ".id", "must be " + std::to_string(i) + ": ids count 0, 1, 2, ... in order"));
+        if (n.type > 255) return refusal(key_message(at + ".type_num", std::to_string(n.type) + " is outside 0 to 255"));
+        std::optional<fault> refused;
         const auto refuse = [&](const std::string& path, const std::string& why) {
-            if (!refused) refused = key_message(path, why);
+            if (!refused) refused = refusal(key_message(path, why));
         };
         const auto links = [&](const std::string& path) {
             return [&, path](const field_info& f, const auto& v) {
@@ -1074,15 +1085,16 @@ std::optional<std::string> unwritable_because(const model& m) {
             });
         if (refused) return refused;
         if (!described && !opaque_rodata_fits(n.raw_rodata.length))
-            return key_message(r + ".raw_rodata", opaque_rodata_message(n.raw_rodata.length));
+            return refusal(key_message(r + ".raw_rodata", opaque_rodata_message(n.raw_rodata.length)));
     }
     for (int i = 0; i < m.numparts; ++i)
         if (std::string why = node_ref_fault(m.parts[static_cast<std::size_t>(i)].node_id, count); !why.empty())
-            return key_message("parts[" + std::to_string(i) + "].node_id", why);
+            return refusal(key_message("parts[" + std::to_string(i) + "].node_id", why));
     for (int k = 0; k < m.numtexconfigs; ++k) {
         const texconfig& t = m.texconfigs[static_cast<std::size_t>(k)];
         if (!t.embedded && t.texdata.present)
-            return key_message("texconfigs[" + std::to_string(k) + "].texdata", "only an embedded texture has data");
+            return refusal(
+                key_message("texconfigs[" + std::to_string(k) + "].texdata", "only an embedded texture has data"));
     }
     return std::nullopt;
 }
@@ -1090,7 +1102,7 @@ std::optional<std::string> unwritable_because(const model& m) {
 // Texture data read from the same bytes is written once, so members that
 // disagree on a shared byte cannot both be kept: the first pair, by the
 // higher index, then the lower.
-std::optional<std::string> texdata_disagreement(const model& m) {
+std::optional<fault> texdata_disagreement(const model& m) {
     for (int k = 0; k < texconfigs_in_table(m); ++k) {
         const texconfig& a = m.texconfigs[static_cast<std::size_t>(k)];
         for (int j = 0; j < k; ++j) {
@@ -1101,15 +1113,15 @@ std::optional<std::string> texdata_disagreement(const model& m) {
             const std::uint32_t at_b = both.start - (b.texdata_origin & address_offset_mask);
             if (std::equal(a.texdata.data() + at_a, a.texdata.data() + at_a + both.length, b.texdata.data() + at_b))
                 continue;
-            return key_message("texconfigs[" + std::to_string(k) + "]",
-                               "texture data shares bytes with texconfigs[" + std::to_string(j) + "] and differs");
+            return folder_refusal(key_message("texconfigs[" + std::to_string(k) + "]", "texture data shares bytes with texconfigs[" +
+                                                                                        std::to_string(j) + "] and differs"));
         }
     }
     return std::nullopt;
 }
 
-// read_folder's refusal, as its message.
-std::optional<std::string> unreadable_because(folder_access& access, model& m, std::string* warnings) {
+// read_folder's refusal.
+std::optional<fault> unreadable_because(folder_access& access, model& m, std::string* warnings) {
     const std::string name(model_json_name);
     fault why;
     std::string parse_error;
@@ -1120,21 +1132,22 @@ std::optional<std::string> unreadable_because(folder_access& access, model& m, s
         if (std::optional<byte_store> read = read_beneath(access, name, why))
             text = std::move(*read);
         else
-            return name + ": " + why.message;
+            return folder_refusal(name + ": " + why.message);
         root = parse_json_tree(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), parse_error,
                                &model_json_shape(), &fault);
     }  // the text goes before the record is built
     if (!parse_error.empty()) {
-        if (fault == json_fault::key_path) return key_message(parse_error, unknown_key);
-        if (fault == json_fault::too_many) return key_message(parse_error, too_many_nodes_message());  // the one list with a most
+        if (fault == json_fault::key_path) return folder_refusal(key_message(parse_error, unknown_key));
+        if (fault == json_fault::too_many)  // the one list with a most
+            return folder_refusal(key_message(parse_error, too_many_nodes_message()));
         // Such a string is more than an image holds, whatever it was meant as.
-        return fault == json_fault::too_large ? image_too_large : name + ":" + parse_error;
+        return folder_refusal(fault == json_fault::too_large ? image_too_large : name + ":" + parse_error);
     }
     json_reader reader{access, m, {}, 0, 1, {}, {}, 0, {}};
     const bool read = reader.read(root);
     if (warnings) *warnings = std::move(reader.kept_warnings);
     if (!read) return reader.error;
-    std::optional<std::string> refused = unwritable_because(m);
+    std::optional<km::fault> refused = unwritable_because(m, error_code::folder_failed);
     if (!refused) refused = texdata_disagreement(m);
     if (!refused && warnings) *warnings += reader.warnings;
     return refused;
@@ -1142,16 +1155,10 @@ std::optional<std::string> unreadable_because(folder_access& access, model& m, s
 
 }  // namespace
 
-std::optional<fault> check_record(const model& m) {
-    std::optional<std::string> why = unwritable_because(m);
-    if (!why) return std::nullopt;
-    return fault{error_code::invalid_model, 0, std::move(*why)};
-}
+std::optional<fault> check_record(const model& m) { return unwritable_because(m, error_code::invalid_model); }
 
 std::optional<fault> read_folder(folder_access& access, model& m, std::string* warnings) {
-    std::optional<std::string> why = unreadable_because(access, m, warnings);
-    if (!why) return std::nullopt;
-    return fault{error_code::folder_failed, 0, std::move(*why)};
+    return unreadable_because(access, m, warnings);
 }
 
 }  // namespace kestrelmod::km

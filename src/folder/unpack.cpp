@@ -532,20 +532,8 @@ unpack_outcome unpack_folder(const model& m, std::string_view file_name, const s
     // output is replaced only on a refresh, so hand edits are never written
     // over by accident.
     const tracked_rules rules{is_unpacked_name, nodes_dir_name, refresh};
-    const directory_outcome done = replace_directory(dir, files, nullptr, watch, &rules);
-    std::string refused;
-    switch (done.failure) {
-        case directory_failure::none: return out;
-        case directory_failure::cannot_create: refused = "could not create output directory"; break;
-        case directory_failure::other_files:
-            refused = done.file.empty() ? "output directory is not empty"
-                                        : "output directory '" + dir + "' is not empty (holds '" + done.file + "')";
-            break;
-        case directory_failure::earlier_output: refused = "output directory is not empty"; break;
-        case directory_failure::cannot_write: refused = "could not write " + done.file; break;
-    }
-    out.error = fault{error_code::folder_failed, 0, std::move(refused)};
-    out.files.clear();
+    out.error = replace_directory(dir, files, nullptr, watch, &rules);
+    if (out.error) out.files.clear();
     return out;
 }
 

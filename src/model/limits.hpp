@@ -13,6 +13,9 @@ namespace kestrelmod::km {
 
 // A node table holds at most max_nodes nodes; a negative count is none.
 inline constexpr bool node_count_fits(std::int64_t count) { return count >= 0 && count <= max_nodes; }
+// Whether a node table of `count` nodes takes one more: the check of an
+// added node, so it can never make a table the reader refuses.
+inline constexpr bool node_table_has_room(std::int64_t count) { return node_count_fits(count + 1); }
 // The refusal of a node table that does not fit: "more than 256 nodes".
 std::string too_many_nodes_message();
 

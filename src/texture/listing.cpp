@@ -188,9 +188,9 @@ code { font-size: 0.85em; overflow-wrap: anywhere; }
 // What an earlier run may have left in the folder.
 bool is_output_name(std::string_view name) { return name == overview_page_name || is_texture_name(name); }
 
-textures_outcome failed(textures_outcome out, std::string message) {
+textures_outcome failed(textures_outcome out, fault why) {
     for (texture_entry& t : out.textures) t.written = false;
-    out.error = fault{error_code::folder_failed, 0, std::move(message)};
+    out.error = std::move(why);
     return out;
 }
 
@@ -361,22 +361,16 @@ textures_outcome write_textures(const model& m, std::string_view file_name, cons
         if (!t.shown) continue;
         const texconfig& tc = m.texconfigs[static_cast<std::size_t>(t.index)];
         std::optional<std::vector<std::uint8_t>> png = png_encode(decode_texture(tc));
-        if (!png) return failed(std::move(out), "could not write " + t.png);
+        if (!png) return failed(std::move(out), could_not_write(t.png));
         files.push_back(directory_file{t.png, std::move(*png)});
         t.written = true;
     }
     const std::string page = overview_page(m, file_name, out.textures);
     files.push_back(directory_file{std::string(overview_page_name), std::vector<std::uint8_t>(page.begin(), page.end())});
 
-    const directory_outcome done = replace_directory(dir, files, is_output_name, watch);
-    switch (done.failure) {
-        case directory_failure::none: return out;
-        case directory_failure::cannot_create: return failed(std::move(out), "could not create output directory");
-        case directory_failure::other_files:
-        case directory_failure::earlier_output: return failed(std::move(out), "output directory holds other files");
-        case directory_failure::cannot_write: return failed(std::move(out), "could not write " + done.file);
-    }
-    return failed(std::move(out), "could not write " + done.file);
+    if (std::optional<fault> why = replace_directory(dir, files, is_output_name, watch))
+        return failed(std::move(out), std::move(*why));
+    return out;
 }
 
 }  // namespace kestrelmod::km

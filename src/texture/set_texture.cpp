@@ -10,10 +10,7 @@
 
 namespace kestrelmod::km {
 
-namespace {
-
-// Decimal digits only, value below `limit`; -1 otherwise.
-int parse_index(std::string_view text, int limit) {
+int texture_index_below(std::string_view text, int limit) {
     if (text.empty()) return -1;
     long long v = 0;
     for (char c : text) {
@@ -24,12 +21,10 @@ int parse_index(std::string_view text, int limit) {
     return static_cast<int>(v);
 }
 
-}  // namespace
-
 set_texture_result check_set_texture_target(const model& m, std::string_view index_text) {
     set_texture_result r;
     r.index_text = index_text;
-    r.index = parse_index(index_text, texconfigs_in_table(m));
+    r.index = texture_index_below(index_text, texconfigs_in_table(m));
     if (r.index < 0) {
         r.fault = set_texture_fault::invalid_index;
         return r;

@@ -48,6 +48,10 @@ struct set_texture_result {
     bool ok() const { return fault == set_texture_fault::none; }
 };
 
+// The index `text` names: decimal digits only, value below `limit`; -1
+// otherwise. Check 1's rule, for the library's callers too.
+[[nodiscard]] int texture_index_below(std::string_view text, int limit);
+
 // Checks 1 to 5: the index and the texture it names. The picture is not
 // looked at, so a bad index costs nothing however large the picture is.
 [[nodiscard]] set_texture_result check_set_texture_target(const model& m, std::string_view index_text);

@@ -69,8 +69,7 @@ inline edit_check edit_one(const std::uint8_t* data, std::size_t size) {
     km::model* m = &km::record_of(*in->model);
 
     // The steps of the edit command: apply, lay out and emit, compress.
-    km::error_text msg{};
-    if (!km::apply_edits(*m, request.c_str(), msg)) return r;
+    if (km::apply_edits(*m, request.c_str())) return r;
     km::image_buffer out;
     if (!km::serialize_model(*m, out)) return r;
     r.written = true;
