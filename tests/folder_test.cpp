@@ -1131,6 +1131,44 @@ TEST(FolderErrorImage, TooLargeIsTheWritersMessage) {
     EXPECT_EQ(pack_files(folder).error, "model image too large");
 }
 
+// Lists that many nodes start at one long run are written once per node, so
+// the image a write makes can pass 16 MiB from a few MiB read: unpack refuses
+// such a model at once, writing nothing, as edit and pack do. (The folder,
+// listing every node's copy, was gigabytes from a file of kilobytes.)
+TEST(FolderErrorImage, UnpackOfAModelNoWriteHoldsIsTooLarge) {
+    kt::image_builder b;
+    const std::uint32_t root = b.node(km::type_dl), child = b.node(km::type_dl);
+    b.add_child(root, child);
+    const std::uint32_t ro_root = b.dl({}), ro_child = b.dl({});
+    b.align(8);
+    const std::uint32_t run = b.size();
+    b.zeros(5u << 20);  // a run of 5 MiB of commands with no end
+    for (std::uint32_t ro : {ro_root, ro_child}) {
+        b.set_u32(ro, kt::addr(run));
+        b.set_u32(ro + 4, kt::addr(run));
+    }
+    b.set_rodata(root, ro_root);
+    b.set_rodata(child, ro_child);
+    b.root(root);
+    kt::read_result r = kt::read_image(b.img);
+    ASSERT_TRUE(r.ok) << r.err;
+    km::image_buffer image;
+    ASSERT_FALSE(km::serialize_model(*r.m, image));  // four copies of the run: 20 MiB
+
+    km::folder_contents contents = km::unpack_contents(*r.m, "model.Z");
+    ASSERT_TRUE(contents.error);
+    EXPECT_EQ(contents.error->code, kestrelmod::error_code::image_too_large);
+    EXPECT_EQ(contents.error->message, "model image too large");
+    EXPECT_TRUE(contents.files.empty());
+
+    kt::scratch dir;
+    km::unpack_outcome out = km::unpack_folder(*r.m, "model.Z", dir / "out");
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->message, "model image too large");
+    EXPECT_TRUE(out.files.empty());
+    EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+}
+
 TEST(FolderErrorImage, ReadBudgetRefusesHugeFilesUnread) {
     files folder = unpack_files(read_whole(example));
     km::folder_access access{"", &folder, 1000};  // less than model.json

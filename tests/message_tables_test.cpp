@@ -737,7 +737,8 @@ TEST(MessageTables, StatusMessagesOfTheCodeAndOfTheListsAgree) {
     expect_status_agreement(edit, "README.md", edit_readme);
     expect_status_agreement(edit, "docs/kestrelmod.1", edit_man.own, edit_man.shared);
 
-    const std::vector<code_shape> folder = code_messages({"src/files/directory.cpp"});
+    std::vector<code_shape> folder = code_messages({"src/files/directory.cpp"});
+    for (code_shape& c : named_messages({{"src/folder/unpack.cpp", "model image too large"}})) folder.push_back(std::move(c));
     std::vector<std::string> folder_man = man_status(man, "textures").own;
     for (const std::string& u : man_status(man, "unpack").own) folder_man.push_back(u);
     ASSERT_GE(folder.size(), 5u);

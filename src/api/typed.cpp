@@ -155,7 +155,7 @@ namespace {
 
 // POSITION data is written as its first 24 bytes: more would be lost.
 std::optional<error> unkept_data(int id, const node_values& v) {
-    if (v.type_num != km::type_position || !v.raw_rodata || v.raw_rodata->size() <= km::position_rodata_size)
+    if (v.type_num != km::type_position || !v.raw_rodata || km::position_rodata_kept(v.raw_rodata->size()))
         return std::nullopt;
     return error{error_code::refused_edit, id,
                  "node " + std::to_string(id) + ": raw_rodata holds " + std::to_string(v.raw_rodata->size()) +

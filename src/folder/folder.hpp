@@ -36,9 +36,13 @@ struct unpacked_file {
 
 // Every file unpack writes for the record, in the order it writes them
 // (index.html last); `pictures` names the texture pictures among them.
+// A model no write can hold (its image would pass 16 MiB) has none: its
+// folder could never be packed, and lists that many nodes share would be
+// written out once per node, gigabytes from a file of kilobytes.
 struct folder_contents {
     std::vector<unpacked_file> files;
     std::vector<std::string> pictures;
+    std::optional<fault> error;  // image_too_large, with no files
 };
 folder_contents unpack_contents(const model& m, std::string_view file_name);
 
@@ -74,7 +78,7 @@ std::string vertex_text(const byte_block& vertices);
 std::string colour_text(const byte_block& colours);
 
 struct unpack_outcome {
-    std::optional<fault> error;      // folder_failed and the status message, when not written
+    std::optional<fault> error;      // why nothing was written (folder_failed, image_too_large)
     std::vector<std::string> files;  // written, in order
 };
 

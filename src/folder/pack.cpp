@@ -807,7 +807,7 @@ struct json_reader {
             if (!opaque_rodata_fits(raw.size())) return fail(join(path, "raw_rodata"), opaque_rodata_message(raw.size()));
             // A version-2 folder shows only what a write keeps, so more is
             // an edit that would vanish; the first form showed all 64.
-            if (n.type == type_position && raw.size() > position_rodata_size) {
+            if (n.type == type_position && !position_rodata_kept(raw.size())) {
                 if (version >= folder_version)
                     return fail(join(path, "raw_rodata"),
                                 "a POSITION node keeps at most " + std::to_string(position_rodata_size) + " bytes");

@@ -477,10 +477,14 @@ std::string model_json_text(const model& m, int version) {
 
 folder_contents unpack_contents(const model& m, std::string_view file_name) {
     folder_contents c;
-    c.files.push_back({std::string(model_json_name), bytes_of(model_json_text(m))});
     // Where a write puts every block: the words it maps are shown as what
-    // they name. A model too large to be written shows them as hex.
+    // they name.
     const std::optional<write_map> map = plan_write(m);
+    if (!map) {
+        c.error = fault{error_code::image_too_large, 0, "model image too large"};
+        return c;
+    }
+    c.files.push_back({std::string(model_json_name), bytes_of(model_json_text(m))});
     for (int i = 0; i < nodes_in_table(m); ++i) {
         const model_node& n = m.nodes[static_cast<std::size_t>(i)];
         if (n.type != type_dl) continue;
@@ -491,7 +495,7 @@ folder_contents unpack_contents(const model& m, std::string_view file_name) {
                 hex_lines(text, block.bytes(), b.entry_size, b.entry_word);
             else
                 text.buf = display_list_text(m, n, block,
-                                             list_references{map ? &*map : nullptr, i, b.which == dl_block::opagdl});
+                                             list_references{&*map, i, b.which == dl_block::opagdl});
             c.files.push_back({node_file(i, b.suffix), bytes_of(text.buf)});
         });
     }
@@ -520,6 +524,10 @@ unpack_outcome unpack_folder(const model& m, std::string_view file_name, const s
                              temp_file_watch watch, bool refresh) {
     unpack_outcome out;
     folder_contents contents = unpack_contents(m, file_name);
+    if (contents.error) {
+        out.error = std::move(contents.error);
+        return out;
+    }
     std::vector<directory_file> files;
     files.reserve(contents.files.size());
     for (unpacked_file& f : contents.files) {

@@ -24,6 +24,10 @@ inline constexpr bool opaque_rodata_fits(std::uint64_t length) { return length <
 // The refusal of more: "holds 80 bytes, more than 64".
 std::string opaque_rodata_message(std::uint64_t length);
 
+// A POSITION node's data is written as its first position_rodata_size
+// bytes: more would be lost.
+inline constexpr bool position_rodata_kept(std::uint64_t length) { return length <= position_rodata_size; }
+
 // Bytes a counted block (vertices, colours) holds for `count` entries of
 // `entry_size` bytes; -1 for a negative count, which no block matches.
 inline constexpr std::int64_t counted_block_bytes(std::int64_t count, std::uint32_t entry_size) {

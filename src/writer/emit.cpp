@@ -22,7 +22,7 @@ std::uint32_t block_address(std::uint32_t pos) { return pos ? segment_base + pos
 // A node the image does not hold (negative, out of range or never placed)
 // becomes 0, which readers take as no link.
 std::uint32_t node_address(const model& m, const image_layout& layout, std::int32_t i) {
-    if (i < 0 || i >= max_nodes || i >= m.num_nodes) return 0;
+    if (!node_in_table(m, i)) return 0;
     return block_address(layout.node_pos[static_cast<std::size_t>(i)]);
 }
 

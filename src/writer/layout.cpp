@@ -9,19 +9,13 @@ namespace kestrelmod::km {
 
 namespace {
 
-std::int32_t nodes_in_use(const model& m) {
-    return m.num_nodes < 0 ? 0 : (m.num_nodes > max_nodes ? max_nodes : m.num_nodes);
-}
-
-bool valid_node(const model& m, std::int32_t i) { return i >= 0 && i < nodes_in_use(m); }
-
 // Recursion depth is bounded by the node count: every call takes a new node.
 void collect(const model& m, std::int32_t node, std::array<std::int32_t, max_nodes>& order, std::int32_t& count,
              std::bitset<max_nodes>& seen) {
-    if (!valid_node(m, node) || seen[static_cast<std::size_t>(node)] || count >= max_nodes) return;
+    if (!node_in_table(m, node) || seen[static_cast<std::size_t>(node)] || count >= max_nodes) return;
     seen[static_cast<std::size_t>(node)] = true;
     order[static_cast<std::size_t>(count++)] = node;
-    for (std::int32_t c = m.nodes[static_cast<std::size_t>(node)].child; valid_node(m, c);
+    for (std::int32_t c = m.nodes[static_cast<std::size_t>(node)].child; node_in_table(m, c);
          c = m.nodes[static_cast<std::size_t>(c)].next) {
         if (seen[static_cast<std::size_t>(c)]) break;
         collect(m, c, order, count, seen);
@@ -56,12 +50,12 @@ void collect_nodes_dfs(const model& m, std::int32_t node, std::array<std::int32_
 
 void collect_written_nodes(const model& m, std::array<std::int32_t, max_nodes>& order, std::int32_t& count) {
     count = 0;
-    if (!valid_node(m, m.root)) return;
+    if (!node_in_table(m, m.root)) return;
     std::bitset<max_nodes> seen;
     collect(m, m.root, order, count, seen);
     // Nodes only a target or nothing names, and those beside the root: each
     // starts a walk of its own, so no node the reader found is dropped.
-    for (std::int32_t i = 0; i < nodes_in_use(m) && count < max_nodes; ++i)
+    for (std::int32_t i = 0; i < nodes_in_table(m) && count < max_nodes; ++i)
         if (!seen[static_cast<std::size_t>(i)] && !m.nodes[static_cast<std::size_t>(i)].past_end)
             collect(m, i, order, count, seen);
 }

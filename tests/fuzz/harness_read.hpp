@@ -73,8 +73,16 @@ inline void run_check(const kestrelmod::model& m) {
 inline void check_pack_of_unpack(kestrelmod::model& loaded) {
     km::model& m = km::record_of(loaded);
     std::map<std::string, std::vector<std::uint8_t>> files;
-    for (km::unpacked_file& f : km::unpack_contents(m, "fuzz.Z").files) files[f.name] = std::move(f.bytes);
+    km::folder_contents contents = km::unpack_contents(m, "fuzz.Z");
     const std::vector<std::uint8_t> written = image_of(m);
+    // unpack refuses exactly the models no write can hold.
+    if (contents.error.has_value() != written.empty()) {
+        std::fprintf(stderr, "unpack %s a model a write %s\n", contents.error ? "refused" : "took",
+                     written.empty() ? "cannot hold" : "holds");
+        std::abort();
+    }
+    if (contents.error) return;
+    for (km::unpacked_file& f : contents.files) files[f.name] = std::move(f.bytes);
     km::folder_access access{"", &files};
     auto packed = std::make_unique<km::model>();
     if (auto refused = km::read_folder(access, *packed)) {
