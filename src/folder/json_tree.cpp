@@ -13,39 +13,124 @@ namespace kestrelmod::km {
 
 namespace {
 
-// A character iterator that notes the offset of every character the parser
-// reads, so keys and numbers can be found in the text they came from. At
-// offset `*stop` it shows a closing quote and then the end of the text, so
-// the parser ends a value there, builds no message from it and reads no
-// further.
+// What the parser is shown of the text, shared by the iterator it reads
+// and the builder it calls.
+struct shown_text {
+    static constexpr std::size_t none = SIZE_MAX;
+
+    std::string_view text;
+    std::size_t last = 0;  // offset of the last character read
+    // Where the text is shown to end: a value and the blanks before it
+    // never take more than max_json_token characters.
+    std::size_t stop = max_json_token;
+    // Whether the string opening next may be long. Its run of plain
+    // characters is then taken here, never shown to the parser, whose
+    // buffers would grow by doubling to twice its length or more.
+    bool long_next = true;
+    bool in_string = false;  // a string is open whose run was looked at
+    std::size_t jump_from = none, jump_to = none;  // the next read after jump_from is at jump_to
+    std::size_t skipped = 0;  // characters the jump passes over
+    // Characters of the current line the parser was not shown: its columns
+    // are that much short.
+    std::size_t hidden = 0;
+    std::string taken;  // the run of the open string, when kept
+    bool has_taken = false;
+    // Bytes (two hex digits each) the long strings may still hold before
+    // they pass what one image holds; a run past it is not copied.
+    std::uint64_t room = UINT64_MAX;
+    std::size_t over = 0;  // characters of the open string's run, when it passed the room
+
+    static bool plain(char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
+
+    // The parser reads the opening quote at `at` of a string that may be
+    // long: its plain run is taken and the parser shown what follows it. A
+    // run that ends the text leaves its last character shown, so the text
+    // still ends inside the string where the parser can say so.
+    void open_string(std::size_t at) {
+        in_string = true;
+        const std::size_t end = std::min(stop, text.size());
+        std::size_t j = at + 1;
+        while (j < end && plain(text[j])) ++j;
+        if (j == end && j == text.size()) --j;
+        if (j <= at + 1) return;
+        const std::size_t n = j - at - 1;
+        if (j < end) {  // the run ends at a quote or a character the parser decodes
+            if (n / 2 > room) {
+                over = n;
+            } else {
+                taken.assign(text.substr(at + 1, n));
+                has_taken = true;
+            }
+        }
+        jump_from = at;
+        jump_to = j;
+        skipped = n;
+    }
+
+    // The character at `at` as the parser is shown it.
+    char read(std::size_t at) {
+        last = at;
+        if (at == jump_to) {  // the parser has gone past the run now
+            hidden += skipped;
+            jump_to = none;
+        }
+        if (at >= stop) return '"';
+        const char c = text[at];
+        if (c == '\n') {
+            hidden = 0;
+        } else if (c == '"' && long_next && !in_string) {
+            open_string(at);
+        }
+        return c;
+    }
+
+    // The string that was open, as the parser gave it: its run in front.
+    void close_string(std::string& s) {
+        in_string = false;
+        if (over) {
+            over += s.size();
+            s.clear();
+        }
+        if (!has_taken) return;
+        has_taken = false;
+        if (s.empty()) {
+            s = std::move(taken);
+        } else {
+            s.insert(0, taken);
+        }
+        taken.clear();
+    }
+};
+
+// A character iterator over a shown_text: at offset `stop` it shows a
+// closing quote and then the end of the text, so the parser ends a value
+// there, builds no message from it and reads no further.
 struct tracked_char {
     using iterator_category = std::input_iterator_tag;
     using value_type = char;
     using difference_type = std::ptrdiff_t;
     using pointer = const char*;
-    using reference = const char&;
+    using reference = char;
 
-    const char* at = nullptr;
-    const char* base = nullptr;
-    std::size_t* last = nullptr;
-    const std::size_t* stop = nullptr;
+    std::size_t at = 0;
+    shown_text* shown = nullptr;
 
-    static constexpr char quote = '"';
-
-    reference operator*() const {
-        *last = static_cast<std::size_t>(at - base);
-        return *last >= *stop ? quote : *at;
-    }
+    reference operator*() const { return shown->read(at); }
     tracked_char& operator++() {
-        ++at;
+        if (at == shown->jump_from) {
+            shown->jump_from = shown_text::none;
+            at = shown->jump_to;
+        } else {
+            ++at;
+        }
         return *this;
     }
     tracked_char operator++(int) {
         tracked_char old = *this;
-        ++at;
+        ++*this;
         return old;
     }
-    bool operator!=(const tracked_char& o) const { return at != o.at && static_cast<std::size_t>(at - base) <= *stop; }
+    bool operator!=(const tracked_char& o) const { return at != o.at && at <= shown->stop; }
     bool operator==(const tracked_char& o) const { return !(*this != o); }
 };
 
@@ -66,11 +151,10 @@ bool number_char(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+'
 
 struct tree_builder {
     using json = nlohmann::json;
+    shown_text shown;
     std::string_view text;
-    std::size_t last = 0;  // offset of the last character read
-    // Where the text is shown to end: a value and the blanks before it
-    // never take more than max_json_token characters.
-    std::size_t stop = max_json_token;
+    std::size_t& last = shown.last;
+    std::size_t& stop = shown.stop;
     // What the next value may take: max_json_token for a string its shape
     // allows to be long (or with no shape), else max_json_short.
     std::size_t next_length = max_json_token;
@@ -121,13 +205,14 @@ struct tree_builder {
         return &top->values.back();
     }
 
-    bool leaf(json_value::kind k, std::string value = {}, bool flag = false) {
+    bool leaf(json_value::kind k, std::string value = {}, bool flag = false, std::size_t unkept = 0) {
         if (skipping > 0) return true;
         json_value* v = slot();
         if (v == nullptr) return error.empty();
         v->type = k;
         v->text = std::move(value);
         v->flag = flag;
+        v->dropped = unkept;
         return true;
     }
 
@@ -157,6 +242,7 @@ struct tree_builder {
     bool moved_on(std::size_t length) {
         if (last >= stop) return refuse_cut();
         next_length = length;
+        shown.long_next = length == max_json_token;
         stop = last + 1 + length;
         return true;
     }
@@ -173,7 +259,25 @@ struct tree_builder {
     bool number_float(json::number_float_t, const json::string_t& raw) {
         return moved_on() && leaf(json_value::kind::number, raw);
     }
-    bool string(json::string_t& s) { return moved_on() && leaf(json_value::kind::string, std::move(s)); }
+    bool string(json::string_t& s) {
+        const bool hex = shape && next_length == max_json_token;
+        shown.close_string(s);
+        if (!moved_on()) return false;
+        std::size_t unkept = 0;
+        if (hex) {
+            // The strings a shape allows to be long are hex of blocks: one
+            // that passes what one image holds is not kept, its length only.
+            unkept = std::exchange(shown.over, 0);
+            if (!unkept && s.size() / 2 > shown.room) unkept = s.size();
+            if (unkept) {
+                s.clear();
+                s.shrink_to_fit();
+            } else {
+                shown.room -= s.size() / 2;
+            }
+        }
+        return leaf(json_value::kind::string, std::move(s), false, unkept);
+    }
     bool binary(json::binary_t&) { return fail(last, "binary values are not JSON"); }
 
     bool start(json_value::kind k) {
@@ -268,6 +372,7 @@ struct tree_builder {
     }
 
     bool key(json::string_t& k) {
+        shown.close_string(k);
         if (!moved_on()) return false;
         if (skipping > 0) return true;
         json_value* top = open.back();
@@ -313,7 +418,8 @@ struct tree_builder {
         unsigned long line = 0, column = 0;
         const char* at = std::strstr(what, "at line ");
         if (at && std::sscanf(at, "at line %lu, column %lu:", &line, &column) == 2) {
-            error = std::to_string(line) + ":" + std::to_string(column) + ": " + own_words(what);
+            // Its columns do not count the characters it was not shown.
+            error = std::to_string(line) + ":" + std::to_string(column + shown.hidden) + ": " + own_words(what);
         } else {
             // Other errors (a number past a double's range) carry no position
             // of their own.
@@ -384,13 +490,15 @@ json_value parse_json_tree(std::string_view text, std::string& error, const json
     }
     tree_builder b;
     b.text = text;
+    b.shown.text = text;
     b.shape = shape;
     if (shape) {
         b.depth_limit = json_shape_depth(*shape);
         b.shorter = max_json_short;
+        b.shown.room = max_json_hex_bytes;
     }
-    tracked_char first{text.data(), text.data(), &b.last, &b.stop};
-    tracked_char end{text.data() + text.size(), text.data(), &b.last, &b.stop};
+    tracked_char first{0, &b.shown};
+    tracked_char end{text.size(), &b.shown};
     const bool ok = nlohmann::json::sax_parse(first, end, &b);
     if (!ok || !b.error.empty()) {
         if (fault) *fault = b.fault;
