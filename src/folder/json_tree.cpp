@@ -13,76 +13,77 @@ namespace kestrelmod::km {
 
 namespace {
 
-// What the parser is shown of the text, shared by the iterator it reads
-// and the builder it calls.
+// What the parser is shown of the text, read through tracked_char.
 struct shown_text {
-    static constexpr std::size_t none = SIZE_MAX;
-
     std::string_view text;
+    std::size_t at = 0;    // offset of the next character to read
     std::size_t last = 0;  // offset of the last character read
     // Where the text is shown to end: a value and the blanks before it
     // never take more than max_json_token characters.
     std::size_t stop = max_json_token;
-    // Whether the string opening next may be long. Its run of plain
-    // characters is then taken here, never shown to the parser, whose
-    // buffers would grow by doubling to twice its length or more.
+    // A string's run of plain characters is taken here, never shown to the
+    // parser: it would copy each character into two buffers, which grow by
+    // doubling to twice the length of a long string or more.
+    bool in_string = false;  // a string is open whose run was taken
+    std::size_t taken_at = 0, taken = 0;  // the run kept for the open string
+    // Characters of the current line the parser was not shown (its columns
+    // are that much short), the last run's among them.
+    std::size_t hidden = 0, last_run = 0;
+    std::size_t run_quote = SIZE_MAX;  // the opening quote of the last run
+    // Whether the string opening next may be long (hex), and the bytes (two
+    // hex digits each) such strings may still hold before they pass what
+    // one image holds: a run past it is not kept.
     bool long_next = true;
-    bool in_string = false;  // a string is open whose run was looked at
-    std::size_t jump_from = none, jump_to = none;  // the next read after jump_from is at jump_to
-    std::size_t skipped = 0;  // characters the jump passes over
-    // Characters of the current line the parser was not shown: its columns
-    // are that much short.
-    std::size_t hidden = 0;
-    std::string taken;  // the run of the open string, when kept
-    bool has_taken = false;
-    // Bytes (two hex digits each) the long strings may still hold before
-    // they pass what one image holds; a run past it is not copied.
     std::uint64_t room = UINT64_MAX;
     std::size_t over = 0;  // characters of the open string's run, when it passed the room
 
     static bool plain(char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
 
-    // The parser reads the opening quote at `at` of a string that may be
-    // long: its plain run is taken and the parser shown what follows it. A
-    // run that ends the text leaves its last character shown, so the text
-    // still ends inside the string where the parser can say so.
-    void open_string(std::size_t at) {
+    // The parser has read the opening quote at `q`: its plain run is taken
+    // and the parser is shown what follows it. A run that ends the text
+    // leaves its last character shown, so the text still ends inside the
+    // string where the parser can say so.
+    void open_string(std::size_t q) {
         in_string = true;
         const std::size_t end = std::min(stop, text.size());
-        std::size_t j = at + 1;
+        std::size_t j = q + 1;
         while (j < end && plain(text[j])) ++j;
         if (j == end && j == text.size()) --j;
-        if (j <= at + 1) return;
-        const std::size_t n = j - at - 1;
+        if (j <= q + 1) return;
+        const std::size_t n = j - q - 1;
         if (j < end) {  // the run ends at a quote or a character the parser decodes
-            if (n / 2 > room) {
+            if (long_next && n / 2 > room) {
                 over = n;
             } else {
-                taken.assign(text.substr(at + 1, n));
-                has_taken = true;
+                taken_at = q + 1;
+                taken = n;
             }
         }
-        jump_from = at;
-        jump_to = j;
-        skipped = n;
+        at = j;
+        hidden += n;
+        last_run = n;
+        run_quote = q;
     }
 
-    // The character at `at` as the parser is shown it.
-    char read(std::size_t at) {
-        last = at;
-        if (at == jump_to) {  // the parser has gone past the run now
-            hidden += skipped;
-            jump_to = none;
-        }
-        if (at >= stop) return '"';
-        const char c = text[at];
-        if (c == '\n') {
-            hidden = 0;
-        } else if (c == '"' && long_next && !in_string) {
-            open_string(at);
+    // The next character as the parser is shown it.
+    char read() {
+        last = at++;
+        if (last >= stop) return '"';
+        const char c = text[last];
+        if (c == '"' || c == '\n') {
+            if (c == '\n') {
+                hidden = 0;
+            } else if (!in_string) {
+                open_string(last);
+            }
         }
         return c;
     }
+
+    // The parser's column for what it read last, short of the characters
+    // it was not shown on that line: a run is passed once the parser reads
+    // past its opening quote.
+    std::size_t unshown() const { return last == run_quote ? hidden - last_run : hidden; }
 
     // The string that was open, as the parser gave it: its run in front.
     void close_string(std::string& s) {
@@ -91,20 +92,20 @@ struct shown_text {
             over += s.size();
             s.clear();
         }
-        if (!has_taken) return;
-        has_taken = false;
+        if (taken == 0) return;
         if (s.empty()) {
-            s = std::move(taken);
+            s.assign(text.substr(taken_at, taken));
         } else {
-            s.insert(0, taken);
+            s.insert(0, text.substr(taken_at, taken));
         }
-        taken.clear();
+        taken = 0;
     }
 };
 
-// A character iterator over a shown_text: at offset `stop` it shows a
+// The parser's iterator over a shown_text: at offset `stop` it shows a
 // closing quote and then the end of the text, so the parser ends a value
-// there, builds no message from it and reads no further.
+// there, builds no message from it and reads no further. Its copies share
+// the one position, as the parser only ever compares it with the end.
 struct tracked_char {
     using iterator_category = std::input_iterator_tag;
     using value_type = char;
@@ -112,25 +113,12 @@ struct tracked_char {
     using pointer = const char*;
     using reference = char;
 
-    std::size_t at = 0;
     shown_text* shown = nullptr;
 
-    reference operator*() const { return shown->read(at); }
-    tracked_char& operator++() {
-        if (at == shown->jump_from) {
-            shown->jump_from = shown_text::none;
-            at = shown->jump_to;
-        } else {
-            ++at;
-        }
-        return *this;
-    }
-    tracked_char operator++(int) {
-        tracked_char old = *this;
-        ++*this;
-        return old;
-    }
-    bool operator!=(const tracked_char& o) const { return at != o.at && at <= shown->stop; }
+    reference operator*() const { return shown->read(); }
+    tracked_char& operator++() { return *this; }  // read() moved on
+    tracked_char operator++(int) { return *this; }
+    bool operator!=(const tracked_char&) const { return shown->at < shown->text.size() && shown->at <= shown->stop; }
     bool operator==(const tracked_char& o) const { return !(*this != o); }
 };
 
@@ -419,7 +407,7 @@ struct tree_builder {
         const char* at = std::strstr(what, "at line ");
         if (at && std::sscanf(at, "at line %lu, column %lu:", &line, &column) == 2) {
             // Its columns do not count the characters it was not shown.
-            error = std::to_string(line) + ":" + std::to_string(column + shown.hidden) + ": " + own_words(what);
+            error = std::to_string(line) + ":" + std::to_string(column + shown.unshown()) + ": " + own_words(what);
         } else {
             // Other errors (a number past a double's range) carry no position
             // of their own.
@@ -497,8 +485,8 @@ json_value parse_json_tree(std::string_view text, std::string& error, const json
         b.shorter = max_json_short;
         b.shown.room = max_json_hex_bytes;
     }
-    tracked_char first{0, &b.shown};
-    tracked_char end{text.size(), &b.shown};
+    tracked_char first{&b.shown};
+    tracked_char end{&b.shown};
     const bool ok = nlohmann::json::sax_parse(first, end, &b);
     if (!ok || !b.error.empty()) {
         if (fault) *fault = b.fault;
