@@ -1291,6 +1291,10 @@ TEST(JsonBounds, TooMuchIsRefusedWhereItAppears) {
     std::string twice = "{";
     for (int i = 0; i < 200; ++i) twice += "\"k" + std::to_string(i) + "\": 0, ";
     twice += "\"k0\": 1}";
+    // Keys of just over a MiB each: the eighth passes the key text kept.
+    std::string long_keys = "{";
+    for (int i = 0; i < 9; ++i) long_keys += (i ? ", \"k" : "\"k") + std::to_string(i) + std::string(1 << 20, 'x') + "\": 0";
+    long_keys += "}";
     const struct {
         const char* what;
         std::string text;
@@ -1300,6 +1304,7 @@ TEST(JsonBounds, TooMuchIsRefusedWhereItAppears) {
         {"values", "[" + repeated(list_of_numbers, 40) + "]", "1:262146: more values than any model holds"},
         {"keys in one object", first_300_keys + "}", "1:2708: more than 256 keys in one object"},
         {"a key given twice among many", twice, "1:2092: key \"k0\" given twice"},
+        {"key text", long_keys, "1:" + std::to_string(long_keys.find("\"k7") + 1) + ": more key text than any model holds"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -163,6 +163,7 @@ struct tree_builder {
 
     std::size_t skipping = 0;  // containers open inside a dropped item
     std::size_t values_kept = 0, objects_kept = 0;
+    std::size_t key_text = 0;  // characters of the keys kept
     // Per open container, the keys seen so far once they are many, so that
     // finding one given twice stays linear.
     std::vector<std::unique_ptr<std::unordered_set<std::string>>> seen;
@@ -388,6 +389,7 @@ struct tree_builder {
         if (twice) return fail(key_start(), "key \"" + k + "\" given twice");
         if (top->keys.size() >= max_json_keys)
             return fail(key_start(), "more than " + std::to_string(max_json_keys) + " keys in one object");
+        if ((key_text += k.size()) > max_json_key_text) return fail(key_start(), "more key text than any model holds");
         top->keys.push_back(std::move(k));
         top->values.emplace_back();
         return true;

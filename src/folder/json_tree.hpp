@@ -34,6 +34,10 @@ inline constexpr std::size_t max_json_array_items = 4096;
 inline constexpr std::size_t max_json_values = 131072;
 inline constexpr std::size_t max_json_objects = 8192;
 inline constexpr std::size_t max_json_keys = 256;
+// Characters of all keys kept (an object of many long keys, where no shape
+// checks them, is kept twice: its keys and the set that finds one given
+// twice).
+inline constexpr std::size_t max_json_key_text = std::size_t{8} << 20;
 
 // Characters a value (with the blanks and separator before it) may take:
 // the hex of the largest image, in quotes, and room around it. Past it the
