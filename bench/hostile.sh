@@ -138,6 +138,24 @@ EOF
     probe "a 200 MiB string as $what" $((64 * MiB + $(largest F))) $(bytes F) "" -- "$tool" pack F out.Z
 done
 
+folder F
+python3 - <<'EOF'
+t = open("F/model.json").read()
+keys = "{" + ", ".join('"%s": 0' % (("k%03d" % i) + "x" * (1024 * 1024 - 10)) for i in range(200)) + "}"
+open("F/model.json", "w").write(t.replace('"root": 0,', '"root": ' + keys + ",", 1))
+EOF
+probe "200 keys of 1 MiB as the root's value" $((64 * MiB + $(largest F))) $(bytes F) "more key text than any model holds" -- \
+    "$tool" pack F out.Z
+folder F
+python3 - <<'EOF'
+t = open("F/model.json").read()
+half = "a" * (2 * (8 * 1024 * 1024 + 1))
+for k in range(4):
+    t = t.replace('"png": "texture-0%d.png"' % k, '"texdata": "%s"' % half)
+open("F/model.json", "w").write(t)
+EOF
+probe "four textures' hex of 8 MiB each" $((64 * MiB + $(largest F))) $(bytes F) "model image too large" -- "$tool" pack F out.Z
+
 # ---- node files
 folder F
 python3 -c "
@@ -156,6 +174,17 @@ python3 -c "import sys; sys.stdout.write('0' * (200 * 1024 * 1024))" >F/nodes/00
 probe "one line of 200 MiB of hex digits in a list file" $((64 * MiB + $(largest F))) $(bytes F) "expected 16 hex digits" -- \
     "$tool" pack F out.Z
 folder F
+python3 -c "import sys; sys.stdout.write('0123456789abcdef ' * (12 * 1024 * 1024) + '\n')" >F/nodes/004-opa.dl
+probe "a list line of 12 million words" $((64 * MiB + $(largest F))) $(bytes F) "not a hex digit" -- "$tool" pack F out.Z
+folder F
+python3 -c "
+import sys; sys.stdout.write('e700000000000000\nfd100000 @tex:0+0x' + '9' * (200 * 1024 * 1024) + '\n')" >F/nodes/004-opa.dl
+probe "a reference with a 200 MiB number" $((64 * MiB + $(largest F))) $(bytes F) "not a reference" -- "$tool" pack F out.Z
+folder F
+python3 -c "
+for i in range(20000): open('F/nodes/x%05d.dl' % i, 'w').write('e700000000000000\n')"
+probe "20,000 list files no node names" $((64 * MiB)) $(bytes F) '"status": "ok"' -- "$tool" pack F out.Z
+folder F
 python3 -c "
 import sys
 sys.stdout.write(('# ' + 'x' * 1000 + '\n') * (60 * 1024))" >F/nodes/big.txt
@@ -166,8 +195,7 @@ nodes = []
 for i in range(256):
     nodes.append('{"id": %d, "type_num": 24, "parent": -1, "child": -1, "next": -1, "prev": -1, "rodata": '
                  '{"numvertices": 0, "numcolours": 0, "mcount": 0, "rwdataindex": 0, "opagdl": "nodes/big.txt", '
-                 '"xlugdl": "nodes/big.txt", "vertices": "nodes/big.txt", "colours": "nodes/big.txt", '
-                 '"vertex_origin": null}}' % i)
+                 '"xlugdl": "nodes/big.txt", "vertices": "nodes/big.txt", "colours": "nodes/big.txt"}}' % i)
 start = t.index('"nodes": [')
 end = t.index('\n  ],\n  "parts"') + 4
 t = t[:start] + '"nodes": [' + ", ".join(nodes) + "]" + t[end:]
@@ -208,6 +236,43 @@ text = chunk(b"tEXt", b"note\0" + b"x" * (1 << 20))
 open("F/texture-00.png", "wb").write(t[:end] + text * 200 + t[end:])
 EOF
 probe "a 16x16 picture carrying 200 MiB of text chunks" $((64 * MiB + $(largest F))) $(bytes F) "" -- "$tool" pack F out.Z
+
+folder F
+python3 - <<'EOF'
+import struct, zlib
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+t = open("F/texture-00.png", "rb").read()
+first = t.index(b"IDAT") - 4
+pos, data = 8, b""
+while pos < len(t):
+    n = struct.unpack(">I", t[pos:pos + 4])[0]
+    if t[pos + 4:pos + 8] == b"IDAT":
+        data += t[pos + 8:pos + 8 + n]
+    pos += 12 + n
+# The picture's data a byte a chunk, then 16 million empty ones.
+idat = b"".join(chunk(b"IDAT", data[k:k + 1]) for k in range(len(data))) + chunk(b"IDAT", b"") * (16 << 20)
+open("F/texture-00.png", "wb").write(t[:first] + idat + chunk(b"IEND", b""))
+bomb = zlib.compress(b"\0" * (1 << 30), 9)
+text = chunk(b"zTXt", b"note\0\0" + bomb) + chunk(b"iTXt", b"note\0\1\0\0\0" + bomb)
+open("bomb.png", "wb").write(t[:first] + text * 100 + t[first:])
+EOF
+probe "a picture in 16 million IDAT chunks (200 MB)" $((64 * MiB + $(largest F))) $(bytes F) '"status": "ok"' -- \
+    "$tool" pack F out.Z
+folder F
+cp bomb.png F/texture-00.png
+probe "a picture with 200 compressed text chunks of 1 GiB each" $((64 * MiB + $(largest F))) $(bytes F) '"status": "ok"' -- \
+    "$tool" pack F out.Z
+probe "set-texture of the picture with compressed text chunks" $((64 * MiB)) $(stat -c %s bomb.png) '"status": "ok"' -- \
+    "$tool" set-texture "$repo/examples/head.Z" 0 bomb.png set.Z
+
+# ---- edit requests (at most 64 KiB)
+python3 -c "import sys; sys.stdout.write('{\"ops\": [' + '[' * 32000 + ']' * 32000 + ']}')" >request.json
+probe "edit request of 32,000 nested lists" $((64 * MiB)) 65536 "no ops found" -- \
+    sh -c '"$1" edit "$2" edit.Z <request.json' sh "$tool" "$repo/examples/head.Z"
+python3 -c "import sys; sys.stdout.write('{\"ops\": [' + ','.join(['{}'] * 2000000) + ']}')" >request.json
+probe "edit request of 2,000,000 empty objects (6 MB)" $((64 * MiB)) 65536 "edit request too large" -- \
+    sh -c '"$1" edit "$2" edit.Z <request.json' sh "$tool" "$repo/examples/head.Z"
 
 # ---- where pack writes
 folder F

@@ -1332,6 +1332,10 @@ TEST(JsonBounds, TooMuchIsRefusedWhereItAppears) {
     std::string twice = "{";
     for (int i = 0; i < 200; ++i) twice += "\"k" + std::to_string(i) + "\": 0, ";
     twice += "\"k0\": 1}";
+    // Keys of just over a MiB each: the eighth passes the key text kept.
+    std::string long_keys = "{";
+    for (int i = 0; i < 9; ++i) long_keys += (i ? ", \"k" : "\"k") + std::to_string(i) + std::string(1 << 20, 'x') + "\": 0";
+    long_keys += "}";
     const struct {
         const char* what;
         std::string text;
@@ -1341,6 +1345,7 @@ TEST(JsonBounds, TooMuchIsRefusedWhereItAppears) {
         {"values", "[" + repeated(list_of_numbers, 40) + "]", "1:262146: more values than any model holds"},
         {"keys in one object", first_300_keys + "}", "1:2708: more than 256 keys in one object"},
         {"a key given twice among many", twice, "1:2092: key \"k0\" given twice"},
+        {"key text", long_keys, "1:" + std::to_string(long_keys.find("\"k7") + 1) + ": more key text than any model holds"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1349,6 +1354,113 @@ TEST(JsonBounds, TooMuchIsRefusedWhereItAppears) {
         EXPECT_EQ(error, c.error);
         EXPECT_EQ(v.type, km::json_value::kind::null);
     }
+}
+
+// A string that may be long is read past the parser, which is shown only
+// what follows its run of plain characters: the values and every place
+// said are as if it read them all. Without a shape every string may be
+// long; with one, only those of its hex keys.
+TEST(JsonBounds, StringsReadPastTheParserKeepValuesAndPlaces) {
+    km::json_shape hex{km::json_value::kind::string, {}, {}, nullptr};
+    km::json_shape shaped;
+    shaped.key("h", &hex).key("s").key("n");
+    const struct {
+        const char* what;
+        std::string text;
+        bool with_shape;
+        std::string error;  // empty: parses, to `values`
+        std::vector<std::string> values;
+    } cases[] = {
+        {"plain runs and escapes after them", "{\"a\": \"plain run\", \"b\": \"run \\u00e9\\t\\\"end\\\"\", \"c\": \"\"}",
+         false, "", {"plain run", "run \xc3\xa9\t\"end\"", ""}},
+        {"a hex key's run, a short one, a long key", "{\"h\": \"0123abcd\", \"s\": \"x\\ny\", \"n\": 1}", true, "",
+         {"0123abcd", "x\ny", "1"}},
+        {"a fault after runs on its line", "[\"aaaaaaaa\", \"bbbb\", x]", false,
+         "1:22: not a JSON value (true, false, null, a number, a string, an array or an object)", {}},
+        {"a fault on the next line", "[\"aaaaaaaa\",\n x]", false,
+         "2:2: not a JSON value (true, false, null, a number, a string, an array or an object)", {}},
+        {"the text ends in a run", "[\"abcdef", false, "1:9: a string holds a bad escape or a byte that is not UTF-8", {}},
+        {"a bad escape after a run", "[\"abcdef\\q\"]", false,
+         "1:10: a string holds a bad escape or a byte that is not UTF-8", {}},
+        {"a raw tab after a run", "[\"abc\tdef\"]", false,
+         "1:6: a control character in a string must be written as an escape", {}},
+        {"a byte that is no UTF-8 after a run", "[\"abc\xff\"]", false,
+         "1:6: a string holds a bad escape or a byte that is not UTF-8", {}},
+        {"a string right after a number", "[1\"abcdef\", x]", false, "1:10: ',' or ']' expected", {}},
+        {"a quote inside a literal", "[tru\"abcdef\"]", false,
+         "1:5: not a JSON value (true, false, null, a number, a string, an array or an object)", {}},
+        {"a key with no colon", "{\"abcdef\" \"ghij\"}", false, "1:16: ':' expected after the key", {}},
+        {"a long key given twice", "{\"abcdef\": 1, \"abcdef\": 2}", false, "1:15: key \"abcdef\" given twice", {}},
+        {"a hex key's run, then a fault", "{\"h\": \"0123abcd\", \"s\": \"x\", \"n\": tru}", true,
+         "1:37: not a JSON value (true, false, null, a number, a string, an array or an object)", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string error;
+        const km::json_value v = km::parse_json_tree(c.text, error, c.with_shape ? &shaped : nullptr);
+        EXPECT_EQ(error, c.error);
+        if (!c.error.empty()) continue;
+        const std::vector<km::json_value>& got = v.type == km::json_value::kind::object ? v.values : v.items;
+        ASSERT_EQ(got.size(), c.values.size());
+        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].text, c.values[i]) << i;
+    }
+}
+
+// Hex strings of a shape that together pass what one image holds: the one
+// that passes it is parsed but not kept, only its length, and so is every
+// later one that does not fit; up to it they are kept. Heavy: each text is
+// 32 MiB.
+TEST(JsonBounds, HexPastAnImageIsCountedUnkept) {
+    km::json_shape hex{km::json_value::kind::string, {}, {}, nullptr};
+    km::json_shape shaped;
+    shaped.key("a", &hex).key("b", &hex).key("c").key("d", &hex);
+    const std::string half(km::max_json_hex_bytes, '0');  // hex of half an image
+    const struct {
+        const char* what;
+        std::string second;
+        std::size_t unkept;  // characters of the second, 0: kept
+        bool last_kept;      // the byte after it
+    } cases[] = {
+        {"a byte short of an image", half, 0, true},
+        {"an odd digit more", half + "1", 0, true},
+        {"an image in all", half + "11", 0, false},
+        {"a byte more", half + "1111", half.size() + 4, true},
+        {"a byte more, then an escape", half + "111\\u0031", half.size() + 4, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string error;
+        const km::json_value v = km::parse_json_tree("{\"a\": \"" + half.substr(2) + "\", \"c\": 1, \"b\": \"" + c.second +
+                                                         "\", \"d\": \"\\u00301\"}",
+                                                     error, &shaped);
+        ASSERT_EQ(error, "");
+        ASSERT_EQ(v.values.size(), 4u);
+        EXPECT_EQ(v.values[0].text.size(), half.size() - 2);
+        EXPECT_EQ(v.values[2].type, km::json_value::kind::string);
+        EXPECT_EQ(v.values[2].dropped, c.unkept);
+        if (c.unkept) {
+            EXPECT_EQ(v.values[2].text, "");
+        } else {
+            EXPECT_EQ(v.values[2].text.size(), c.second.size());
+        }
+        EXPECT_EQ(v.values[3].text, c.last_kept ? "01" : "");
+        EXPECT_EQ(v.values[3].dropped, c.last_kept ? 0u : 2u);
+    }
+}
+
+// Hex the parse did not keep is "model image too large" where it is read,
+// and hex before it that fits keeps its own fault first.
+TEST(JsonBounds, UnkeptHexIsTooLargeWhereRead) {
+    files f = unpack_files(read_whole(example));
+    const std::string png = "\"png\": \"texture-00.png\"";
+    const std::string half(2 * (km::max_json_hex_bytes / 2 + 1), 'a');  // just over half an image
+    set_json(f, "\"png\": \"texture-01.png\"", "\"texdata\": \"" + half + "\"");
+    set_json(f, png, "\"texdata\": \"" + half + "\"");
+    EXPECT_EQ(pack_files(f).error, "model image too large");
+    files g = unpack_files(read_whole(example));
+    set_json(g, "\"raw_rodata\": \"", "\"raw_rodata\": \"" + half);
+    set_json(g, png, "\"texdata\": \"" + half + "\"");
+    EXPECT_EQ(pack_files(g).error, "model.json: nodes[1].rodata.raw_rodata: holds 8388633 bytes, more than 64");
 }
 
 // Blocks that pass what one image holds: "model image too large" as soon as

@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "builder.hpp"
 #include "cli_helpers.hpp"
+#include "folder/json_tree.hpp"
 
 namespace {
 
@@ -373,6 +376,68 @@ TEST(Hostile, ManyListsOverOneHugeRunStayCheap) {
     EXPECT_EQ(edit.out, "{\"status\": \"error\", \"error\": \"model image too large\"}\n");
     if (sanitized) GTEST_SKIP() << "peak memory is not meaningful under the address sanitizer";
     for (const auto* r : {&inspect, &validate, &edit}) EXPECT_LT(r->max_rss_kb, 64 * 1024);
+}
+
+// A folder whose model.json holds hex as long as a value may be, or hex of
+// two blocks that together pass what one image holds: refused as too large,
+// at a cost of little more than the text itself (no buffer grows to twice
+// the length of a string). Heavy: each text is over 32 MiB.
+TEST(HostileFolder, LongHexCostsLittleMoreThanItsText) {
+    kt::scratch space;
+    const std::string& dir = space.path;
+    kt::tool_options opt;
+    opt.cwd = dir;
+    ASSERT_EQ(kt::run_tool({"unpack", KESTRELMOD_SOURCE_DIR "/examples/head.Z", "F"}, "", opt).status, 0);
+    const std::string json = kt::slurp(dir + "/F/model.json");
+    const std::string rodata_key = "\"raw_rodata\": \"";
+    const std::size_t rodata_at = json.find(rodata_key) + rodata_key.size();
+    const std::size_t rodata_end = json.find('"', rodata_at);
+    // The texts are written in pieces: the tool's peak counts the pages
+    // of this process, which forks it.
+    const auto put = [](std::ofstream& out, std::size_t n, char c) {
+        const std::string piece(std::size_t{1} << 16, c);
+        for (; n > piece.size(); n -= piece.size()) out << piece;
+        out << piece.substr(0, n);
+    };
+    const std::size_t half = 2 * (km::max_json_hex_bytes / 2 + 1);  // hex of just over half an image
+    const struct {
+        const char* what;
+        std::size_t rodata;    // hex digits in place of the first node's; 0: they stay
+        std::size_t pictures;  // the first pictures, each replaced by `half` hex digits
+    } cases[] = {
+        {"one string longer than any value", km::max_json_token, 0},
+        {"two textures' hex passing an image together", 0, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::ofstream out(dir + "/F/model.json", std::ios::binary | std::ios::trunc);
+            out << json.substr(0, rodata_at);
+            std::size_t from = rodata_at;
+            if (c.rodata) {
+                put(out, c.rodata, '0');
+                from = rodata_end;
+            }
+            for (std::size_t k = 0; k < c.pictures; ++k) {
+                const std::string png = "\"png\": \"texture-0" + std::to_string(k) + ".png\"";
+                const std::size_t at = json.find(png, from);
+                ASSERT_NE(at, std::string::npos) << png;
+                out << json.substr(from, at - from) << "\"texdata\": \"";
+                put(out, half, 'a');
+                out << '"';
+                from = at + png.size();
+            }
+            out << json.substr(from);
+            ASSERT_TRUE(out.good());
+        }
+        const auto size = static_cast<long>(std::filesystem::file_size(dir + "/F/model.json"));
+        const kt::tool_result r = kt::run_tool({"pack", "F", "out.Z"}, "", opt);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "{\"status\": \"error\", \"error\": \"model image too large\"}\n");
+        EXPECT_FALSE(std::filesystem::exists(dir + "/out.Z"));
+        if (sanitized) continue;  // peak memory means nothing under the address sanitizer
+        EXPECT_LT(r.max_rss_kb, (size >> 10) + 24 * 1024) << size;
+    }
 }
 
 }  // namespace

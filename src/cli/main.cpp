@@ -324,17 +324,25 @@ struct check_queue {
 };
 
 void check_worker(check_queue& q) {
+    std::size_t i = 0;
+    std::optional<checked> done;
     for (;;) {
-        std::size_t i;
         {
+            // The line just made is handed over and the next file taken
+            // under one lock; the printer is woken only for the line it
+            // waits for.
             std::unique_lock lock(q.mu);
+            if (done) {
+                q.ring[i % q.window] = std::move(done);
+                done.reset();
+                if (i == q.next_to_print) q.can_print.notify_one();
+            }
             q.can_start.wait(lock, [&] {
                 return q.stop || q.next_to_start >= q.files.size() || q.next_to_start < q.next_to_print + q.window;
             });
             if (q.stop || q.next_to_start >= q.files.size()) return;
             i = q.next_to_start++;
         }
-        std::optional<checked> done;
         try {
             done = check_one(q.files[i], q.as_text);
         } catch (const std::bad_alloc&) {
@@ -344,11 +352,6 @@ void check_worker(check_queue& q) {
             q.can_start.notify_all();
             return;
         }
-        {
-            std::lock_guard lock(q.mu);
-            q.ring[i % q.window] = std::move(done);
-        }
-        q.can_print.notify_one();
     }
 }
 
@@ -421,8 +424,9 @@ int run_check(int argc, char** argv, stream& err) {
     q.window = 2 * static_cast<std::size_t>(threads);
     q.ring.resize(q.window);
 
+    // One thread checks here, with no other to hand lines over.
     std::vector<std::thread> workers;
-    for (unsigned t = 0; t < threads; ++t) {
+    for (unsigned t = 0; threads > 1 && t < threads; ++t) {
         try {
             workers.emplace_back(check_worker, std::ref(q));
         } catch (const std::system_error&) {
@@ -432,26 +436,40 @@ int run_check(int argc, char** argv, stream& err) {
     bool all_ok = true;
     std::size_t with_problems = 0;
     bool write_failed = false;
-    for (std::size_t k = 0; k < q.files.size(); ++k) {
-        checked line;
+    // Every line ready in order is taken at once and written in one call:
+    // a line at a time, small files kept the threads waking each other
+    // more than checking.
+    std::string out;
+    for (std::size_t k = 0; k < q.files.size();) {
+        std::size_t taken = 0;
+        out.clear();
+        const auto tally = [&](checked& line) {
+            all_ok = all_ok && line.ok;
+            with_problems += line.ok ? 0 : 1;
+            out += line.line;
+            ++taken;
+        };
         if (workers.empty()) {
-            line = check_one(q.files[k], as_text);  // no thread could be started: one at a time here
+            checked line = check_one(q.files[k], as_text);  // one thread, or none could be started: one at a time here
+            tally(line);
         } else {
             std::unique_lock lock(q.mu);
             q.can_print.wait(lock, [&] { return q.worker_failed || q.ring[k % q.window].has_value(); });
-            if (!q.ring[k % q.window]) break;
-            line = std::move(*q.ring[k % q.window]);
-            q.ring[k % q.window].reset();
+            while (k + taken < q.files.size() && q.ring[(k + taken) % q.window]) {
+                std::optional<checked>& slot = q.ring[(k + taken) % q.window];
+                tally(*slot);
+                slot.reset();
+            }
+            if (taken == 0) break;
         }
-        all_ok = all_ok && line.ok;
-        with_problems += line.ok ? 0 : 1;
-        if (!write_out(stream{1, std::move(line.line)})) {
+        if (!write_out(stream{1, std::move(out)})) {
             write_failed = true;
             break;
         }
+        k += taken;
         {
             std::lock_guard lock(q.mu);
-            ++q.next_to_print;
+            q.next_to_print = k;
         }
         q.can_start.notify_all();
     }

@@ -13,39 +13,112 @@ namespace kestrelmod::km {
 
 namespace {
 
-// A character iterator that notes the offset of every character the parser
-// reads, so keys and numbers can be found in the text they came from. At
-// offset `*stop` it shows a closing quote and then the end of the text, so
-// the parser ends a value there, builds no message from it and reads no
-// further.
+// What the parser is shown of the text, read through tracked_char.
+struct shown_text {
+    std::string_view text;
+    std::size_t at = 0;    // offset of the next character to read
+    std::size_t last = 0;  // offset of the last character read
+    // Where the text is shown to end: a value and the blanks before it
+    // never take more than max_json_token characters.
+    std::size_t stop = max_json_token;
+    // A string's run of plain characters is taken here, never shown to the
+    // parser: it would copy each character into two buffers, which grow by
+    // doubling to twice the length of a long string or more.
+    bool in_string = false;  // a string is open whose run was taken
+    std::size_t taken_at = 0, taken = 0;  // the run kept for the open string
+    // Characters of the current line the parser was not shown (its columns
+    // are that much short), the last run's among them.
+    std::size_t hidden = 0, last_run = 0;
+    std::size_t run_quote = SIZE_MAX;  // the opening quote of the last run
+    // Whether the string opening next may be long (hex), and the bytes (two
+    // hex digits each) such strings may still hold before they pass what
+    // one image holds: a run past it is not kept.
+    bool long_next = true;
+    std::uint64_t room = UINT64_MAX;
+    std::size_t over = 0;  // characters of the open string's run, when it passed the room
+
+    static bool plain(char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
+
+    // The parser has read the opening quote at `q`: its plain run is taken
+    // and the parser is shown what follows it. A run that ends the text
+    // leaves its last character shown, so the text still ends inside the
+    // string where the parser can say so.
+    void open_string(std::size_t q) {
+        in_string = true;
+        const std::size_t end = std::min(stop, text.size());
+        std::size_t j = q + 1;
+        while (j < end && plain(text[j])) ++j;
+        if (j == end && j == text.size()) --j;
+        if (j <= q + 1) return;
+        const std::size_t n = j - q - 1;
+        if (j < end) {  // the run ends at a quote or a character the parser decodes
+            if (long_next && n / 2 > room) {
+                over = n;
+            } else {
+                taken_at = q + 1;
+                taken = n;
+            }
+        }
+        at = j;
+        hidden += n;
+        last_run = n;
+        run_quote = q;
+    }
+
+    // The next character as the parser is shown it.
+    char read() {
+        last = at++;
+        if (last >= stop) return '"';
+        const char c = text[last];
+        if (c == '"' || c == '\n') {
+            if (c == '\n') {
+                hidden = 0;
+            } else if (!in_string) {
+                open_string(last);
+            }
+        }
+        return c;
+    }
+
+    // The parser's column for what it read last, short of the characters
+    // it was not shown on that line: a run is passed once the parser reads
+    // past its opening quote.
+    std::size_t unshown() const { return last == run_quote ? hidden - last_run : hidden; }
+
+    // The string that was open, as the parser gave it: its run in front.
+    void close_string(std::string& s) {
+        in_string = false;
+        if (over) {
+            over += s.size();
+            s.clear();
+        }
+        if (taken == 0) return;
+        if (s.empty()) {
+            s.assign(text.substr(taken_at, taken));
+        } else {
+            s.insert(0, text.substr(taken_at, taken));
+        }
+        taken = 0;
+    }
+};
+
+// The parser's iterator over a shown_text: at offset `stop` it shows a
+// closing quote and then the end of the text, so the parser ends a value
+// there, builds no message from it and reads no further. Its copies share
+// the one position, as the parser only ever compares it with the end.
 struct tracked_char {
     using iterator_category = std::input_iterator_tag;
     using value_type = char;
     using difference_type = std::ptrdiff_t;
     using pointer = const char*;
-    using reference = const char&;
+    using reference = char;
 
-    const char* at = nullptr;
-    const char* base = nullptr;
-    std::size_t* last = nullptr;
-    const std::size_t* stop = nullptr;
+    shown_text* shown = nullptr;
 
-    static constexpr char quote = '"';
-
-    reference operator*() const {
-        *last = static_cast<std::size_t>(at - base);
-        return *last >= *stop ? quote : *at;
-    }
-    tracked_char& operator++() {
-        ++at;
-        return *this;
-    }
-    tracked_char operator++(int) {
-        tracked_char old = *this;
-        ++at;
-        return old;
-    }
-    bool operator!=(const tracked_char& o) const { return at != o.at && static_cast<std::size_t>(at - base) <= *stop; }
+    reference operator*() const { return shown->read(); }
+    tracked_char& operator++() { return *this; }  // read() moved on
+    tracked_char operator++(int) { return *this; }
+    bool operator!=(const tracked_char&) const { return shown->at < shown->text.size() && shown->at <= shown->stop; }
     bool operator==(const tracked_char& o) const { return !(*this != o); }
 };
 
@@ -66,11 +139,10 @@ bool number_char(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+'
 
 struct tree_builder {
     using json = nlohmann::json;
+    shown_text shown;
     std::string_view text;
-    std::size_t last = 0;  // offset of the last character read
-    // Where the text is shown to end: a value and the blanks before it
-    // never take more than max_json_token characters.
-    std::size_t stop = max_json_token;
+    std::size_t& last = shown.last;
+    std::size_t& stop = shown.stop;
     // What the next value may take: max_json_token for a string its shape
     // allows to be long (or with no shape), else max_json_short.
     std::size_t next_length = max_json_token;
@@ -91,6 +163,7 @@ struct tree_builder {
 
     std::size_t skipping = 0;  // containers open inside a dropped item
     std::size_t values_kept = 0, objects_kept = 0;
+    std::size_t key_text = 0;  // characters of the keys kept
     // Per open container, the keys seen so far once they are many, so that
     // finding one given twice stays linear.
     std::vector<std::unique_ptr<std::unordered_set<std::string>>> seen;
@@ -121,13 +194,14 @@ struct tree_builder {
         return &top->values.back();
     }
 
-    bool leaf(json_value::kind k, std::string value = {}, bool flag = false) {
+    bool leaf(json_value::kind k, std::string value = {}, bool flag = false, std::size_t unkept = 0) {
         if (skipping > 0) return true;
         json_value* v = slot();
         if (v == nullptr) return error.empty();
         v->type = k;
         v->text = std::move(value);
         v->flag = flag;
+        v->dropped = unkept;
         return true;
     }
 
@@ -157,6 +231,7 @@ struct tree_builder {
     bool moved_on(std::size_t length) {
         if (last >= stop) return refuse_cut();
         next_length = length;
+        shown.long_next = length == max_json_token;
         stop = last + 1 + length;
         return true;
     }
@@ -173,7 +248,25 @@ struct tree_builder {
     bool number_float(json::number_float_t, const json::string_t& raw) {
         return moved_on() && leaf(json_value::kind::number, raw);
     }
-    bool string(json::string_t& s) { return moved_on() && leaf(json_value::kind::string, std::move(s)); }
+    bool string(json::string_t& s) {
+        const bool hex = shape && next_length == max_json_token;
+        shown.close_string(s);
+        if (!moved_on()) return false;
+        std::size_t unkept = 0;
+        if (hex) {
+            // The strings a shape allows to be long are hex of blocks: one
+            // that passes what one image holds is not kept, its length only.
+            unkept = std::exchange(shown.over, 0);
+            if (!unkept && s.size() / 2 > shown.room) unkept = s.size();
+            if (unkept) {
+                s.clear();
+                s.shrink_to_fit();
+            } else {
+                shown.room -= s.size() / 2;
+            }
+        }
+        return leaf(json_value::kind::string, std::move(s), false, unkept);
+    }
     bool binary(json::binary_t&) { return fail(last, "binary values are not JSON"); }
 
     bool start(json_value::kind k) {
@@ -268,6 +361,7 @@ struct tree_builder {
     }
 
     bool key(json::string_t& k) {
+        shown.close_string(k);
         if (!moved_on()) return false;
         if (skipping > 0) return true;
         json_value* top = open.back();
@@ -295,6 +389,7 @@ struct tree_builder {
         if (twice) return fail(key_start(), "key \"" + k + "\" given twice");
         if (top->keys.size() >= max_json_keys)
             return fail(key_start(), "more than " + std::to_string(max_json_keys) + " keys in one object");
+        if ((key_text += k.size()) > max_json_key_text) return fail(key_start(), "more key text than any model holds");
         top->keys.push_back(std::move(k));
         top->values.emplace_back();
         return true;
@@ -313,7 +408,8 @@ struct tree_builder {
         unsigned long line = 0, column = 0;
         const char* at = std::strstr(what, "at line ");
         if (at && std::sscanf(at, "at line %lu, column %lu:", &line, &column) == 2) {
-            error = std::to_string(line) + ":" + std::to_string(column) + ": " + own_words(what);
+            // Its columns do not count the characters it was not shown.
+            error = std::to_string(line) + ":" + std::to_string(column + shown.unshown()) + ": " + own_words(what);
         } else {
             // Other errors (a number past a double's range) carry no position
             // of their own.
@@ -384,13 +480,15 @@ json_value parse_json_tree(std::string_view text, std::string& error, const json
     }
     tree_builder b;
     b.text = text;
+    b.shown.text = text;
     b.shape = shape;
     if (shape) {
         b.depth_limit = json_shape_depth(*shape);
         b.shorter = max_json_short;
+        b.shown.room = max_json_hex_bytes;
     }
-    tracked_char first{text.data(), text.data(), &b.last, &b.stop};
-    tracked_char end{text.data() + text.size(), text.data(), &b.last, &b.stop};
+    tracked_char first{&b.shown};
+    tracked_char end{&b.shown};
     const bool ok = nlohmann::json::sax_parse(first, end, &b);
     if (!ok || !b.error.empty()) {
         if (fault) *fault = b.fault;

@@ -21,7 +21,8 @@ struct json_value {
     // An object's members in the order written: keys[i] names values[i].
     std::vector<std::string> keys;
     std::vector<json_value> values;
-    // An array's items past max_json_array_items: parsed and counted, not kept.
+    // An array's items past max_json_array_items: parsed and counted, not
+    // kept; for a string not kept (see max_json_hex_bytes), its characters.
     std::size_t dropped = 0;
 };
 
@@ -33,6 +34,10 @@ inline constexpr std::size_t max_json_array_items = 4096;
 inline constexpr std::size_t max_json_values = 131072;
 inline constexpr std::size_t max_json_objects = 8192;
 inline constexpr std::size_t max_json_keys = 256;
+// Characters of all keys kept (an object of many long keys, where no shape
+// checks them, is kept twice: its keys and the set that finds one given
+// twice).
+inline constexpr std::size_t max_json_key_text = std::size_t{8} << 20;
 
 // Characters a value (with the blanks and separator before it) may take:
 // the hex of the largest image, in quotes, and room around it. Past it the
@@ -40,6 +45,11 @@ inline constexpr std::size_t max_json_keys = 256;
 inline constexpr std::size_t max_json_token = 2 * (std::size_t{max_image_length} + 1) + 4096;
 // The same for any other value of a text parsed with a shape.
 inline constexpr std::size_t max_json_short = std::size_t{1} << 20;
+
+// Bytes, two hex digits each, that the strings a shape allows to be long
+// may hold in all: what one image holds. A string that passes it is parsed
+// but not kept: its text stays empty and `dropped` counts its characters.
+inline constexpr std::uint64_t max_json_hex_bytes = std::uint64_t{max_image_length} + 1;
 
 // Deepest nesting accepted of a text parsed without a shape.
 inline constexpr int max_json_depth = 32;

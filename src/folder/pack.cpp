@@ -602,7 +602,10 @@ struct json_reader {
     bool hex_string(const json_value& v, const std::string& path, std::vector<std::uint8_t>& out) {
         if (!expect(v, kind::string, path)) return false;
         const std::string& s = v.text;
-        if (!count_block(s.size() / 2)) return false;
+        if (!count_block((s.size() + v.dropped) / 2)) return false;
+        // Hex the parse did not keep passes what an image holds with the
+        // hex before it, whatever was read first.
+        if (v.dropped) return count_block(most_block_bytes + 1);
         if (s.size() % 2) return fail(path, "holds an odd number of hex digits");
         out.reserve(s.size() / 2);
         for (std::size_t i = 0; i < s.size(); i += 2) {
