@@ -20,5 +20,5 @@ tools/install-packages.sh "${packages[@]}"
 targets=()
 for t in "$@"; do targets+=(--target "$t"); done
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DKESTRELMOD_TESTS="$tests"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DKESTRELMOD_TESTS="$tests"
 cmake --build build -j"$(nproc)" "${targets[@]}"
