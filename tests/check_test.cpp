@@ -445,6 +445,18 @@ TEST(Check, SoundModelsCheckOk) {
         build_sound(b);
         models.push_back({"one of everything", b.container()});
     }
+    {
+        // No colours: a colour address, even one past the image end, names no
+        // block to look for (catches: the colour block looked for with a count of 0).
+        image_builder b;
+        const std::uint32_t root = b.node(km::type_dl);
+        kt::dl_fields f;
+        f.opagdl = b.display_list({kt::end_dl()});
+        f.colours = 0x7FFF0;
+        b.set_rodata(root, b.dl(f));
+        b.root(root);
+        models.push_back({"colour address with no colours", b.container()});
+    }
     const std::vector<std::string> requests = {
         R"({"ops": [{"op": "add_toggle", "part_name": "HAT", "child_node_id": 1}]})",
         R"({"ops": [{"op": "rebind_texture", "node_id": 1, "texconfig_index": 0}]})",

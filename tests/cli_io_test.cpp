@@ -128,6 +128,26 @@ TEST(CliStreams, UnreadableRequestWritesNothing) {
     EXPECT_EQ(kt::entries(s.path), std::vector<std::string>{"in.Z"});
 }
 
+// A model file whose reading fails partway through its stream cannot be
+// read, for one command as for check; it is not called damaged
+// (catches: a read failing mid-stream reported as "decompression failed").
+TEST(CliStreams, ModelFileWhoseReadFailsMidStreamCannotBeRead) {
+    scratch s;
+    const std::string in = model_in(s);
+    ASSERT_GT(kt::slurp(in).size(), 20u);
+    kt::tool_options opt;
+    opt.env = shim_env({"KESTRELMOD_SHIM_FAIL_READ_AFTER=12"});  // the header and 7 bytes of the stream
+    kt::tool_result r = kt::run_tool({"inspect", in}, "", opt);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: could not read '" + in + "'\n");
+    EXPECT_EQ(r.status, 1);
+    r = kt::run_tool({"check", in}, "", opt);
+    EXPECT_EQ(r.out, "{\"file\": \"" + in + "\", \"ok\": false, \"problems\": [{\"kind\": \"load\", \"message\": \"could not read '" + in + "'\"}]}\n");
+    EXPECT_EQ(r.status, 1);
+    // Read whole, the same file is sound.
+    EXPECT_EQ(kt::run_tool({"inspect", in}).status, 0);
+}
+
 TEST(CliWrites, FailedFsyncOfTheTemporaryKeepsThePreviousOutput) {
     scratch s;
     const std::string in = model_in(s);

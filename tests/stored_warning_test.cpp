@@ -222,6 +222,12 @@ TEST_P(AlphaWarning, SaysHowManyPixelsBecomeOpaque) {
     kt::tool_result r = kt::run_tool({"set-texture", in, std::to_string(c.texture), png, s / "out.Z"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.err, c.err);
+    // Said only of a texture that was written: a write that fails says none of it
+    // (catches: the command's warnings kept when the write fails).
+    kt::tool_result unwritten = kt::run_tool({"set-texture", in, std::to_string(c.texture), png, s / "gone/out.Z"});
+    EXPECT_EQ(unwritten.out, "{\"status\": \"error\", \"error\": \"could not write output file\"}\n");
+    EXPECT_EQ(unwritten.err, "");
+    EXPECT_EQ(unwritten.status, 1);
     // What the warning counts is gone from the written file: every pixel is opaque.
     kestrelmod::load_result back = kestrelmod::load_file(s / "out.Z");
     ASSERT_TRUE(back);

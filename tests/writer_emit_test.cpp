@@ -378,6 +378,14 @@ TEST(WriterEmit, VertexCommandsKeepTheirOffsetIntoTheVertexBlock) {
         EXPECT_EQ(u32_at(out, lay.xlugdl_pos[0] + 4), want);
         EXPECT_EQ(km::be_u32(n.opagdl.bytes(), 4), want);
         EXPECT_EQ(km::be_u32(n.xlugdl.bytes(), 4), want);
+        // Written again, the record gives the same image: each command keeps
+        // its offset into the block where the first write put it
+        // (catches: the vertex origin not moved to the placed block after a write).
+        km::image_buffer again;
+        km::image_layout again_lay;
+        ASSERT_TRUE(km::layout_image(*m, again, again_lay));
+        km::emit_image(*m, again, again_lay);
+        EXPECT_EQ(image_bytes(again), image_bytes(out));
     }
 }
 

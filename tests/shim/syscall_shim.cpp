@@ -12,6 +12,9 @@
 //                                     as on a file system without it
 //   KESTRELMOD_SHIM_NO_TEMP_FOLDER=1  making a ".kestrelmod-*" folder fails with EACCES,
 //                                     as in a parent folder the run may not write
+//   KESTRELMOD_SHIM_FAIL_READ_AFTER=N a read of a regular file named "*.Z" fails with
+//                                     EIO once N bytes of it were read (a read that
+//                                     would pass N stops there), as a bad disk does
 //
 // and, for the check command's order and window:
 //
@@ -196,4 +199,29 @@ extern "C" int fsync(int fd) {
         return -1;
     }
     return real(fd);
+}
+
+// A model file whose reading fails partway through, when asked.
+extern "C" ssize_t read(int fd, void* buf, size_t count) {
+    using read_fn = ssize_t (*)(int, void*, size_t);
+    static read_fn real = real_fn<read_fn>("read");
+    const char* after = std::getenv("KESTRELMOD_SHIM_FAIL_READ_AFTER");
+    if (after && is_kind(fd, S_IFREG)) {
+        char link[64], name[4096];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        const ssize_t n = ::readlink(link, name, sizeof name - 1);
+        if (n > 0) {
+            name[n] = '\0';
+            const off_t at = ::lseek(fd, 0, SEEK_CUR);
+            const off_t limit = std::atol(after);
+            if (ends_with(name, ".Z") && at >= 0) {
+                if (at >= limit) {
+                    errno = EIO;
+                    return -1;
+                }
+                if (static_cast<off_t>(count) > limit - at) count = static_cast<size_t>(limit - at);
+            }
+        }
+    }
+    return real(fd, buf, count);
 }
