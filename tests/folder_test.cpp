@@ -1199,7 +1199,9 @@ TEST(FolderText, ModelJsonIsStableAndCommentsNameCommands) {
     const files a = unpack_files(file), b = unpack_files(file);
     EXPECT_TRUE(a == b);
     const std::string dl = text(a.at("nodes/010-opa.dl")) + text(a.at("nodes/005-opa.dl"));
-    for (const char* want : {"  # end of list\n", "  # G_SETTIMG texconfig ", "  # texture ids ", "  # vertices from vertex 0\n"})
+    // catches: the second texture id taken from bits 16 up instead of 12 up
+    for (const char* want : {"  # end of list\n", "  # G_SETTIMG texconfig ", "c0000001000c50c6  # texture ids 198 and 197\n",
+                             "  # vertices from vertex 0\n"})
         EXPECT_NE(dl.find(want), std::string::npos) << want;
     // Blank lines, comments and upper case read as the same list.
     files folder = a;

@@ -130,6 +130,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {0x1E, 0x1D}},
         // pure blue: L = (114 x 255 + 500) / 1000 = 29
         encode_case{"I8", 4, 8, 1, 1, {0, 0, 255, 0}, {7}, 1, {29}},
+        // pure green: L = 149.685 rounds up to 150
+        // catches: the luminance cut down instead of rounded (no + 500)
+        encode_case{"I8_luminance_rounds", 4, 8, 1, 1, {0, 255, 0, 255}, {7}, 1, {150}},
         // a 1x1 texture: 64 bytes, only the high nibble of byte 0 is a texel
         encode_case{"I4_padding", 4, 4, 1, 1, {128, 128, 128, 255}, bytes(64, 0x5A), 64,
                     with_head({0x8A}, 64, 0x5A)},

@@ -115,6 +115,23 @@ TEST(TypedValues, BoundingBoxMovedAsThroughTheFolder) {
     EXPECT_EQ(kestrelmod::node(*back, 2)->xmax, 95.0f);
 }
 
+// A vertex origin given with a segment in its top byte is read back as the
+// offset a write counts vertex commands from, and writes the same file.
+// catches: node() giving the stored origin without taking off its segment
+TEST(TypedValues, VertexOriginReadsBackAsTheOffset) {
+    kestrelmod::model_ptr m = load(example);
+    const bytes before = saved(*m);
+    kestrelmod::node_values dl = *kestrelmod::node(*m, 4);
+    ASSERT_EQ(dl.type_num, 24);
+    ASSERT_TRUE(dl.vertex_origin);
+    const std::uint32_t offset = *dl.vertex_origin;
+    ASSERT_LT(offset, 0x1000000u);
+    dl.vertex_origin = 0x05000000u | offset;
+    ASSERT_TRUE(kestrelmod::set_node(*m, 4, dl));
+    EXPECT_EQ(kestrelmod::node(*m, 4)->vertex_origin, offset);
+    EXPECT_TRUE(saved(*m) == before);
+}
+
 struct check_case {
     const char* name;
     void (*breaks)(kestrelmod::model&);
