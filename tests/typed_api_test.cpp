@@ -300,6 +300,14 @@ TEST(TypedValues, EntriesOutsideTheTablesAreRefused) {
     EXPECT_EQ(kestrelmod::node_count(*m), 256);
     for (int i = 0; i < 32; ++i) ASSERT_TRUE(kestrelmod::add_part(*m, {}));
     EXPECT_EQ(kestrelmod::add_part(*m, {}).error().message, "too many parts (max 32)");
+    // catches: add_texconfig's cap compared with > (a 65th entry taken past the table)
+    for (int k = 0; k < 64; ++k) ASSERT_TRUE(kestrelmod::add_texconfig(*m, {}));
+    e = kestrelmod::add_texconfig(*m, {});
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().code, kestrelmod::error_code::table_full);
+    EXPECT_EQ(e.error().value, 64);
+    EXPECT_EQ(e.error().message, "too many texconfigs (max 64)");
+    EXPECT_EQ(kestrelmod::texconfig_count(*m), 64);
     EXPECT_EQ(kestrelmod::set_texconfig(*m, -1, {}).error().code, kestrelmod::error_code::no_such_entry);
 }
 
