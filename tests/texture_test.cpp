@@ -284,6 +284,10 @@ TEST(UsedBy, OnlyDlNodesAndWholeCommandsCount) {
     m->nodes[2].opagdl = km::make_block(bytes{km::cmd_settimg, 0, 0, 0, 0x05, 0xF0, 0x00});
     m->num_nodes = 3;
     EXPECT_EQ(km::texture_used_by(*m, 0), (std::vector<int>{0}));
+    // A list without its end command: the G_SETTIMG that ends it counts.
+    // catches: the range of commands stopping one command short of the list's end
+    m->nodes[2].opagdl = km::make_block(bytes{km::cmd_settimg, 0, 0, 0, 0x05, 0xF0, 0x00, 0x00});
+    EXPECT_EQ(km::texture_used_by(*m, 0), (std::vector<int>{0, 2}));
 }
 
 // --- PNG reading ---
