@@ -75,7 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
         decode_case{"CI8", 2, 8, 1, 1, {0x07}, 1, {0x07}},
         decode_case{"CI4", 2, 4, 2, 1, {0x2E}, 1, {34, 238}},
         // rows follow each other with no padding: texel 2 is the high nibble of byte 1
-        decode_case{"I4_rows", 4, 4, 1, 3, {0x12, 0x30}, 1, {0x11, 0x22, 0x33}}),
+        decode_case{"I4_rows", 4, 4, 1, 3, {0x12, 0x30}, 1, {0x11, 0x22, 0x33}},
+        // data cut short: the texels it holds, high nibble first, then 0
+        // catches: the nibbles of the bounded read taken low first
+        decode_case{"I4_cut_short", 4, 4, 4, 1, {0x1F}, 1, {0x11, 0xFF, 0x00, 0x00}}),
     [](const testing::TestParamInfo<decode_case>& i) { return case_name(i.param.name); });
 
 TEST(TexelLayout, OnlyTheNineFormatsHaveOne) {

@@ -292,6 +292,12 @@ TEST(TypedValues, EntriesOutsideTheTablesAreRefused) {
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().code, kestrelmod::error_code::no_such_entry);
     EXPECT_EQ(e.error().message, "no node 0");
+    // catches: set_part's bound compared with > (the entry past the table set)
+    e = kestrelmod::set_part(*m, 0, {});
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().code, kestrelmod::error_code::no_such_entry);
+    EXPECT_EQ(e.error().message, "no part 0");
+    EXPECT_EQ(kestrelmod::set_texconfig(*m, 0, {}).error().message, "no texconfig 0");
     for (int i = 0; i < 256; ++i) ASSERT_TRUE(kestrelmod::add_node(*m, {}));
     e = kestrelmod::add_node(*m, {});
     ASSERT_FALSE(e);
@@ -364,6 +370,11 @@ TEST(TypedEdit, NegativeIndexesAreRefusedNotFollowed) {
     EXPECT_EQ(kestrelmod::set_texconfig_ptr(*m, -1, 0).error().message, "set_texconfig_ptr: invalid texconfig_index -1");
     EXPECT_EQ(kestrelmod::rebind_texture(*m, 4, -3).error().message, "rebind_texture: invalid texconfig_index -3");
     EXPECT_EQ(kestrelmod::add_toggle(*m, "HAT", -1).error().message, "add_toggle: invalid child_node_id -1");
+    // Each refusal's value is the entry it concerns.
+    // catches: the typed edits' refusals carrying 0 as their value
+    EXPECT_EQ(kestrelmod::set_texconfig_ptr(*m, -1, 0).error().value, -1);
+    EXPECT_EQ(kestrelmod::rebind_texture(*m, 4, -3).error().value, 4);
+    EXPECT_EQ(kestrelmod::add_toggle(*m, "HAT", -1).error().value, -1);
     EXPECT_TRUE(saved(*m) == before);
 }
 
