@@ -10,6 +10,7 @@
 #include "model/fields.hpp"
 #include "model/model.hpp"
 #include "png_fixture.hpp"
+#include "texture/listing.hpp"
 #include "texture/png_io.hpp"
 #include "texture/set_texture.hpp"
 #include "texture/texels.hpp"
@@ -188,6 +189,22 @@ TEST(Encode, DecodedPicturesEncodeBackToTheSameTexels) {
             }
         }
     }
+}
+
+// --- picture names ---
+
+// The names a textures folder's earlier output has, and only those: a later
+// run replaces them and refuses anything else.
+// catches: the second digit's range ending at 8 (texture-09.png taken as another file)
+TEST(TextureNames, EarlierOutputIsTwoDigitsBetweenItsPrefixAndSuffix) {
+    const std::pair<const char*, bool> cases[] = {
+        {"texture-00.png", true},  {"texture-09.png", true},  {"texture-90.png", true},   {"texture-99.png", true},
+        {"texture-9.png", false},  {"texture-100.png", false}, {"texture-0a.png", false}, {"texture-/0.png", false},
+        {"Texture-01.png", false}, {"texture-01.PNG", false}, {"texture-01.png~", false},
+    };
+    for (const auto& [name, ours] : cases) EXPECT_EQ(km::is_texture_name(name), ours) << name;
+    EXPECT_EQ(km::texture_file_name(9), "texture-09.png");
+    EXPECT_TRUE(km::is_texture_name(km::texture_file_name(63)));
 }
 
 // --- show checks ---
