@@ -88,6 +88,33 @@ TEST(TypedValues, TexconfigSetToItsOwnValuesSavesTheSameFile) {
     }
 }
 
+// The texture listing says of each texture what its typed values hold, for
+// textures wider than high and higher than wide.
+// catches: the listing giving each texture's height as its width and its width as its height
+TEST(TypedValues, TextureListingAgreesWithTheTexconfigs) {
+    std::mt19937 rng(3);
+    kt::image_builder b;
+    b.img = kt::random_texture_model(rng);
+    kestrelmod::model_ptr m = kestrelmod::load_bytes(b.container()).value().model;
+    ASSERT_TRUE(m);
+    const std::vector<kestrelmod::texture_info> list = kestrelmod::list_textures(*m);
+    ASSERT_EQ(static_cast<int>(list.size()), kestrelmod::texconfig_count(*m));
+    int oblong = 0;
+    for (const kestrelmod::texture_info& t : list) {
+        SCOPED_TRACE("texture " + std::to_string(t.index));
+        const kestrelmod::texconfig_values v = *kestrelmod::texconfig(*m, t.index);
+        EXPECT_EQ(t.width, v.width);
+        EXPECT_EQ(t.height, v.height);
+        EXPECT_EQ(t.ptr_raw, v.ptr_raw);
+        oblong += v.width != v.height;
+        if (std::optional<kestrelmod::pixels> px = kestrelmod::decode_texture(*m, t.index)) {
+            EXPECT_EQ(px->width, t.width);
+            EXPECT_EQ(px->height, t.height);
+        }
+    }
+    EXPECT_GT(oblong, 0) << "the model has only square textures";
+}
+
 // A model without nodes has no root, whatever its header's root says.
 // Seeded: header() giving the record's root unchecked.
 TEST(TypedValues, NoRootWithoutNodes) {
