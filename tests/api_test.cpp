@@ -3,6 +3,7 @@
 // working on their own models at once.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <thread>
@@ -129,6 +130,18 @@ TEST(ApiEdit, RefusalsCarryTheExactMessage) {
     const std::string before = kestrelmod::inspect_report(*r->model, "head.Z");
     EXPECT_EQ(before, kt::run_tool({"inspect", example}).out) << "refused edits changed the model";
     EXPECT_EQ(kestrelmod::status_error("op 0: \"x\""), "{\"status\": \"error\", \"error\": \"op 0: \\\"x\\\"\"}\n");
+}
+
+// An output is the input when both name one file, or are one name, even
+// before the file exists.
+// catches: a name not there yet taken as another file than itself
+TEST(ApiSave, OutputIsInputByNameOrByFile) {
+    scratch s;
+    kt::spit(s / "a.Z", std::string("x"));
+    ASSERT_EQ(::symlink("a.Z", (s / "b.Z").c_str()), 0);
+    EXPECT_TRUE(kestrelmod::output_is_input(s / "new.Z", s / "new.Z"));
+    EXPECT_TRUE(kestrelmod::output_is_input(s / "a.Z", s / "b.Z"));
+    EXPECT_FALSE(kestrelmod::output_is_input(s / "a.Z", s / "new.Z"));
 }
 
 TEST(ApiSave, BytesAndFileMatchWhatTheToolWrites) {

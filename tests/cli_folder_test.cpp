@@ -205,6 +205,13 @@ TEST(CliFolder, FolderHoldingOtherThingsIsNamed) {
              kt::spit(d + "/nodes/readme", std::string("mine"));
          },
          "nodes/readme"},
+        // catches: node file names of two digits taken as earlier output
+        {"a node file name of two digits",
+         [](const std::string& d, const std::string&) {
+             std::filesystem::create_directory(d + "/nodes");
+             kt::spit(d + "/nodes/12.vtx", std::string("00"));
+         },
+         "nodes/12.vtx"},
         {"a folder inside nodes/",
          [](const std::string& d, const std::string&) { std::filesystem::create_directories(d + "/nodes/004.vtx"); },
          "nodes/004.vtx"},

@@ -111,6 +111,11 @@ TEST(FileLinks, ChainsAreFollowedFromEachLinksOwnFolder) {
     ASSERT_EQ(::symlink("one/mid", (s / "start").c_str()), 0);
     ASSERT_EQ(::symlink((s / "two/free").c_str(), (s / "absolute").c_str()), 0);
     ASSERT_EQ(::symlink("self", (s / "self").c_str()), 0);
+    // As the kernel resolves: 40 links in a row are followed, 41 are not
+    // (link 0 names the file, link k names link k-1).
+    // catches: the hop count compared with < (a chain of 40 refused)
+    for (int k = 0; k <= 41; ++k)
+        ASSERT_EQ(::symlink(k == 0 ? "two/end" : ("hop" + std::to_string(k - 1)).c_str(), (s / ("hop" + std::to_string(k))).c_str()), 0);
     struct link_case {
         const char* name;
         std::string path;
@@ -124,6 +129,8 @@ TEST(FileLinks, ChainsAreFollowedFromEachLinksOwnFolder) {
         {"no link", s / "two/end", true, s / "two/end", true},
         {"loop", s / "self", false, "", false},
         {"through a file", s / "two/end/x", false, "", false},
+        {"40 links", s / "hop39", true, s / "two/end", true},
+        {"41 links", s / "hop40", false, "", false},
     };
     for (const link_case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -829,6 +829,32 @@ TEST(FolderSharedData, SaysWhereEachLiesAndPacksToTheNoOpWrite) {
     EXPECT_EQ(at(3), at(1) + 24);
 }
 
+// Members whose data starts at the same byte: the lowest index is the one
+// the others name, whichever is longer.
+// catches: the tie between members starting alike given to the higher index
+TEST(FolderSharedData, MembersStartingAlikeNameTheLowestIndex) {
+    kt::image_builder b;
+    const std::uint32_t d = b.filled(32, 0x21);
+    const kt::texconfig_fields corner{kt::addr(d), 2, 2, 0, 0, 16, {}};  // 8 bytes
+    const kt::texconfig_fields whole{kt::addr(d), 4, 4, 0, 0, 16, {}};   // 32 bytes
+    b.texconfigs({whole, corner, corner});
+    kt::dl_fields f;
+    f.opagdl = b.display_list({kt::settimg(km::texconfig_ref_base + 1), kt::end_dl()});
+    const std::uint32_t root = b.node(km::type_dl);
+    b.set_rodata(root, b.dl(f));
+    b.root(root).skel(km::skel_head);
+    const bytes file = *km::tarn_compress(b.img);
+    const std::string json = text(unpack_files(file).at("model.json"));
+    const auto entry = [&](int k) {
+        const std::size_t at = json.find("\"index\": " + std::to_string(k) + ",");
+        return json.substr(at, json.find('}', json.find("\"png\"", at)) + 1 - at);
+    };
+    EXPECT_EQ(entry(0).find("shares"), std::string::npos) << entry(0);
+    EXPECT_NE(entry(1).find("\"shares\": {\"texconfig\": 0, \"offset\": 0}"), std::string::npos) << entry(1);
+    EXPECT_NE(entry(2).find("\"shares\": {\"texconfig\": 0, \"offset\": 0}"), std::string::npos) << entry(2);
+    expect_fixpoint(file, false);
+}
+
 struct shares_case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> edits;  // in model.json
@@ -1240,7 +1266,9 @@ TEST(FolderText, ModelJsonIsStableAndCommentsNameCommands) {
     const files a = unpack_files(file), b = unpack_files(file);
     EXPECT_TRUE(a == b);
     const std::string dl = text(a.at("nodes/010-opa.dl")) + text(a.at("nodes/005-opa.dl"));
-    for (const char* want : {"  # end of list\n", "  # G_SETTIMG texconfig ", "  # texture ids ", "  # vertices from vertex 0\n"})
+    // catches: the second texture id taken from bits 16 up instead of 12 up
+    for (const char* want : {"  # end of list\n", "  # G_SETTIMG texconfig ", "c0000001000c50c6  # texture ids 198 and 197\n",
+                             "  # vertices from vertex 0\n"})
         EXPECT_NE(dl.find(want), std::string::npos) << want;
     // Blank lines, comments and upper case read as the same list.
     files folder = a;
@@ -1293,6 +1321,38 @@ TEST(FolderText, AddressJustPastTextureDataIsNotCommentedAsInIt) {
     const std::string shown = dl.substr(from, dl.find('\n', from) - from);
     EXPECT_EQ(shown.find("texconfig 0 data"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("@tex:0+"), std::string::npos) << shown;
+}
+
+// A list shown without the write's map (a model too large to write) says
+// which vertex a vertex command starts from only when its address lies in
+// the node's own vertex block.
+// catches: the end of the vertex block compared with <= instead of <
+TEST(FolderText, VertexCommentNamesOnlyVerticesInsideTheBlock) {
+    kestrelmod::model_ptr m = load(noop_write(read_whole(example)));
+    ASSERT_TRUE(m);
+    km::model& r = km::record_of(*m);
+    km::model_node& n = node(r, 4);
+    ASSERT_TRUE(n.has_vertex_origin);
+    ASSERT_EQ(n.vertices.length, 24u * km::vertex_entry_size);
+    const std::uint32_t origin = km::embedded_segment << 24 | (n.vertex_origin & km::address_offset_mask);
+    struct comment_case {
+        std::uint32_t word;
+        const char* comment;
+    };
+    const comment_case cases[] = {
+        {origin, "  # vertices from vertex 0\n"},
+        {origin + 23 * km::vertex_entry_size, "  # vertices from vertex 23\n"},
+        {origin + 24 * km::vertex_entry_size, "  # vertices from the start of the block\n"},
+    };
+    for (const comment_case& c : cases) {
+        SCOPED_TRACE(c.comment);
+        const km::byte_block list = km::make_block(bytes{km::cmd_vertex, 0x01, 0x00, 0x20, static_cast<std::uint8_t>(c.word >> 24),
+                                                         static_cast<std::uint8_t>(c.word >> 16),
+                                                         static_cast<std::uint8_t>(c.word >> 8), static_cast<std::uint8_t>(c.word),
+                                                         km::cmd_end_dl, 0, 0, 0, 0, 0, 0, 0});
+        const std::string shown = km::display_list_text(r, n, list);
+        EXPECT_EQ(shown.substr(16, shown.find('\n') + 1 - 16), c.comment) << shown;
+    }
 }
 
 // ----------------------------------------------------------- hostile text

@@ -89,6 +89,27 @@ TEST(OverviewPage, ThumbnailsFitThirtyTwoPixels) {
         EXPECT_LE(std::stoi(h), 32);
 }
 
+// The parts table names each part's node, node 0 too, and "none" for a
+// part naming no node.
+// catches: node 0 shown as "none" (the node id compared with > 0)
+TEST(OverviewPage, PartsTableNamesEachPartsNode) {
+    auto r = kt::read_image(sized_model());
+    ASSERT_TRUE(r.ok);
+    km::model& m = *r.m;
+    const std::pair<std::uint16_t, std::int32_t> parts[] = {{999, 0}, {998, -1}, {997, 2}};
+    m.numparts = 0;
+    for (const auto& [num, node] : parts) {
+        km::part_entry& e = m.parts[static_cast<std::size_t>(m.numparts++)];
+        e.part_num = num;
+        e.node_id = node;
+    }
+    const std::string page = km::overview_page(m, "parts.Z", km::list_textures(m));
+    EXPECT_NE(page.find("<table>\n<tr><th>part</th><th>node</th></tr>\n<tr><td>999</td><td>0</td></tr>\n"
+                        "<tr><td>998</td><td>none</td></tr>\n<tr><td>997</td><td>2</td></tr>\n</table>\n"),
+              std::string::npos)
+        << page.substr(page.find("<h2>Parts</h2>"), 300);
+}
+
 // Every link points at an id the page has, ids are unique, each thumbnail
 // shows its index, and each gallery entry links back to exactly the nodes
 // that use it.

@@ -10,6 +10,7 @@
 #include "model/fields.hpp"
 #include "model/model.hpp"
 #include "png_fixture.hpp"
+#include "texture/listing.hpp"
 #include "texture/png_io.hpp"
 #include "texture/set_texture.hpp"
 #include "texture/texels.hpp"
@@ -75,7 +76,10 @@ INSTANTIATE_TEST_SUITE_P(
         decode_case{"CI8", 2, 8, 1, 1, {0x07}, 1, {0x07}},
         decode_case{"CI4", 2, 4, 2, 1, {0x2E}, 1, {34, 238}},
         // rows follow each other with no padding: texel 2 is the high nibble of byte 1
-        decode_case{"I4_rows", 4, 4, 1, 3, {0x12, 0x30}, 1, {0x11, 0x22, 0x33}}),
+        decode_case{"I4_rows", 4, 4, 1, 3, {0x12, 0x30}, 1, {0x11, 0x22, 0x33}},
+        // data cut short: the texels it holds, high nibble first, then 0
+        // catches: the nibbles of the bounded read taken low first
+        decode_case{"I4_cut_short", 4, 4, 4, 1, {0x1F}, 1, {0x11, 0xFF, 0x00, 0x00}}),
     [](const testing::TestParamInfo<decode_case>& i) { return case_name(i.param.name); });
 
 TEST(TexelLayout, OnlyTheNineFormatsHaveOne) {
@@ -130,6 +134,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {0x1E, 0x1D}},
         // pure blue: L = (114 x 255 + 500) / 1000 = 29
         encode_case{"I8", 4, 8, 1, 1, {0, 0, 255, 0}, {7}, 1, {29}},
+        // pure green: L = 149.685 rounds up to 150
+        // catches: the luminance cut down instead of rounded (no + 500)
+        encode_case{"I8_luminance_rounds", 4, 8, 1, 1, {0, 255, 0, 255}, {7}, 1, {150}},
         // a 1x1 texture: 64 bytes, only the high nibble of byte 0 is a texel
         encode_case{"I4_padding", 4, 4, 1, 1, {128, 128, 128, 255}, bytes(64, 0x5A), 64,
                     with_head({0x8A}, 64, 0x5A)},
@@ -182,6 +189,22 @@ TEST(Encode, DecodedPicturesEncodeBackToTheSameTexels) {
             }
         }
     }
+}
+
+// --- picture names ---
+
+// The names a textures folder's earlier output has, and only those: a later
+// run replaces them and refuses anything else.
+// catches: the second digit's range ending at 8 (texture-09.png taken as another file)
+TEST(TextureNames, EarlierOutputIsTwoDigitsBetweenItsPrefixAndSuffix) {
+    const std::pair<const char*, bool> cases[] = {
+        {"texture-00.png", true},  {"texture-09.png", true},  {"texture-90.png", true},   {"texture-99.png", true},
+        {"texture-9.png", false},  {"texture-100.png", false}, {"texture-0a.png", false}, {"texture-/0.png", false},
+        {"Texture-01.png", false}, {"texture-01.PNG", false}, {"texture-01.png~", false},
+    };
+    for (const auto& [name, ours] : cases) EXPECT_EQ(km::is_texture_name(name), ours) << name;
+    EXPECT_EQ(km::texture_file_name(9), "texture-09.png");
+    EXPECT_TRUE(km::is_texture_name(km::texture_file_name(63)));
 }
 
 // --- show checks ---
@@ -281,6 +304,10 @@ TEST(UsedBy, OnlyDlNodesAndWholeCommandsCount) {
     m->nodes[2].opagdl = km::make_block(bytes{km::cmd_settimg, 0, 0, 0, 0x05, 0xF0, 0x00});
     m->num_nodes = 3;
     EXPECT_EQ(km::texture_used_by(*m, 0), (std::vector<int>{0}));
+    // A list without its end command: the G_SETTIMG that ends it counts.
+    // catches: the range of commands stopping one command short of the list's end
+    m->nodes[2].opagdl = km::make_block(bytes{km::cmd_settimg, 0, 0, 0, 0x05, 0xF0, 0x00, 0x00});
+    EXPECT_EQ(km::texture_used_by(*m, 0), (std::vector<int>{0, 2}));
 }
 
 // --- PNG reading ---

@@ -88,6 +88,33 @@ TEST(TypedValues, TexconfigSetToItsOwnValuesSavesTheSameFile) {
     }
 }
 
+// The texture listing says of each texture what its typed values hold, for
+// textures wider than high and higher than wide.
+// catches: the listing giving each texture's height as its width and its width as its height
+TEST(TypedValues, TextureListingAgreesWithTheTexconfigs) {
+    std::mt19937 rng(3);
+    kt::image_builder b;
+    b.img = kt::random_texture_model(rng);
+    kestrelmod::model_ptr m = kestrelmod::load_bytes(b.container()).value().model;
+    ASSERT_TRUE(m);
+    const std::vector<kestrelmod::texture_info> list = kestrelmod::list_textures(*m);
+    ASSERT_EQ(static_cast<int>(list.size()), kestrelmod::texconfig_count(*m));
+    int oblong = 0;
+    for (const kestrelmod::texture_info& t : list) {
+        SCOPED_TRACE("texture " + std::to_string(t.index));
+        const kestrelmod::texconfig_values v = *kestrelmod::texconfig(*m, t.index);
+        EXPECT_EQ(t.width, v.width);
+        EXPECT_EQ(t.height, v.height);
+        EXPECT_EQ(t.ptr_raw, v.ptr_raw);
+        oblong += v.width != v.height;
+        if (std::optional<kestrelmod::pixels> px = kestrelmod::decode_texture(*m, t.index)) {
+            EXPECT_EQ(px->width, t.width);
+            EXPECT_EQ(px->height, t.height);
+        }
+    }
+    EXPECT_GT(oblong, 0) << "the model has only square textures";
+}
+
 // A model without nodes has no root, whatever its header's root says.
 // Seeded: header() giving the record's root unchecked.
 TEST(TypedValues, NoRootWithoutNodes) {
@@ -113,6 +140,23 @@ TEST(TypedValues, BoundingBoxMovedAsThroughTheFolder) {
     kestrelmod::model_ptr back = kestrelmod::load_bytes(typed).value().model;
     EXPECT_EQ(kestrelmod::node(*back, 2)->xmin, -100.0f);
     EXPECT_EQ(kestrelmod::node(*back, 2)->xmax, 95.0f);
+}
+
+// A vertex origin given with a segment in its top byte is read back as the
+// offset a write counts vertex commands from, and writes the same file.
+// catches: node() giving the stored origin without taking off its segment
+TEST(TypedValues, VertexOriginReadsBackAsTheOffset) {
+    kestrelmod::model_ptr m = load(example);
+    const bytes before = saved(*m);
+    kestrelmod::node_values dl = *kestrelmod::node(*m, 4);
+    ASSERT_EQ(dl.type_num, 24);
+    ASSERT_TRUE(dl.vertex_origin);
+    const std::uint32_t offset = *dl.vertex_origin;
+    ASSERT_LT(offset, 0x1000000u);
+    dl.vertex_origin = 0x05000000u | offset;
+    ASSERT_TRUE(kestrelmod::set_node(*m, 4, dl));
+    EXPECT_EQ(kestrelmod::node(*m, 4)->vertex_origin, offset);
+    EXPECT_TRUE(saved(*m) == before);
 }
 
 struct check_case {
@@ -275,6 +319,12 @@ TEST(TypedValues, EntriesOutsideTheTablesAreRefused) {
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().code, kestrelmod::error_code::no_such_entry);
     EXPECT_EQ(e.error().message, "no node 0");
+    // catches: set_part's bound compared with > (the entry past the table set)
+    e = kestrelmod::set_part(*m, 0, {});
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().code, kestrelmod::error_code::no_such_entry);
+    EXPECT_EQ(e.error().message, "no part 0");
+    EXPECT_EQ(kestrelmod::set_texconfig(*m, 0, {}).error().message, "no texconfig 0");
     for (int i = 0; i < 256; ++i) ASSERT_TRUE(kestrelmod::add_node(*m, {}));
     e = kestrelmod::add_node(*m, {});
     ASSERT_FALSE(e);
@@ -283,6 +333,14 @@ TEST(TypedValues, EntriesOutsideTheTablesAreRefused) {
     EXPECT_EQ(kestrelmod::node_count(*m), 256);
     for (int i = 0; i < 32; ++i) ASSERT_TRUE(kestrelmod::add_part(*m, {}));
     EXPECT_EQ(kestrelmod::add_part(*m, {}).error().message, "too many parts (max 32)");
+    // catches: add_texconfig's cap compared with > (a 65th entry taken past the table)
+    for (int k = 0; k < 64; ++k) ASSERT_TRUE(kestrelmod::add_texconfig(*m, {}));
+    e = kestrelmod::add_texconfig(*m, {});
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().code, kestrelmod::error_code::table_full);
+    EXPECT_EQ(e.error().value, 64);
+    EXPECT_EQ(e.error().message, "too many texconfigs (max 64)");
+    EXPECT_EQ(kestrelmod::texconfig_count(*m), 64);
     EXPECT_EQ(kestrelmod::set_texconfig(*m, -1, {}).error().code, kestrelmod::error_code::no_such_entry);
 }
 
@@ -343,6 +401,11 @@ TEST(TypedEdit, NegativeIndexesAreRefusedNotFollowed) {
     EXPECT_EQ(kestrelmod::set_texconfig_ptr(*m, -1, 0).error().message, "set_texconfig_ptr: invalid texconfig_index -1");
     EXPECT_EQ(kestrelmod::rebind_texture(*m, 4, -3).error().message, "rebind_texture: invalid texconfig_index -3");
     EXPECT_EQ(kestrelmod::add_toggle(*m, "HAT", -1).error().message, "add_toggle: invalid child_node_id -1");
+    // Each refusal's value is the entry it concerns.
+    // catches: the typed edits' refusals carrying 0 as their value
+    EXPECT_EQ(kestrelmod::set_texconfig_ptr(*m, -1, 0).error().value, -1);
+    EXPECT_EQ(kestrelmod::rebind_texture(*m, 4, -3).error().value, 4);
+    EXPECT_EQ(kestrelmod::add_toggle(*m, "HAT", -1).error().value, -1);
     EXPECT_TRUE(saved(*m) == before);
 }
 
