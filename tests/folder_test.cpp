@@ -1392,6 +1392,12 @@ TEST(JsonBounds, TooMuchIsRefusedWhereItAppears) {
     std::string twice = "{";
     for (int i = 0; i < 200; ++i) twice += "\"k" + std::to_string(i) + "\": 0, ";
     twice += "\"k0\": 1}";
+    // The 13th key is where the keys seen start being kept in a set: it is
+    // in that set too.
+    // catches: the key that made the set left out of it (given again, taken)
+    std::string thirteenth_twice = "{";
+    for (int i = 0; i < 13; ++i) thirteenth_twice += "\"k" + std::to_string(i) + "\": 0, ";
+    thirteenth_twice += "\"k12\": 1}";
     // Keys of just over a MiB each: the eighth passes the key text kept.
     std::string long_keys = "{";
     for (int i = 0; i < 9; ++i) long_keys += (i ? ", \"k" : "\"k") + std::to_string(i) + std::string(1 << 20, 'x') + "\": 0";
@@ -1405,6 +1411,8 @@ TEST(JsonBounds, TooMuchIsRefusedWhereItAppears) {
         {"values", "[" + repeated(list_of_numbers, 40) + "]", "1:262146: more values than any model holds"},
         {"keys in one object", first_300_keys + "}", "1:2708: more than 256 keys in one object"},
         {"a key given twice among many", twice, "1:2092: key \"k0\" given twice"},
+        {"the 13th key given twice", thirteenth_twice,
+         "1:" + std::to_string(thirteenth_twice.rfind("\"k12\"") + 1) + ": key \"k12\" given twice"},
         {"key text", long_keys, "1:" + std::to_string(long_keys.find("\"k7") + 1) + ": more key text than any model holds"},
     };
     for (const auto& c : cases) {
