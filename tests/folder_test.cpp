@@ -685,6 +685,11 @@ const change_case change_cases[] = {
          f["nodes/005.vtx"] = of(t.replace(start, 32, "00010002000300040005000600070008"));
      },
      [](km::model& m) { put_entry(node(m, 5).vertices, 32, {0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 8}); }},
+    // A byte of three may be given signed: its lowest and highest forms.
+    // catches: the signed range of a three-byte value starting at -127
+    {"TailBytesAtTheirEnds",
+     [](files& f) { replace_once(f, "model.json", "\"texconfig_tail\": [0, 4, 0]\n", "\"texconfig_tail\": [-128, 4, 255]\n"); },
+     [](km::model& m) { m.texconfigs[4].texconfig_tail = {0x80, 4, 0xFF}; }},
 };
 
 class FolderChange : public ::testing::TestWithParam<change_case> {};
