@@ -196,6 +196,74 @@ TEST(ApiSave, BytesAndFileMatchWhatTheToolWrites) {
     EXPECT_EQ(kt::entries(s.dir), (std::vector<std::string>{"lib.Z", "taken", "tool.Z"}));
 }
 
+// A HEADSPOT root, `ntex` external 4x4 texconfigs and `nparts` parts naming it.
+std::vector<std::uint8_t> long_tables(int ntex, int nparts) {
+    kt::image_builder b;
+    const std::uint32_t root = b.node(km::type_headspot);
+    b.set_rodata(root, b.headspot(1));
+    b.texconfigs(std::vector<kt::texconfig_fields>(static_cast<std::size_t>(ntex), kt::texconfig_fields{0x06000000u, 4, 4}));
+    std::vector<std::pair<std::uint32_t, std::uint16_t>> parts;
+    for (int p = 0; p < nparts; ++p) parts.push_back({root, static_cast<std::uint16_t>(p)});
+    if (nparts) b.parts(parts);
+    b.root(root).skel(km::skel_head);
+    return b.container();
+}
+
+// A model whose tables are longer than a written file holds is refused by
+// every call that writes, with the limit it passed as the error's value, and
+// nothing is written.
+// catches: the refusal giving the texconfig limit for parts and the part limit for texconfigs
+// catches: the texconfig limit blamed when only the parts pass theirs (`>=` for `>`)
+TEST(ApiSave, TablesPastTheirCapacityAreRefusedWithTheirLimit) {
+    struct capacity_case {
+        const char* name;
+        int ntex, nparts;
+        std::int64_t value;
+        const char* message;
+    };
+    const std::vector<capacity_case> cases = {
+        {"65 texconfigs", 65, 1, 64, "model has 65 texconfigs; a written file holds at most 64"},
+        {"33 parts", 2, 33, 32, "model has 33 parts; a written file holds at most 32"},
+        {"64 texconfigs, 33 parts", 64, 33, 32, "model has 33 parts; a written file holds at most 32"},
+        {"both past: texconfigs first", 300, 40, 64, "model has 300 texconfigs; a written file holds at most 64"},
+    };
+    const std::vector<std::uint8_t> png =
+        *kestrelmod::png_encode(kestrelmod::pixels{4, 4, 4, std::vector<std::uint8_t>(64, 0x80)});
+    for (const capacity_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch s;
+        kt::spit(s / "tex.png", png);
+        kestrelmod::load_result r = kestrelmod::load_bytes(long_tables(c.ntex, c.nparts));
+        ASSERT_TRUE(r);
+        kestrelmod::model& m = *r->model;
+        const auto refused = [&](const kestrelmod::error& e, const char* call) {
+            EXPECT_EQ(e.code, error_code::table_full) << call;
+            EXPECT_EQ(e.value, c.value) << call;
+            EXPECT_EQ(e.message, c.message) << call;
+        };
+        kestrelmod::result<kestrelmod::saved> saved = kestrelmod::save_bytes(m);
+        ASSERT_FALSE(saved);
+        refused(saved.error(), "save_bytes");
+        kestrelmod::result<kestrelmod::saved> file = kestrelmod::save_file(m, s / "out.Z");
+        ASSERT_FALSE(file);
+        refused(file.error(), "save_file");
+        kestrelmod::folder_result folder = kestrelmod::unpack(m, "m.Z", s / "dir");
+        ASSERT_FALSE(folder);
+        refused(folder.error(), "unpack");
+        kestrelmod::status set = kestrelmod::set_texture(m, 0, "tex.png", png);
+        ASSERT_FALSE(set);
+        refused(set.error(), "set_texture");
+        set = kestrelmod::set_texture_file(m, 0, s / "tex.png");
+        ASSERT_FALSE(set);
+        refused(set.error(), "set_texture_file");
+        EXPECT_EQ(kt::entries(s.dir), std::vector<std::string>{"tex.png"});
+    }
+    // Tables that fit are written.
+    kestrelmod::load_result fits = kestrelmod::load_bytes(long_tables(64, 32));
+    ASSERT_TRUE(fits);
+    EXPECT_TRUE(kestrelmod::save_bytes(*fits->model));
+}
+
 // Two threads, each loading, editing and saving its own model over and over,
 // and both reporting on one model they share without changing it; every round
 // must give what a single thread gives. Run under the thread sanitizer in CI.

@@ -685,6 +685,11 @@ const change_case change_cases[] = {
          f["nodes/005.vtx"] = of(t.replace(start, 32, "00010002000300040005000600070008"));
      },
      [](km::model& m) { put_entry(node(m, 5).vertices, 32, {0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 8}); }},
+    // A byte of three may be given signed: its lowest and highest forms.
+    // catches: the signed range of a three-byte value starting at -127
+    {"TailBytesAtTheirEnds",
+     [](files& f) { replace_once(f, "model.json", "\"texconfig_tail\": [0, 4, 0]\n", "\"texconfig_tail\": [-128, 4, 255]\n"); },
+     [](km::model& m) { m.texconfigs[4].texconfig_tail = {0x80, 4, 0xFF}; }},
 };
 
 class FolderChange : public ::testing::TestWithParam<change_case> {};
@@ -1392,6 +1397,12 @@ TEST(JsonBounds, TooMuchIsRefusedWhereItAppears) {
     std::string twice = "{";
     for (int i = 0; i < 200; ++i) twice += "\"k" + std::to_string(i) + "\": 0, ";
     twice += "\"k0\": 1}";
+    // The 13th key is where the keys seen start being kept in a set: it is
+    // in that set too.
+    // catches: the key that made the set left out of it (given again, taken)
+    std::string thirteenth_twice = "{";
+    for (int i = 0; i < 13; ++i) thirteenth_twice += "\"k" + std::to_string(i) + "\": 0, ";
+    thirteenth_twice += "\"k12\": 1}";
     // Keys of just over a MiB each: the eighth passes the key text kept.
     std::string long_keys = "{";
     for (int i = 0; i < 9; ++i) long_keys += (i ? ", \"k" : "\"k") + std::to_string(i) + std::string(1 << 20, 'x') + "\": 0";
@@ -1405,6 +1416,8 @@ TEST(JsonBounds, TooMuchIsRefusedWhereItAppears) {
         {"values", "[" + repeated(list_of_numbers, 40) + "]", "1:262146: more values than any model holds"},
         {"keys in one object", first_300_keys + "}", "1:2708: more than 256 keys in one object"},
         {"a key given twice among many", twice, "1:2092: key \"k0\" given twice"},
+        {"the 13th key given twice", thirteenth_twice,
+         "1:" + std::to_string(thirteenth_twice.rfind("\"k12\"") + 1) + ": key \"k12\" given twice"},
         {"key text", long_keys, "1:" + std::to_string(long_keys.find("\"k7") + 1) + ": more key text than any model holds"},
     };
     for (const auto& c : cases) {

@@ -436,4 +436,29 @@ TEST(SharedTextureData, SetTextureSaysWhichTexturesChangeToo) {
     EXPECT_EQ(checked.status, 0) << checked.out;
 }
 
+// The library's encode of a member changes the others where they share its
+// bytes, as set-texture does, and the saved file holds the new bytes in each.
+// catches: encode_texture leaving the other members' copies of the bytes as they were
+TEST(SharedTextureData, EncodedMemberChangesTheOthersToo) {
+    kestrelmod::load_result in = kestrelmod::load_bytes(*km::tarn_compress(overlapping_texture_data()));
+    ASSERT_TRUE(in);
+    ASSERT_TRUE(kestrelmod::encode_texture(*in->model, 1, std::vector<std::uint8_t>(4 * 4 * 4, 0xFF)));
+    kestrelmod::result<kestrelmod::saved> out = kestrelmod::save_bytes(*in->model);
+    ASSERT_TRUE(out);
+    kestrelmod::load_result back = kestrelmod::load_bytes(out->bytes);
+    ASSERT_TRUE(back);
+    for (const kestrelmod::model* m : {in->model.get(), back->model.get()}) {
+        SCOPED_TRACE(m == in->model.get() ? "encoded" : "saved and read back");
+        const bytes t0 = *kestrelmod::texconfig(*m, 0)->texdata;
+        const bytes t1 = *kestrelmod::texconfig(*m, 1)->texdata;
+        const bytes t2 = *kestrelmod::texconfig(*m, 2)->texdata;
+        const auto white = [](auto from, auto to) { return std::all_of(from, to, [](std::uint8_t b) { return b == 0xFF; }); };
+        EXPECT_TRUE(white(t1.begin(), t1.end()));
+        EXPECT_TRUE(white(t0.begin() + 16, t0.end()));
+        EXPECT_TRUE(white(t2.begin(), t2.begin() + 8));
+        EXPECT_NE(t0[0], 0xFF);
+        EXPECT_NE(t2[8], 0xFF);
+    }
+}
+
 }  // namespace

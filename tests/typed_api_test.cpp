@@ -315,6 +315,8 @@ TEST(TypedValues, PositionDataPastWhatAWriteKeepsIsRefused) {
 TEST(TypedValues, EntriesOutsideTheTablesAreRefused) {
     kestrelmod::model_ptr m = kestrelmod::new_model();
     EXPECT_FALSE(kestrelmod::node(*m, 0));
+    EXPECT_FALSE(kestrelmod::part_at(*m, 0));
+    EXPECT_FALSE(kestrelmod::texconfig(*m, 0));
     kestrelmod::status e = kestrelmod::set_node(*m, 0, {});
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().code, kestrelmod::error_code::no_such_entry);
@@ -342,6 +344,18 @@ TEST(TypedValues, EntriesOutsideTheTablesAreRefused) {
     EXPECT_EQ(e.error().message, "too many texconfigs (max 64)");
     EXPECT_EQ(kestrelmod::texconfig_count(*m), 64);
     EXPECT_EQ(kestrelmod::set_texconfig(*m, -1, {}).error().code, kestrelmod::error_code::no_such_entry);
+    // Reading stops at the same bounds: the last entry of each table is
+    // there, the one past it and any negative one are not.
+    // catches: the readers' bounds compared with > (the entry past the table given)
+    EXPECT_TRUE(kestrelmod::node(*m, 255));
+    EXPECT_TRUE(kestrelmod::part_at(*m, 31));
+    EXPECT_TRUE(kestrelmod::texconfig(*m, 63));
+    EXPECT_FALSE(kestrelmod::node(*m, 256));
+    EXPECT_FALSE(kestrelmod::part_at(*m, 32));
+    EXPECT_FALSE(kestrelmod::texconfig(*m, 64));
+    EXPECT_FALSE(kestrelmod::node(*m, -1));
+    EXPECT_FALSE(kestrelmod::part_at(*m, -1));
+    EXPECT_FALSE(kestrelmod::texconfig(*m, -1));
 }
 
 // Each typed edit against the same edit made through a request.
