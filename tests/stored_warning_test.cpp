@@ -22,15 +22,15 @@ using bytes = std::vector<std::uint8_t>;
 constexpr std::uint32_t width = 4, height = 2;  // 8 pixels
 
 // Texture k has layout kt::every_layout[k]: RGBA16, RGBA32, IA16, IA8, IA4,
-// I8, I4, CI8, CI4, each 4x2; texture 0's data is `rgba16_data`, the others'
+// I8, I4, CI8, CI4, each 4x2; texture `data_texture`'s data is `texture_data`, the others'
 // zeros.
-bytes layouts_model(const bytes& rgba16_data = bytes(64, 0)) {
+bytes layouts_model(const bytes& texture_data = bytes(64, 0), int data_texture = 0) {
     kt::image_builder b;
     const std::uint32_t root = kt::dl_root_drawing_texture_0(b);
     std::vector<kt::texconfig_fields> tcs;
     for (const kt::layout_spec& l : kt::every_layout) {
         b.align(8);
-        const std::uint32_t data = b.bytes(tcs.empty() ? rgba16_data : bytes(64, 0));
+        const std::uint32_t data = b.bytes(std::ssize(tcs) == data_texture ? texture_data : bytes(64, 0));
         tcs.push_back({kt::addr(data), width, height, 0, l.format_num, l.depth, {}});
     }
     b.texconfigs(tcs);
@@ -165,7 +165,7 @@ struct alpha_case {
     int colour_type;          // of the picture
     bytes rows;               // as libpng takes them for that colour type
     bool trns = false;        // a transparency chunk (grey/RGB colour, or palette alpha)
-    bytes rgba16_data = bytes(64, 0);
+    bytes texture_data = bytes(64, 0);  // the texture's data before
     std::string err;          // both commands' standard error
 };
 
@@ -181,6 +181,11 @@ std::vector<alpha_case> alpha_cases() {
     rgb_one_between[0] = 133;
     bytes three_opaque(64, 0);  // RGBA16: the low bit of each pixel is its alpha
     for (int k = 0; k < 3; ++k) three_opaque[static_cast<std::size_t>(2 * k + 1)] = 1;
+    // IA8 texels (intensity high nibble, alpha low): two opaque, one at alpha 14,
+    // one at 1, four at 0
+    bytes ia8_some_opaque(64, 0);
+    const std::pair<std::size_t, std::uint8_t> ia8_set[] = {{0, 0x3F}, {1, 0x0F}, {2, 0x5E}, {5, 0x71}};
+    for (const auto& [at, v] : ia8_set) ia8_some_opaque[at] = v;
     const std::string alpha8 = "warning: texture 0: the picture has no alpha channel; 8 pixels that were transparent become opaque\n";
     return {
         {"RgbOverTransparent", rgba16, PNG_COLOR_TYPE_RGB, rgb_green, false, bytes(64, 0), alpha8},
@@ -190,6 +195,10 @@ std::vector<alpha_case> alpha_cases() {
          "warning: texture 0: 1 of 8 pixels stored differently (bit depth)\n" + alpha8},
         {"GreyOverGreyAlpha", ia8, PNG_COLOR_TYPE_GRAY, bytes(8, 0x44), false, bytes(64, 0),
          "warning: texture 3: the picture has no alpha channel; 8 pixels that were transparent become opaque\n"},
+        // IA8's alpha has 16 levels: partly transparent pixels count too
+        // (catches: only the wholly transparent ones counted)
+        {"CountsThePartlyTransparent", ia8, PNG_COLOR_TYPE_GRAY, bytes(8, 0x44), false, ia8_some_opaque,
+         "warning: texture 3: the picture has no alpha channel; 6 pixels that were transparent become opaque\n"},
         {"PaletteWithoutTransparency", rgba16, PNG_COLOR_TYPE_PALETTE, bytes(8, 0), false, bytes(64, 0), alpha8},
         {"TransparencyChunkIsAlpha", rgba16, PNG_COLOR_TYPE_RGB, rgb_green, true, bytes(64, 0), ""},
         {"PaletteTransparencyIsAlpha", rgba16, PNG_COLOR_TYPE_PALETTE, bytes(8, 0), true, bytes(64, 0), ""},
@@ -203,7 +212,7 @@ TEST_P(AlphaWarning, SaysHowManyPixelsBecomeOpaque) {
     const alpha_case& c = GetParam();
     scratch s;
     const std::string in = s / "in.Z", png = s / "picture.png";
-    kt::spit(in, layouts_model(c.rgba16_data));
+    kt::spit(in, layouts_model(c.texture_data, c.texture));
     kt::png_plan plan;
     plan.width = width;
     plan.height = height;

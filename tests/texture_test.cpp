@@ -236,6 +236,8 @@ INSTANTIATE_TEST_SUITE_P(
         check_case{"odd_four_bit_count", make_texconfig(4, 4, 3, 3, bytes(4)), "no room for its texels"},
         check_case{"three_four_bit_texels", make_texconfig(2, 4, 3, 1, bytes(1)), "no room for its texels"},
         check_case{"cut_short", make_texconfig(0, 16, 4, 4, bytes(10)), "texture data cut short (10 of 32 bytes)"},
+        // catches: data one byte short of its texels taken as whole (`have + 1 < need`)
+        check_case{"one_byte_short", make_texconfig(0, 16, 4, 4, bytes(31)), "texture data cut short (31 of 32 bytes)"},
         check_case{"cut_to_nothing", make_texconfig(3, 8, 2, 2, bytes(0)), "texture data cut short (0 of 4 bytes)"},
         // the 64-byte minimum covers a single four-bit texel
         check_case{"one_four_bit_texel", make_texconfig(4, 4, 1, 1, bytes(64)), ""},

@@ -98,6 +98,10 @@ TEST(WriterLayout, EdgeCasesPlaceWhatTheRecordHolds) {
              EXPECT_EQ(l.opagdl_pos[0], 80u);
              EXPECT_EQ(l.xlugdl_pos[0], 104u);
          }},
+        // catches: a list shorter than one command written without an end command
+        {"a list shorter than one command takes a whole end command after it",
+         [&](km::model& m) { node(m, add_node(m, km::type_dl)).opagdl = block(pattern(5, 3)); }, 56 + 24 + 5 + 8,
+         [](const km::image_layout& l) { EXPECT_EQ(l.opagdl_pos[0], 80u); }},
         {"empty vertex block is not placed",
          [&](km::model& m) { node(m, add_node(m, km::type_dl)).vertices = block(empty); }, 80,
          [](const km::image_layout& l) { EXPECT_EQ(l.vertices_pos[0], 0u); }},
