@@ -11,6 +11,7 @@
 #include "builder.hpp"
 #include "cli_helpers.hpp"
 #include "kestrelmod/kestrelmod.hpp"
+#include "table_models.hpp"
 
 namespace {
 
@@ -196,19 +197,6 @@ TEST(ApiSave, BytesAndFileMatchWhatTheToolWrites) {
     EXPECT_EQ(kt::entries(s.dir), (std::vector<std::string>{"lib.Z", "taken", "tool.Z"}));
 }
 
-// A HEADSPOT root, `ntex` external 4x4 texconfigs and `nparts` parts naming it.
-std::vector<std::uint8_t> long_tables(int ntex, int nparts) {
-    kt::image_builder b;
-    const std::uint32_t root = b.node(km::type_headspot);
-    b.set_rodata(root, b.headspot(1));
-    b.texconfigs(std::vector<kt::texconfig_fields>(static_cast<std::size_t>(ntex), kt::texconfig_fields{0x06000000u, 4, 4}));
-    std::vector<std::pair<std::uint32_t, std::uint16_t>> parts;
-    for (int p = 0; p < nparts; ++p) parts.push_back({root, static_cast<std::uint16_t>(p)});
-    if (nparts) b.parts(parts);
-    b.root(root).skel(km::skel_head);
-    return b.container();
-}
-
 // A model whose tables are longer than a written file holds is refused by
 // every call that writes, with the limit it passed as the error's value, and
 // nothing is written.
@@ -233,7 +221,7 @@ TEST(ApiSave, TablesPastTheirCapacityAreRefusedWithTheirLimit) {
         SCOPED_TRACE(c.name);
         scratch s;
         kt::spit(s / "tex.png", png);
-        kestrelmod::load_result r = kestrelmod::load_bytes(long_tables(c.ntex, c.nparts));
+        kestrelmod::load_result r = kestrelmod::load_bytes(kt::long_tables(c.ntex, c.nparts));
         ASSERT_TRUE(r);
         kestrelmod::model& m = *r->model;
         const auto refused = [&](const kestrelmod::error& e, const char* call) {
@@ -259,7 +247,7 @@ TEST(ApiSave, TablesPastTheirCapacityAreRefusedWithTheirLimit) {
         EXPECT_EQ(kt::entries(s.dir), std::vector<std::string>{"tex.png"});
     }
     // Tables that fit are written.
-    kestrelmod::load_result fits = kestrelmod::load_bytes(long_tables(64, 32));
+    kestrelmod::load_result fits = kestrelmod::load_bytes(kt::long_tables(64, 32));
     ASSERT_TRUE(fits);
     EXPECT_TRUE(kestrelmod::save_bytes(*fits->model));
 }

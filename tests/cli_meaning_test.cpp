@@ -12,23 +12,11 @@
 #include "cli_helpers.hpp"
 #include "kestrelmod/kestrelmod.hpp"
 #include "scratch.hpp"
+#include "table_models.hpp"
 
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
-
-// A HEADSPOT root, `ntex` external texconfigs and `nparts` parts naming it.
-bytes long_tables(int ntex, int nparts) {
-    kt::image_builder b;
-    const std::uint32_t root = b.node(km::type_headspot);
-    b.set_rodata(root, b.headspot(1));
-    b.texconfigs(std::vector<kt::texconfig_fields>(static_cast<std::size_t>(ntex), kt::texconfig_fields{0x06000000u, 4, 4}));
-    std::vector<std::pair<std::uint32_t, std::uint16_t>> parts;
-    for (int p = 0; p < nparts; ++p) parts.push_back({root, static_cast<std::uint16_t>(p)});
-    if (nparts) b.parts(parts);
-    b.root(root).skel(km::skel_head);
-    return b.container();
-}
 
 const std::string keep_texture_0 = R"({"ops": [{"op": "set_texconfig_ptr", "texconfig_index": 0, "ptr_raw": 100663296}]})";
 
@@ -48,7 +36,7 @@ TEST(TableCapacity, EveryWritingCommandRefusesATablePastItsCapacity) {
     for (const tables_case& c : cases) {
         SCOPED_TRACE(c.name);
         kt::scratch s;
-        kt::spit(s / "in.Z", long_tables(c.ntex, c.nparts));
+        kt::spit(s / "in.Z", kt::long_tables(c.ntex, c.nparts));
         const std::vector<std::vector<std::string>> runs = {
             {"edit", s / "in.Z", s / "out.Z"},
             {"set-texture", s / "in.Z", "0", s / "missing.png", s / "out.Z"},
@@ -67,13 +55,13 @@ TEST(TableCapacity, EveryWritingCommandRefusesATablePastItsCapacity) {
     }
     // Tables that fit are written.
     kt::scratch s;
-    kt::spit(s / "in.Z", long_tables(64, 32));
+    kt::spit(s / "in.Z", kt::long_tables(64, 32));
     EXPECT_EQ(kt::run_tool({"edit", s / "in.Z", s / "out.Z"}, keep_texture_0).status, 0);
 }
 
 TEST(TableCapacity, PackCountsModelJsonsWholeList) {
     kt::scratch s;
-    kt::spit(s / "in.Z", long_tables(1, 1));
+    kt::spit(s / "in.Z", kt::long_tables(1, 1));
     ASSERT_EQ(kt::run_tool({"unpack", s / "in.Z", s / "dir"}).status, 0);
     std::string json = kt::slurp(s / "dir/model.json");
     const std::size_t from = json.find("\"texconfigs\": [\n") + std::string("\"texconfigs\": [\n").size();
