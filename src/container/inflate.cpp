@@ -239,11 +239,11 @@ struct bit_reader {
 enum class block_end : std::uint8_t { done, needs_input, undecided };
 
 // Bytes a fast step may need: a refill reads 8 bytes, and one step refills
-// twice. A step writes at most five literals, or one match of up to 258
-// bytes copied in 8-byte words that may run 7 bytes past its end: the
-// output buffer needs no slack of its own.
+// twice. A step writes up to four literals and then one match of up to 258
+// bytes copied in 8-byte words that may run 7 bytes past its end (or five
+// literals alone): the output buffer needs no slack of its own.
 constexpr std::ptrdiff_t fast_in_margin = 16;
-constexpr std::ptrdiff_t fast_out_margin = 258 + 8;
+constexpr std::ptrdiff_t fast_out_margin = 4 + 258 + 8;
 static_assert(5 * lit_root <= 56, "five root literals after one refill");
 
 // Decodes one block's codes up to its end-of-block code.
